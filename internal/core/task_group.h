@@ -1,0 +1,42 @@
+#pragma once
+// TaskGroup: runs tasks on their own threads under a shared context. The
+// first task to fail cancels the others and its error is the one Wait
+// returns; Wait always waits for every task. An optional limit bounds how
+// many run at once (Go blocks until a slot is free).
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/core/context.h"
+
+namespace vvz::core {
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent, size_t limit = 0);
+  ~TaskGroup();  // waits for the tasks
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // The group's context: cancelled by the first failure or by the parent.
+  const Context& ctx() const { return ctx_; }
+
+  void Go(std::function<Error(const Context&)> task);
+  Error Wait();
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+  Error first_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vvz::core
