@@ -204,7 +204,7 @@ core::Error Client::Dial(const core::Context& parent) {
 }
 
 template <class Resp, class Fn>
-core::Result<Resp> Client::Call(const core::Context& ctx, Fn&& fn) {
+core::Result<Resp> Client::Call(std::string_view method, const core::Context& ctx, Fn&& fn) {
   if (lifetime_.Done()) return core::Fail(ErrClientClosed);
   size_t n = conns_.size();
   size_t start = current_.load();
@@ -219,6 +219,7 @@ core::Result<Resp> Client::Call(const core::Context& ctx, Fn&& fn) {
       CallCanceller canceller(&cc, ctx, lifetime_);
       status = fn(*conns_[idx], &cc, &resp);
     }
+    if (config_.CallHook) status = config_.CallHook(method, status);
     if (status.ok()) {
       current_ = idx;
       return resp;
@@ -232,30 +233,30 @@ core::Result<Resp> Client::Call(const core::Context& ctx, Fn&& fn) {
 
 core::Result<pb::RangeResponse> Client::Range(const core::Context& ctx, const pb::RangeRequest& req) {
   return Call<pb::RangeResponse>(
-      ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::RangeResponse* r) { return e.kv->Range(cc, req, r); });
+      "Range", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::RangeResponse* r) { return e.kv->Range(cc, req, r); });
 }
 
 core::Result<pb::PutResponse> Client::Put(const core::Context& ctx, const pb::PutRequest& req) {
   return Call<pb::PutResponse>(
-      ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::PutResponse* r) { return e.kv->Put(cc, req, r); });
+      "Put", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::PutResponse* r) { return e.kv->Put(cc, req, r); });
 }
 
 core::Result<pb::DeleteRangeResponse> Client::DeleteRange(const core::Context& ctx,
                                                           const pb::DeleteRangeRequest& req) {
-  return Call<pb::DeleteRangeResponse>(ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::DeleteRangeResponse* r) {
+  return Call<pb::DeleteRangeResponse>("DeleteRange", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::DeleteRangeResponse* r) {
     return e.kv->DeleteRange(cc, req, r);
   });
 }
 
 core::Result<pb::TxnResponse> Client::Txn(const core::Context& ctx, const pb::TxnRequest& req) {
   return Call<pb::TxnResponse>(
-      ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::TxnResponse* r) { return e.kv->Txn(cc, req, r); });
+      "Txn", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::TxnResponse* r) { return e.kv->Txn(cc, req, r); });
 }
 
 core::Result<pb::LeaseGrantResponse> Client::LeaseGrant(const core::Context& ctx, int64_t ttl) {
   pb::LeaseGrantRequest req;
   req.set_ttl(ttl);
-  auto resp = Call<pb::LeaseGrantResponse>(ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseGrantResponse* r) {
+  auto resp = Call<pb::LeaseGrantResponse>("LeaseGrant", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseGrantResponse* r) {
     return e.lease->LeaseGrant(cc, req, r);
   });
   if (resp && !resp->error().empty()) return core::Fail(core::New(resp->error()));
@@ -265,14 +266,14 @@ core::Result<pb::LeaseGrantResponse> Client::LeaseGrant(const core::Context& ctx
 core::Result<pb::LeaseRevokeResponse> Client::LeaseRevoke(const core::Context& ctx, int64_t id) {
   pb::LeaseRevokeRequest req;
   req.set_id(id);
-  return Call<pb::LeaseRevokeResponse>(ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseRevokeResponse* r) {
+  return Call<pb::LeaseRevokeResponse>("LeaseRevoke", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseRevokeResponse* r) {
     return e.lease->LeaseRevoke(cc, req, r);
   });
 }
 
 core::Result<pb::LeaseKeepAliveResponse> Client::LeaseKeepAliveOnce(const core::Context& ctx, int64_t id) {
   return Call<pb::LeaseKeepAliveResponse>(
-      ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseKeepAliveResponse* r) {
+      "LeaseKeepAlive", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseKeepAliveResponse* r) {
         auto stream = e.lease->LeaseKeepAlive(cc);
         pb::LeaseKeepAliveRequest req;
         req.set_id(id);
@@ -286,7 +287,7 @@ core::Result<pb::LeaseKeepAliveResponse> Client::LeaseKeepAliveOnce(const core::
 
 core::Result<pb::MemberListResponse> Client::MemberList(const core::Context& ctx) {
   pb::MemberListRequest req;
-  return Call<pb::MemberListResponse>(ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::MemberListResponse* r) {
+  return Call<pb::MemberListResponse>("MemberList", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::MemberListResponse* r) {
     return e.cluster->MemberList(cc, req, r);
   });
 }

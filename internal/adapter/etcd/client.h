@@ -6,6 +6,9 @@
 // and cancellation, and Close cancels whatever is still running.
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +56,9 @@ struct ClientConfig {
   std::vector<std::string> Endpoints;  // "http://host:port", "https://host:port" or "host:port"
   std::optional<TLSMaterial> TLS;      // used for the https endpoints
   core::Duration DialTimeout = core::Second * 5;
+  // Sees every finished unary call by method name ("Txn", "Put", ...) and
+  // may replace its status; tests use it to lose replies the server sent.
+  std::function<grpc::Status(std::string_view method, const grpc::Status& status)> CallHook;
 };
 
 class Client {
@@ -101,7 +107,7 @@ class Client {
   core::Error Dial(const core::Context& ctx);
   std::shared_ptr<grpc::Channel> MakeChannel(const std::string& endpoint) const;
   template <class Resp, class Fn>
-  core::Result<Resp> Call(const core::Context& ctx, Fn&& fn);
+  core::Result<Resp> Call(std::string_view method, const core::Context& ctx, Fn&& fn);
 
   ClientConfig config_;
   std::vector<std::string> endpoints_;
