@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/json/descriptor.h"
 #include "internal/pg/connect/rows.h"
 #include "internal/pg/connect/value.h"
 
@@ -79,7 +80,12 @@ struct DBDescribe<T> {
 };
 
 template <class T>
-concept DBRecord = requires { std::tuple_size<std::remove_cvref_t<decltype(DBDescribe<T>::fields)>>::value; };
+concept DBDescribed = requires { std::tuple_size<std::remove_cvref_t<decltype(DBDescribe<T>::fields)>>::value; };
+
+// A record the scanner can fill: described for the database, or else for
+// JSON, whose keys then name the columns (an embedded record adds no prefix).
+template <class T>
+concept DBRecord = DBDescribed<T> || json::Described<T>;
 
 // SchemaName -> schema_name, UserID -> user_id, HTTPServer -> http_server.
 std::string SnakeCaseMapper(std::string_view name);
@@ -207,7 +213,19 @@ template <class T>
 RecordMeta BuildMeta() {
   RecordMeta meta;
   meta.type_name = std::string(TypeName<T>());
-  std::apply([&](const auto&... d) { (meta.fields.push_back(MakeFieldMeta(d)), ...); }, DBDescribe<T>::fields);
+  if constexpr (DBDescribed<T>) {
+    std::apply([&](const auto&... d) { (meta.fields.push_back(MakeFieldMeta(d)), ...); }, DBDescribe<T>::fields);
+  } else {
+    auto add = [&](const auto& entry) {
+      using E = std::remove_cvref_t<decltype(entry)>;
+      if constexpr (json::detail::kIsEmbed<E>) {
+        meta.fields.push_back(MakeFieldMeta(DBEmbed("", entry.member)));
+      } else {
+        meta.fields.push_back(MakeFieldMeta(DBField(entry.key, entry.member, entry.key)));
+      }
+    };
+    std::apply([&](const auto&... e) { (add(e), ...); }, json::Describe<T>::fields);
+  }
   return meta;
 }
 
@@ -257,6 +275,13 @@ struct RefTraits<std::shared_ptr<R>> {
   using type = R;
   static std::shared_ptr<R> Make() { return std::make_shared<R>(); }
 };
+
+// A unique_ptr/shared_ptr to a record that does not read itself.
+template <class E>
+constexpr bool kRecordRef = [] {
+  if constexpr (RefTraits<E>::kIsRef) return !Scannable<typename RefTraits<E>::type>;
+  else return false;
+}();
 
 }  // namespace scan_detail
 
@@ -380,7 +405,7 @@ template <class E>
 core::Error ScanAll(const API& api, std::vector<E>& dest, Rows& rows) {
   dest.clear();
   using Ref = scan_detail::RefTraits<E>;
-  if constexpr (Ref::kIsRef && !Scannable<typename Ref::type>) {
+  if constexpr (scan_detail::kRecordRef<E>) {
     using R = typename Ref::type;
     RowScanner<R> scanner(api, rows);
     while (rows.Next()) {
