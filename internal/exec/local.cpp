@@ -21,7 +21,11 @@ extern char** environ;
 namespace vvz::exec {
 namespace {
 
-std::string Errno(int err) { return std::strerror(err); }
+std::string Errno(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -84,7 +84,7 @@ TEST(LocalCommand, StreamsDirectoryAndExitStatus) {
 
   auto bad_dir = MustCommand(ctx, "true", {});
   bad_dir->WithDir("/no/such/dir");
-  EXPECT_EQ(bad_dir->Run().Text(), "chdir /no/such/dir: No such file or directory");
+  EXPECT_EQ(bad_dir->Run().Text(), "chdir /no/such/dir: no such file or directory");
 }
 
 TEST(LocalCommand, LargeInputAndOutputDoNotDeadlock) {
