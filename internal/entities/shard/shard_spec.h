@@ -1,0 +1,135 @@
+#pragma once
+// The shard specification: the settings every replication group runs with,
+// its defaults and its validation.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/duration.h"
+#include "internal/core/error.h"
+#include "internal/entities/text.h"
+
+namespace vvz::entities::shard {
+
+using core::Duration;
+
+struct SUReplAccessModeTag {};
+// How generated client-authentication lines admit the superuser and the
+// replication users.
+using SUReplAccessMode = Text<SUReplAccessModeTag>;
+inline const SUReplAccessMode SUReplAccessModeAll = "all";
+inline const SUReplAccessMode SUReplAccessModeStrict = "strict";
+
+// Server parameter name to value.
+using PGParameters = std::map<std::string, std::string>;
+
+// Settings for creating a new data directory.
+struct NewConfig {
+  std::string Locale;
+  std::string Encoding;
+  bool DataChecksums = false;
+  bool operator==(const NewConfig&) const = default;
+};
+
+struct ArchiveRecoverySettings {
+  std::string RestoreCommand;
+  bool operator==(const ArchiveRecoverySettings&) const = default;
+};
+
+struct RecoveryTargetSettings {
+  std::string RecoveryTarget;
+  std::string RecoveryTargetLsn;
+  std::string RecoveryTargetName;
+  std::string RecoveryTargetTime;
+  std::string RecoveryTargetXid;
+  std::string RecoveryTargetTimeline;
+  bool operator==(const RecoveryTargetSettings&) const = default;
+};
+
+struct Tablespace {
+  int OID = 0;
+  std::string Name;
+  std::string Path;
+  bool operator==(const Tablespace&) const = default;
+};
+
+// Point-in-time-recovery settings, set while a group is restored.
+struct PITRConfig {
+  std::string DataRestoreCommand;
+  std::string TablespaceRestoreCommand;
+  std::optional<shard::ArchiveRecoverySettings> ArchiveRecoverySettings;
+  std::optional<shard::RecoveryTargetSettings> RecoveryTargetSettings;
+  std::string MasterKeeperId;
+  bool DoNotRemovePgdata = false;
+  std::string RestoreMode;
+  std::vector<Tablespace> TableSpaces;
+  std::map<std::string, std::vector<Tablespace>> RgTablespaces;
+  bool operator==(const PITRConfig&) const = default;
+};
+
+struct ShardSpec {
+  std::optional<Duration> DBWaitReadyTimeout;
+  std::optional<Duration> SyncTimeout;
+  std::optional<uint16_t> MaxStandbys;
+  std::optional<uint16_t> MinSynchronousStandbys;
+  std::optional<uint16_t> MaxSynchronousStandbys;
+  std::optional<uint16_t> AdditionalWalSenders;
+  std::optional<bool> UsePgrewind;
+  bool CertVersion = false;
+  std::optional<bool> MergePgParameters;
+  std::optional<shard::NewConfig> NewConfig;
+  std::optional<shard::PITRConfig> PITRConfig;
+  std::optional<SUReplAccessMode> DefaultSUReplAccessMode;
+  // Absent and empty differ: an empty map or list the user wrote stays
+  // empty through the store and back.
+  std::optional<shard::PGParameters> PGParameters;
+  std::optional<std::vector<std::string>> PGHBA;
+  std::optional<bool> StrictUserHBA;
+  std::optional<bool> VelhaAutoRewind;
+  bool VelhaReplicaWithTidekeep = false;
+  std::optional<bool> ForceSuUserLocalPeerAuth;
+  bool AutomaticPgRestart = false;
+  bool MinSyncMonitorEnabled = false;
+  bool StoreDumpMonitorDisabled = false;
+  std::optional<Duration> StoreDumpMonitorTick;
+  std::optional<bool> KorvaneSchemaDumpMonitorDisabled;
+  std::optional<Duration> KorvaneSchemaDumpMonitorTick;
+  std::optional<Duration> MinSyncMonitorUnhealthyTimeout;
+  bool SyncpointMonitorEnabled = false;
+  std::optional<int> SyncpointMonitorLimit;
+  std::string RepairProcessed;
+
+  // A copy with every absent field of the defaulted set filled in; this
+  // specification is left unchanged.
+  ShardSpec WithDefaults() const;
+  // Checks WithDefaults of this specification.
+  core::Error Validate(const core::Context& ctx) const;
+  // Shares nothing with this specification.
+  ShardSpec DeepCopy() const { return *this; }
+
+  bool operator==(const ShardSpec&) const = default;
+};
+
+inline constexpr Duration DefaultDBWaitReadyTimeout = core::Second * 60;
+inline constexpr Duration DefaultSyncTimeout = Duration();
+inline constexpr uint16_t DefaultMaxStandbys = 20;
+inline constexpr uint16_t DefaultMinSynchronousStandbys = 1;
+inline constexpr uint16_t DefaultMaxSynchronousStandbys = 1;
+inline constexpr uint16_t DefaultAdditionalWalSenders = 5;
+
+inline const core::Error ErrPGParametersNotSet = core::Sentinel("PGParameters is not set");
+inline const core::Error ErrPGHBANotSet = core::Sentinel("PGHBA is not set");
+inline const core::Error ErrDBWaitReadyTimeoutNegative = core::Sentinel("dbWaitReadyTimeout must be positive");
+inline const core::Error ErrSyncTimeoutNegative = core::Sentinel("syncTimeout must be positive");
+inline const core::Error ErrMaxStandbysZero = core::Sentinel("maxStandbys must be at least 1");
+inline const core::Error ErrMaxSynchronousStandbysZero = core::Sentinel("maxSynchronousStandbys must be at least 1");
+inline const core::Error ErrMaxBelowMinSynchronousStandbys =
+    core::Sentinel("maxSynchronousStandbys must be greater or equal to minSynchronousStandbys");
+inline const core::Error ErrPGHBANewline = core::Sentinel("pgHBA entries cannot contain newline characters");
+inline const core::Error ErrUnknownSUReplAccessMode = core::Sentinel("unknown defaultSUReplAccessMode");
+
+}  // namespace vvz::entities::shard
