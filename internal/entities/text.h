@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <compare>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@ class Text {
 
   friend bool operator==(const Text&, const Text&) = default;
   friend std::strong_ordering operator<=>(const Text&, const Text&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Text& t) { return os << t.value_; }
 
  private:
   std::string value_;

@@ -24,8 +24,8 @@ inline constexpr int DefaultVelhaInitialPort = 25432;
 
 // The layout settings.
 struct TureenSpec {
-  std::optional<int> Repfactor;
-  std::string DataDir;
+  std::optional<int> Repfactor{};
+  std::string DataDir{};
   int PGsInitialPort = 0;
   int LumoInitialPort = 0;
   int VelhaInitialPort = 0;
@@ -33,20 +33,20 @@ struct TureenSpec {
 };
 
 struct KeeperId {
-  std::string RepGroup;  // shard-N
+  std::string RepGroup{};  // shard-N
   int Uid = 0;           // number within the group, from 1
   bool operator==(const KeeperId&) const = default;
 };
 
 // One PostgreSQL instance placed on a host (a layout entry).
 struct KeeperInfo {
-  KeeperId Id;
-  std::optional<int> Priority;
+  KeeperId Id{};
+  std::optional<int> Priority{};
   int PgPort = 0;
   int LumoPort = 0;
   int VelhaPort = 0;
   bool Stopped = false;
-  InstantRole InitialRole;
+  InstantRole InitialRole{};
 
   // The keeper's name, "keeper_" and Uid.
   std::string UID() const;
@@ -55,7 +55,7 @@ struct KeeperInfo {
 
 // One host's entries, in the order they were added.
 struct NodeLayout {
-  std::vector<KeeperInfo> Keepers;
+  std::vector<KeeperInfo> Keepers{};
   bool operator==(const NodeLayout&) const = default;
 };
 
@@ -65,9 +65,9 @@ inline const core::Error ErrInvalidShardName = core::Sentinel("invalid shard nam
 // The layout document.
 struct TureenData {
   uint64_t FormatVersion = 0;
-  TureenSpec Spec;
-  std::map<std::string, NodeLayout> Layout;  // host to its entries
-  std::string ClusterUUID;
+  TureenSpec Spec{};
+  std::map<std::string, NodeLayout> Layout{};  // host to its entries
+  std::string ClusterUUID{};
 
   // Adds an entry of group rg for the node: ports from the node, or for a
   // default node the next free ports of its host; the next free Uid of

@@ -21,19 +21,19 @@ inline const core::Error ErrNoData = core::Sentinel("no data");
 
 // A cluster-wide consistent point.
 struct Syncpoint {
-  core::Time Time;
+  core::Time Time{};
   int64_t CSN = 0;
-  std::map<int, std::string> LSNs;  // group number to WAL position
+  std::map<int, std::string> LSNs{};  // group number to WAL position
   bool operator==(const Syncpoint&) const = default;
 };
 
 // One revision of the configuration.
 struct ConfigRevision {
-  std::string ID;  // local time, 2006-01-02T15:04:05
-  std::string Operation;
-  std::string Command;
-  std::string Host;
-  std::string User;
+  std::string ID{};  // local time, 2006-01-02T15:04:05
+  std::string Operation{};
+  std::string Command{};
+  std::string Host{};
+  std::string User{};
 
   // "ID: %s | HOST: %s | USER: %s | COMMAND: %s"
   std::string String() const;
@@ -42,31 +42,31 @@ struct ConfigRevision {
 
 struct ConfigHistory {
   int Limit = 0;
-  std::vector<ConfigRevision> Revisions;
+  std::vector<ConfigRevision> Revisions{};
   bool operator==(const ConfigHistory&) const = default;
 };
 
 // One entry of the command history.
 struct CommandResult {
-  std::string Command;
-  std::string Time;
-  std::string Host;
-  std::string User;
-  std::string Error;
+  std::string Command{};
+  std::string Time{};
+  std::string Host{};
+  std::string User{};
+  std::string Error{};
   bool operator==(const CommandResult&) const = default;
 };
 
 // A node daemon's status as the control tool reads it.
 struct DaemonInfo {
-  std::string Status;
-  std::string Cluster;
+  std::string Status{};
+  std::string Cluster{};
   int64_t Uptime = 0;
-  std::vector<std::string> NetInterfaces;
-  std::vector<std::string> ClusterStore;
-  std::string LogLevel;
+  std::vector<std::string> NetInterfaces{};
+  std::vector<std::string> ClusterStore{};
+  std::string LogLevel{};
   int RunServices = 0;
-  std::string ClusterUUID;
-  std::string BootUUID;
+  std::string ClusterUUID{};
+  std::string BootUUID{};
   bool operator==(const DaemonInfo&) const = default;
 };
 
@@ -79,25 +79,25 @@ inline constexpr const char* DaemonStatusConnectRefused = "CONNECT_REFUSED";
 inline constexpr const char* DaemonStatusNodeMismatch = "NODE_MISMATCH";
 
 struct ShardedTable {
-  std::string Schema;
-  std::string Relname;
+  std::string Schema{};
+  std::string Relname{};
   int Nparts = 0;
-  std::vector<int> Partmap;  // partition number to group number
-  std::string ColocateWithSchema;
-  std::string ColocateWithRelname;
+  std::vector<int> Partmap{};  // partition number to group number
+  std::string ColocateWithSchema{};
+  std::string ColocateWithRelname{};
   bool operator==(const ShardedTable&) const = default;
 };
 
 struct GlobalTable {
-  std::string Schema;
-  std::string Relname;
+  std::string Schema{};
+  std::string Relname{};
   bool operator==(const GlobalTable&) const = default;
 };
 
 // The table catalogue of the extension.
 struct ExtensionDictionary {
-  std::vector<ShardedTable> ShardedTables;
-  std::vector<GlobalTable> GlobalTables;
+  std::vector<ShardedTable> ShardedTables{};
+  std::vector<GlobalTable> GlobalTables{};
   bool operator==(const ExtensionDictionary&) const = default;
 };
 
@@ -107,8 +107,8 @@ std::vector<GlobalTable> GetGlobalTables(const ExtensionDictionary* dict);
 
 // One option rule of the option template.
 struct Param {
-  std::string Name;
-  std::optional<std::string> Value;
+  std::string Name{};
+  std::optional<std::string> Value{};
   bool Forced = false;  // imposed even over a value the user gave
   bool Hidden = false;
   bool operator==(const Param&) const = default;
@@ -116,12 +116,12 @@ struct Param {
 
 // The description of one server parameter.
 struct ConfigParameter {
-  std::string Name;
-  std::string Vartype;
-  std::optional<std::string> MinVal;
-  std::optional<std::string> MaxVal;
-  std::optional<std::string> Unit;
-  std::optional<std::vector<std::string>> Enumvals;
+  std::string Name{};
+  std::string Vartype{};
+  std::optional<std::string> MinVal{};
+  std::optional<std::string> MaxVal{};
+  std::optional<std::string> Unit{};
+  std::optional<std::vector<std::string>> Enumvals{};
   bool operator==(const ConfigParameter&) const = default;
 };
 

@@ -16,8 +16,8 @@ inline constexpr RepGroupStatus RepGroupStatusReady = 1;
 
 struct RepGroup {
   RepGroupStatus Status = RepGroupStatusAdding;
-  std::string MarloName;    // shard-N
-  std::string StorePrefix;  // prefix of the group's high-availability data
+  std::string MarloName{};    // shard-N
+  std::string StorePrefix{};  // prefix of the group's high-availability data
   bool operator==(const RepGroup&) const = default;
 };
 

@@ -32,8 +32,8 @@ using FDWOptions = std::map<std::string, std::string>;
 struct HTTP {
   int Port = 0;
   int PortMetrics = 0;
-  std::string SSLCert;
-  std::string SSLKey;
+  std::string SSLCert{};
+  std::string SSLKey{};
   bool operator==(const HTTP&) const = default;
 };
 
@@ -44,23 +44,23 @@ HTTP DefaultHTTP();
 struct ClusterSpec {
   // Pg* credential fields are the older way of naming the built-in
   // users; FillUsersIfNotExists moves them into Users.
-  std::string PgSuAuthMethod;
-  std::string PgSuPassword;
-  std::string PgSuUsername;
-  std::string PgSuSSLKey;
-  std::string PgSuSSLCert;
-  std::string PgSSLRootCert;
-  std::string PgSSLMode;
-  std::string PgReplAuthMethod;
-  std::string PgReplPassword;
-  std::string PgReplUsername;
-  std::string PgReplSSLKey;
-  std::string PgReplSSLCert;
-  std::vector<User> Users;
-  std::optional<cluster::HTTP> HTTP;
-  shard::ShardSpec MarloSpec;
+  std::string PgSuAuthMethod{};
+  std::string PgSuPassword{};
+  std::string PgSuUsername{};
+  std::string PgSuSSLKey{};
+  std::string PgSuSSLCert{};
+  std::string PgSSLRootCert{};
+  std::string PgSSLMode{};
+  std::string PgReplAuthMethod{};
+  std::string PgReplPassword{};
+  std::string PgReplUsername{};
+  std::string PgReplSSLKey{};
+  std::string PgReplSSLCert{};
+  std::vector<User> Users{};
+  std::optional<cluster::HTTP> HTTP{};
+  shard::ShardSpec MarloSpec{};
   bool NeedCleanDataOnInit = false;
-  std::optional<cluster::FDWOptions> FDWOptions;
+  std::optional<cluster::FDWOptions> FDWOptions{};
 
   // An absent HTTP becomes the default ports; a Port of 0 or less becomes
   // 15432, then a PortMetrics of 0 or less becomes Port.
@@ -87,42 +87,42 @@ void FillUsersIfNotExists(ClusterSpec* spec);
 // The cluster document.
 struct ClusterData {
   uint64_t FormatVersion = 0;
-  ClusterSpec Spec;
+  ClusterSpec Spec{};
   bool operator==(const ClusterData&) const = default;
 };
 
 // One configuration revision: both specifications.
 struct FullSpec {
-  std::optional<cluster::TureenSpec> TureenSpec;
-  std::optional<cluster::ClusterSpec> ClusterSpec;
+  std::optional<cluster::TureenSpec> TureenSpec{};
+  std::optional<cluster::ClusterSpec> ClusterSpec{};
   bool operator==(const FullSpec&) const = default;
 };
 
 // The specification file.
 struct ClusterSpecNew {
-  std::string ConfigVersion;
-  std::optional<int> Repfactor;
-  std::string DataDir;
+  std::string ConfigVersion{};
+  std::optional<int> Repfactor{};
+  std::string DataDir{};
   int PGsInitialPort = 0;
   int LumoInitialPort = 0;
   int VelhaInitialPort = 0;
-  std::string PgSuAuthMethod;
-  std::string PgSuPassword;
-  std::string PgSuSSLKey;
-  std::string PgSuSSLCert;
-  std::string PgSSLRootCert;
-  std::string PgSSLMode;
-  std::string PgSuUsername;
-  std::string PgReplAuthMethod;
-  std::string PgReplPassword;
-  std::string PgReplUsername;
-  std::string PgReplSSLKey;
-  std::string PgReplSSLCert;
-  std::vector<User> Users;
-  std::optional<cluster::HTTP> HTTP;
-  shard::ShardSpec ShardSpec;
-  cluster::Topology Topology;  // used by the initialisation only
-  std::optional<cluster::FDWOptions> FDWOptions;
+  std::string PgSuAuthMethod{};
+  std::string PgSuPassword{};
+  std::string PgSuSSLKey{};
+  std::string PgSuSSLCert{};
+  std::string PgSSLRootCert{};
+  std::string PgSSLMode{};
+  std::string PgSuUsername{};
+  std::string PgReplAuthMethod{};
+  std::string PgReplPassword{};
+  std::string PgReplUsername{};
+  std::string PgReplSSLKey{};
+  std::string PgReplSSLCert{};
+  std::vector<User> Users{};
+  std::optional<cluster::HTTP> HTTP{};
+  shard::ShardSpec ShardSpec{};
+  cluster::Topology Topology{};  // used by the initialisation only
+  std::optional<cluster::FDWOptions> FDWOptions{};
 
   // Both parts present; the topology is dropped.
   FullSpec ConvertToOld() const;

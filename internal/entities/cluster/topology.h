@@ -19,12 +19,12 @@ using keeper::InstantRole;
 
 // One node of a shard.
 struct Node {
-  std::string Host;
-  InstantRole Role;
+  std::string Host{};
+  InstantRole Role{};
   int PGPort = 0;
   int LumoPort = 0;
   int VelhaPort = 0;
-  std::optional<int> Priority;
+  std::optional<int> Priority{};
   // Made by NewDefaultNode: the ports are chosen when the node is added to
   // the layout. Not part of the document.
   bool defaultNode = false;
@@ -40,13 +40,13 @@ using Topology = std::map<std::string, std::vector<Node>>;
 
 // The addresses of one node as seen for one shard.
 struct InterfacesInfo {
-  std::string Host;
-  std::string Shard;
-  std::vector<std::string> IP;
+  std::string Host{};
+  std::string Shard{};
+  std::vector<std::string> IP{};
 };
 
 struct HostPort {
-  std::string Host;
+  std::string Host{};
   int Port = 0;
   // host:port
   std::string String() const;

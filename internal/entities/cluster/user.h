@@ -35,12 +35,12 @@ inline constexpr std::string_view VelhaReplicationUser = "velha_replication_user
 bool IsPasswordMethod(const AuthMethod& method);
 
 struct User {
-  std::string Name;
-  std::optional<std::vector<UserGroup>> Groups;
-  cluster::AuthMethod AuthMethod;
-  std::string Password;
-  std::string SSLCert;
-  std::string SSLKey;
+  std::string Name{};
+  std::optional<std::vector<UserGroup>> Groups{};
+  cluster::AuthMethod AuthMethod{};
+  std::string Password{};
+  std::string SSLCert{};
+  std::string SSLKey{};
 
   bool HasGroup(const UserGroup& group) const;
   bool IsSU() const { return HasGroup(UserGroupSU); }

@@ -18,8 +18,8 @@ inline constexpr core::Duration FreshnessBound = core::Second * 15;
 
 // One recorded error of a keeper.
 struct Error {
-  std::string Message;
-  core::Time Time;
+  std::string Message{};
+  core::Time Time{};
   bool operator==(const Error&) const = default;
 };
 
@@ -32,28 +32,28 @@ struct PostgresBinaryVersion {
 struct PostgresTimelineHistory {
   uint64_t TimelineID = 0;
   uint64_t SwitchPoint = 0;
-  std::string Reason;
+  std::string Reason{};
   bool operator==(const PostgresTimelineHistory&) const = default;
 };
 using PostgresTimelinesHistory = std::vector<PostgresTimelineHistory>;
 
 // The instance part of the status document.
 struct PostgresState {
-  std::string UID;
+  std::string UID{};
   int64_t Generation = 0;
-  std::string ListenAddress;
-  std::string Port;       // decimal text
-  std::string VelhaPort;  // decimal text
+  std::string ListenAddress{};
+  std::string Port{};       // decimal text
+  std::string VelhaPort{};  // decimal text
   bool Healthy = false;
-  InstantState State;
-  std::string SystemID;
+  InstantState State{};
+  std::string SystemID{};
   uint64_t TimelineID = 0;
   uint64_t XLogPos = 0;
-  PostgresTimelinesHistory TimelinesHistory;
-  Parameters PGParameters;
-  std::optional<std::vector<std::string>> SynchronousStandbys;
-  std::string OlderWalFile;
-  InstantState LastKnownState;
+  PostgresTimelinesHistory TimelinesHistory{};
+  Parameters PGParameters{};
+  std::optional<std::vector<std::string>> SynchronousStandbys{};
+  std::string OlderWalFile{};
+  InstantState LastKnownState{};
 
   // State or LastKnownState is LEADER_RW or LEADER_RO.
   bool IsLeader() const;
@@ -67,16 +67,16 @@ struct PostgresState {
 // The keeper status document.
 struct KeeperInfo {
   int64_t ID = 0;
-  std::string InfoUID;
-  KeeperState State;
-  std::string UID;  // keeper_N
-  std::string ClusterUID;
-  std::string BootUUID;
-  keeper::PostgresBinaryVersion PostgresBinaryVersion;
-  std::optional<int> Priority;
-  std::optional<keeper::PostgresState> PostgresState;
-  std::string Updated;  // RFC 3339 to the second, local zone offset
-  std::vector<Error> Errors;
+  std::string InfoUID{};
+  KeeperState State{};
+  std::string UID{};  // keeper_N
+  std::string ClusterUID{};
+  std::string BootUUID{};
+  keeper::PostgresBinaryVersion PostgresBinaryVersion{};
+  std::optional<int> Priority{};
+  std::optional<keeper::PostgresState> PostgresState{};
+  std::string Updated{};  // RFC 3339 to the second, local zone offset
+  std::vector<Error> Errors{};
 
   // Stamps Updated with the current time.
   void Update(const core::Clock& clock = core::RealClock());
@@ -89,12 +89,12 @@ struct KeeperInfo {
 
 // Where to connect to one instance.
 struct Endpoint {
-  std::string Address;
-  std::string Port;
-  std::string VelhaPort;
-  std::string LumoPort;
+  std::string Address{};
+  std::string Port{};
+  std::string VelhaPort{};
+  std::string LumoPort{};
   int Priority = 0;
-  std::string KeeperID;
+  std::string KeeperID{};
   bool operator==(const Endpoint&) const = default;
 };
 
@@ -109,8 +109,8 @@ struct InstantStatus {
   int LeaderID = 0;
   int Term = 0;
   bool Online = false;
-  InstantState State;
-  std::string LastKnownState;
+  InstantState State{};
+  std::string LastKnownState{};
   bool operator==(const InstantStatus&) const = default;
 };
 
@@ -125,8 +125,8 @@ struct StatusConfig {
 
 // A keeper's state and shard, as kept in the daemon's map of keeper states.
 struct StateWithShard {
-  InstantState State;
-  std::string Shard;
+  InstantState State{};
+  std::string Shard{};
   bool operator==(const StateWithShard&) const = default;
 };
 

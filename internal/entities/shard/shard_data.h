@@ -16,9 +16,9 @@ namespace vvz::entities::shard {
 
 // The record inside a shard document.
 struct Cluster {
-  std::string UID;  // the group's cluster identity
+  std::string UID{};  // the group's cluster identity
   int64_t Generation = 0;
-  std::optional<ShardSpec> Spec;
+  std::optional<ShardSpec> Spec{};
 
   Cluster DeepCopy() const { return *this; }
   // WithDefaults of the specification (of an empty one when it is absent).
@@ -31,7 +31,7 @@ struct Cluster {
 
 struct ShardData {
   uint64_t FormatVersion = 0;
-  std::optional<shard::Cluster> Cluster;
+  std::optional<shard::Cluster> Cluster{};
   bool operator==(const ShardData&) const = default;
 };
 
@@ -43,12 +43,12 @@ ShardData NewShardData(Cluster cluster);
 // Options of an update of a shard document (in memory only).
 struct ShardUpdateOpts {
   int RgID = 0;
-  std::optional<cluster::RepGroup> RepGroup;
+  std::optional<cluster::RepGroup> RepGroup{};
   // Spec is a partial document merged into the stored specification.
   bool Patch = false;
-  std::optional<ShardSpec> Spec;
+  std::optional<ShardSpec> Spec{};
   // Server parameters removed from the result.
-  std::vector<std::string> UnsetPgParams;
+  std::vector<std::string> UnsetPgParams{};
   bool RepairMode = false;
 
   core::Error Check(const core::Context& ctx) const;

@@ -29,79 +29,79 @@ using PGParameters = std::map<std::string, std::string>;
 
 // Settings for creating a new data directory.
 struct NewConfig {
-  std::string Locale;
-  std::string Encoding;
+  std::string Locale{};
+  std::string Encoding{};
   bool DataChecksums = false;
   bool operator==(const NewConfig&) const = default;
 };
 
 struct ArchiveRecoverySettings {
-  std::string RestoreCommand;
+  std::string RestoreCommand{};
   bool operator==(const ArchiveRecoverySettings&) const = default;
 };
 
 struct RecoveryTargetSettings {
-  std::string RecoveryTarget;
-  std::string RecoveryTargetLsn;
-  std::string RecoveryTargetName;
-  std::string RecoveryTargetTime;
-  std::string RecoveryTargetXid;
-  std::string RecoveryTargetTimeline;
+  std::string RecoveryTarget{};
+  std::string RecoveryTargetLsn{};
+  std::string RecoveryTargetName{};
+  std::string RecoveryTargetTime{};
+  std::string RecoveryTargetXid{};
+  std::string RecoveryTargetTimeline{};
   bool operator==(const RecoveryTargetSettings&) const = default;
 };
 
 struct Tablespace {
   int OID = 0;
-  std::string Name;
-  std::string Path;
+  std::string Name{};
+  std::string Path{};
   bool operator==(const Tablespace&) const = default;
 };
 
 // Point-in-time-recovery settings, set while a group is restored.
 struct PITRConfig {
-  std::string DataRestoreCommand;
-  std::string TablespaceRestoreCommand;
-  std::optional<shard::ArchiveRecoverySettings> ArchiveRecoverySettings;
-  std::optional<shard::RecoveryTargetSettings> RecoveryTargetSettings;
-  std::string MasterKeeperId;
+  std::string DataRestoreCommand{};
+  std::string TablespaceRestoreCommand{};
+  std::optional<shard::ArchiveRecoverySettings> ArchiveRecoverySettings{};
+  std::optional<shard::RecoveryTargetSettings> RecoveryTargetSettings{};
+  std::string MasterKeeperId{};
   bool DoNotRemovePgdata = false;
-  std::string RestoreMode;
-  std::vector<Tablespace> TableSpaces;
-  std::map<std::string, std::vector<Tablespace>> RgTablespaces;
+  std::string RestoreMode{};
+  std::vector<Tablespace> TableSpaces{};
+  std::map<std::string, std::vector<Tablespace>> RgTablespaces{};
   bool operator==(const PITRConfig&) const = default;
 };
 
 struct ShardSpec {
-  std::optional<Duration> DBWaitReadyTimeout;
-  std::optional<Duration> SyncTimeout;
-  std::optional<uint16_t> MaxStandbys;
-  std::optional<uint16_t> MinSynchronousStandbys;
-  std::optional<uint16_t> MaxSynchronousStandbys;
-  std::optional<uint16_t> AdditionalWalSenders;
-  std::optional<bool> UsePgrewind;
+  std::optional<Duration> DBWaitReadyTimeout{};
+  std::optional<Duration> SyncTimeout{};
+  std::optional<uint16_t> MaxStandbys{};
+  std::optional<uint16_t> MinSynchronousStandbys{};
+  std::optional<uint16_t> MaxSynchronousStandbys{};
+  std::optional<uint16_t> AdditionalWalSenders{};
+  std::optional<bool> UsePgrewind{};
   bool CertVersion = false;
-  std::optional<bool> MergePgParameters;
-  std::optional<shard::NewConfig> NewConfig;
-  std::optional<shard::PITRConfig> PITRConfig;
-  std::optional<SUReplAccessMode> DefaultSUReplAccessMode;
+  std::optional<bool> MergePgParameters{};
+  std::optional<shard::NewConfig> NewConfig{};
+  std::optional<shard::PITRConfig> PITRConfig{};
+  std::optional<SUReplAccessMode> DefaultSUReplAccessMode{};
   // Absent and empty differ: an empty map or list the user wrote stays
   // empty through the store and back.
-  std::optional<shard::PGParameters> PGParameters;
-  std::optional<std::vector<std::string>> PGHBA;
-  std::optional<bool> StrictUserHBA;
-  std::optional<bool> VelhaAutoRewind;
+  std::optional<shard::PGParameters> PGParameters{};
+  std::optional<std::vector<std::string>> PGHBA{};
+  std::optional<bool> StrictUserHBA{};
+  std::optional<bool> VelhaAutoRewind{};
   bool VelhaReplicaWithTidekeep = false;
-  std::optional<bool> ForceSuUserLocalPeerAuth;
+  std::optional<bool> ForceSuUserLocalPeerAuth{};
   bool AutomaticPgRestart = false;
   bool MinSyncMonitorEnabled = false;
   bool StoreDumpMonitorDisabled = false;
-  std::optional<Duration> StoreDumpMonitorTick;
-  std::optional<bool> KorvaneSchemaDumpMonitorDisabled;
-  std::optional<Duration> KorvaneSchemaDumpMonitorTick;
-  std::optional<Duration> MinSyncMonitorUnhealthyTimeout;
+  std::optional<Duration> StoreDumpMonitorTick{};
+  std::optional<bool> KorvaneSchemaDumpMonitorDisabled{};
+  std::optional<Duration> KorvaneSchemaDumpMonitorTick{};
+  std::optional<Duration> MinSyncMonitorUnhealthyTimeout{};
   bool SyncpointMonitorEnabled = false;
-  std::optional<int> SyncpointMonitorLimit;
-  std::string RepairProcessed;
+  std::optional<int> SyncpointMonitorLimit{};
+  std::string RepairProcessed{};
 
   // A copy with every absent field of the defaulted set filled in; this
   // specification is left unchanged.
