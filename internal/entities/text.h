@@ -11,6 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/json/codec.h"
+#include "internal/json/state.h"
+
 namespace vvz::entities {
 
 template <typename Tag>
@@ -34,6 +37,20 @@ class Text {
 };
 
 }  // namespace vvz::entities
+
+// Written and read as a JSON string.
+template <typename Tag>
+struct vvz::json::Codec<vvz::entities::Text<Tag>> {
+  static constexpr std::string_view name = "string";
+  static ordered_json Encode(const vvz::entities::Text<Tag>& t) { return t.String(); }
+  static core::Error Decode(const ordered_json& j, vvz::entities::Text<Tag>& out, DecodeState& state) {
+    if (j.is_null()) return {};
+    if (!j.is_string()) return state.TypeError(j, name);
+    out = vvz::entities::Text<Tag>(j.get_ref<const std::string&>());
+    return {};
+  }
+  static bool IsEmpty(const vvz::entities::Text<Tag>& t) { return t.empty(); }
+};
 
 template <typename Tag>
 struct fmt::formatter<vvz::entities::Text<Tag>> : fmt::formatter<std::string_view> {

@@ -15,6 +15,7 @@
 #include "internal/core/error.h"
 #include "internal/entities/cluster/topology.h"
 #include "internal/logger/logger.h"
+#include "internal/json/json.h"
 
 namespace vvz::entities::cluster {
 
@@ -29,12 +30,23 @@ struct TureenSpec {
   int PGsInitialPort = 0;
   int LumoInitialPort = 0;
   int VelhaInitialPort = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Repfactor", &TureenSpec::Repfactor, json::OmitEmpty),
+                           json::Field("DataDir", &TureenSpec::DataDir, json::OmitEmpty),
+                           json::Field("PGsInitialPort", &TureenSpec::PGsInitialPort, json::OmitEmpty),
+                           json::Field("LumoInitialPort", &TureenSpec::LumoInitialPort, json::OmitEmpty),
+                           json::Field("VelhaInitialPort", &TureenSpec::VelhaInitialPort, json::OmitEmpty));
+  }
   bool operator==(const TureenSpec&) const = default;
 };
 
 struct KeeperId {
   std::string RepGroup{};  // shard-N
   int Uid = 0;           // number within the group, from 1
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("RepGroup", &KeeperId::RepGroup),
+                           json::Field("Uid", &KeeperId::Uid));
+  }
   bool operator==(const KeeperId&) const = default;
 };
 
@@ -50,12 +62,24 @@ struct KeeperInfo {
 
   // The keeper's name, "keeper_" and Uid.
   std::string UID() const;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Id", &KeeperInfo::Id),
+                           json::Field("Priority", &KeeperInfo::Priority, json::OmitEmpty),
+                           json::Field("PgPort", &KeeperInfo::PgPort),
+                           json::Field("LumoPort", &KeeperInfo::LumoPort),
+                           json::Field("VelhaPort", &KeeperInfo::VelhaPort),
+                           json::Field("Stopped", &KeeperInfo::Stopped, json::OmitEmpty),
+                           json::Field("InitialRole", &KeeperInfo::InitialRole));
+  }
   bool operator==(const KeeperInfo&) const = default;
 };
 
 // One host's entries, in the order they were added.
 struct NodeLayout {
   std::vector<KeeperInfo> Keepers{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Keepers", &NodeLayout::Keepers));
+  }
   bool operator==(const NodeLayout&) const = default;
 };
 
@@ -108,6 +132,12 @@ struct TureenData {
   // The layout as a topology (after PrepareLayoutForRestore on the layout).
   Topology MakeTopology();
 
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("FormatVersion", &TureenData::FormatVersion),
+                           json::Field("Spec", &TureenData::Spec),
+                           json::Field("Layout", &TureenData::Layout),
+                           json::Field("ClusterUUID", &TureenData::ClusterUUID));
+  }
   bool operator==(const TureenData&) const = default;
 };
 

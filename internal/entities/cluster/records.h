@@ -8,11 +8,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/core/error.h"
 #include "internal/core/time.h"
 #include "internal/entities/cluster/repgroup.h"
+#include "internal/json/json.h"
 
 namespace vvz::entities::cluster {
 
@@ -24,6 +26,11 @@ struct Syncpoint {
   core::Time Time{};
   int64_t CSN = 0;
   std::map<int, std::string> LSNs{};  // group number to WAL position
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("time", &Syncpoint::Time),
+                           json::Field("CSN", &Syncpoint::CSN),
+                           json::Field("LSNs", &Syncpoint::LSNs));
+  }
   bool operator==(const Syncpoint&) const = default;
 };
 
@@ -37,12 +44,23 @@ struct ConfigRevision {
 
   // "ID: %s | HOST: %s | USER: %s | COMMAND: %s"
   std::string String() const;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("id", &ConfigRevision::ID),
+                           json::Field("operation", &ConfigRevision::Operation),
+                           json::Field("command", &ConfigRevision::Command),
+                           json::Field("host", &ConfigRevision::Host),
+                           json::Field("user", &ConfigRevision::User));
+  }
   bool operator==(const ConfigRevision&) const = default;
 };
 
 struct ConfigHistory {
   int Limit = 0;
   std::vector<ConfigRevision> Revisions{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("limit", &ConfigHistory::Limit),
+                           json::Field("revisions", &ConfigHistory::Revisions));
+  }
   bool operator==(const ConfigHistory&) const = default;
 };
 
@@ -53,6 +71,13 @@ struct CommandResult {
   std::string Host{};
   std::string User{};
   std::string Error{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("command", &CommandResult::Command),
+                           json::Field("time", &CommandResult::Time),
+                           json::Field("host", &CommandResult::Host),
+                           json::Field("user", &CommandResult::User),
+                           json::Field("error", &CommandResult::Error, json::OmitEmpty));
+  }
   bool operator==(const CommandResult&) const = default;
 };
 
@@ -67,6 +92,17 @@ struct DaemonInfo {
   int RunServices = 0;
   std::string ClusterUUID{};
   std::string BootUUID{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("status", &DaemonInfo::Status),
+                           json::Field("cluster", &DaemonInfo::Cluster),
+                           json::Field("uptime", &DaemonInfo::Uptime),
+                           json::Field("net_interfaces", &DaemonInfo::NetInterfaces),
+                           json::Field("cluster_store", &DaemonInfo::ClusterStore),
+                           json::Field("log_level", &DaemonInfo::LogLevel),
+                           json::Field("run_services", &DaemonInfo::RunServices),
+                           json::Field("cluster_uuid", &DaemonInfo::ClusterUUID),
+                           json::Field("boot_uuid", &DaemonInfo::BootUUID));
+  }
   bool operator==(const DaemonInfo&) const = default;
 };
 
@@ -85,12 +121,24 @@ struct ShardedTable {
   std::vector<int> Partmap{};  // partition number to group number
   std::string ColocateWithSchema{};
   std::string ColocateWithRelname{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Schema", &ShardedTable::Schema),
+                           json::Field("Relname", &ShardedTable::Relname),
+                           json::Field("Nparts", &ShardedTable::Nparts),
+                           json::Field("Partmap", &ShardedTable::Partmap),
+                           json::Field("ColocateWithSchema", &ShardedTable::ColocateWithSchema),
+                           json::Field("ColocateWithRelname", &ShardedTable::ColocateWithRelname));
+  }
   bool operator==(const ShardedTable&) const = default;
 };
 
 struct GlobalTable {
   std::string Schema{};
   std::string Relname{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Schema", &GlobalTable::Schema),
+                           json::Field("Relname", &GlobalTable::Relname));
+  }
   bool operator==(const GlobalTable&) const = default;
 };
 
@@ -98,6 +146,10 @@ struct GlobalTable {
 struct ExtensionDictionary {
   std::vector<ShardedTable> ShardedTables{};
   std::vector<GlobalTable> GlobalTables{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("ShardedTables", &ExtensionDictionary::ShardedTables),
+                           json::Field("GlobalTables", &ExtensionDictionary::GlobalTables));
+  }
   bool operator==(const ExtensionDictionary&) const = default;
 };
 
@@ -111,6 +163,12 @@ struct Param {
   std::optional<std::string> Value{};
   bool Forced = false;  // imposed even over a value the user gave
   bool Hidden = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Name", &Param::Name),
+                           json::Field("Value", &Param::Value),
+                           json::Field("Forced", &Param::Forced),
+                           json::Field("Hidden", &Param::Hidden));
+  }
   bool operator==(const Param&) const = default;
 };
 
@@ -122,6 +180,14 @@ struct ConfigParameter {
   std::optional<std::string> MaxVal{};
   std::optional<std::string> Unit{};
   std::optional<std::vector<std::string>> Enumvals{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("name", &ConfigParameter::Name),
+                           json::Field("vartype", &ConfigParameter::Vartype),
+                           json::Field("minval", &ConfigParameter::MinVal, json::OmitEmpty),
+                           json::Field("maxval", &ConfigParameter::MaxVal, json::OmitEmpty),
+                           json::Field("unit", &ConfigParameter::Unit, json::OmitEmpty),
+                           json::Field("enumvals", &ConfigParameter::Enumvals, json::OmitEmpty));
+  }
   bool operator==(const ConfigParameter&) const = default;
 };
 

@@ -5,7 +5,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
+#include "internal/json/json.h"
 
 namespace vvz::entities::cluster {
 
@@ -18,6 +20,11 @@ struct RepGroup {
   RepGroupStatus Status = RepGroupStatusAdding;
   std::string MarloName{};    // shard-N
   std::string StorePrefix{};  // prefix of the group's high-availability data
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Status", &RepGroup::Status),
+                           json::Field("MarloName", &RepGroup::MarloName),
+                           json::Field("StorePrefix", &RepGroup::StorePrefix));
+  }
   bool operator==(const RepGroup&) const = default;
 };
 

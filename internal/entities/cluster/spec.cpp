@@ -71,7 +71,7 @@ FullSpec ClusterSpecNew::ConvertToOld() const {
   spec.Users = Users;
   spec.HTTP = HTTP;
   spec.MarloSpec = ShardSpec;
-  spec.FDWOptions = FDWOptions;
+  spec.FDWOptions = FDWOptions.value_or(cluster::FDWOptions{});
   return FullSpec{.TureenSpec = std::move(tureen), .ClusterSpec = std::move(spec)};
 }
 
@@ -98,7 +98,7 @@ ClusterSpecNew NewSpecFromOld(const TureenSpec& tureen, const ClusterSpec& spec)
   n.Users = spec.Users;
   n.HTTP = spec.HTTP;
   n.ShardSpec = spec.MarloSpec;
-  n.FDWOptions = spec.FDWOptions;
+  if (!spec.FDWOptions.empty()) n.FDWOptions = spec.FDWOptions;
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -18,6 +19,7 @@
 #include "internal/entities/cluster/user.h"
 #include "internal/entities/shard/shard_spec.h"
 #include "internal/logger/logger.h"
+#include "internal/json/json.h"
 
 namespace vvz::entities::cluster {
 
@@ -34,6 +36,12 @@ struct HTTP {
   int PortMetrics = 0;
   std::string SSLCert{};
   std::string SSLKey{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Port", &HTTP::Port),
+                           json::Field("PortMetrics", &HTTP::PortMetrics),
+                           json::Field("SSLCert", &HTTP::SSLCert, json::OmitEmpty),
+                           json::Field("SSLKey", &HTTP::SSLKey, json::OmitEmpty));
+  }
   bool operator==(const HTTP&) const = default;
 };
 
@@ -60,7 +68,7 @@ struct ClusterSpec {
   std::optional<cluster::HTTP> HTTP{};
   shard::ShardSpec MarloSpec{};
   bool NeedCleanDataOnInit = false;
-  std::optional<cluster::FDWOptions> FDWOptions{};
+  cluster::FDWOptions FDWOptions{};
 
   // An absent HTTP becomes the default ports; a Port of 0 or less becomes
   // 15432, then a PortMetrics of 0 or less becomes Port.
@@ -78,6 +86,25 @@ struct ClusterSpec {
   // is not a superuser.
   core::Result<std::string> WrapQuery(const std::string& statement) const;
 
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("PgSuAuthMethod", &ClusterSpec::PgSuAuthMethod, json::OmitEmpty),
+                           json::Field("PgSuPassword", &ClusterSpec::PgSuPassword, json::OmitEmpty),
+                           json::Field("PgSuUsername", &ClusterSpec::PgSuUsername, json::OmitEmpty),
+                           json::Field("PgSuSSLKey", &ClusterSpec::PgSuSSLKey, json::OmitEmpty),
+                           json::Field("PgSuSSLCert", &ClusterSpec::PgSuSSLCert, json::OmitEmpty),
+                           json::Field("PgSSLRootCert", &ClusterSpec::PgSSLRootCert, json::OmitEmpty),
+                           json::Field("PgSSLMode", &ClusterSpec::PgSSLMode, json::OmitEmpty),
+                           json::Field("PgReplAuthMethod", &ClusterSpec::PgReplAuthMethod, json::OmitEmpty),
+                           json::Field("PgReplPassword", &ClusterSpec::PgReplPassword, json::OmitEmpty),
+                           json::Field("PgReplUsername", &ClusterSpec::PgReplUsername, json::OmitEmpty),
+                           json::Field("PgReplSSLKey", &ClusterSpec::PgReplSSLKey, json::OmitEmpty),
+                           json::Field("PgReplSSLCert", &ClusterSpec::PgReplSSLCert, json::OmitEmpty),
+                           json::Field("Users", &ClusterSpec::Users, json::OmitEmpty),
+                           json::Field("HTTP", &ClusterSpec::HTTP, json::OmitEmpty),
+                           json::Field("MarloSpec", &ClusterSpec::MarloSpec),
+                           json::Field("NeedCleanDataOnInit", &ClusterSpec::NeedCleanDataOnInit, json::OmitEmpty),
+                           json::Field("FDWOptions", &ClusterSpec::FDWOptions, json::OmitEmpty));
+  }
   bool operator==(const ClusterSpec&) const = default;
 };
 
@@ -88,6 +115,10 @@ void FillUsersIfNotExists(ClusterSpec* spec);
 struct ClusterData {
   uint64_t FormatVersion = 0;
   ClusterSpec Spec{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("FormatVersion", &ClusterData::FormatVersion),
+                           json::Field("Spec", &ClusterData::Spec));
+  }
   bool operator==(const ClusterData&) const = default;
 };
 
@@ -95,6 +126,10 @@ struct ClusterData {
 struct FullSpec {
   std::optional<cluster::TureenSpec> TureenSpec{};
   std::optional<cluster::ClusterSpec> ClusterSpec{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("TureenSpec", &FullSpec::TureenSpec, json::OmitEmpty),
+                           json::Field("ClusterSpec", &FullSpec::ClusterSpec, json::OmitEmpty));
+  }
   bool operator==(const FullSpec&) const = default;
 };
 
@@ -130,6 +165,31 @@ struct ClusterSpecNew {
   // settings when HTTP is absent.
   void AdjustDefaults(const logger::LoggerPtr& log);
 
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("ConfigVersion", &ClusterSpecNew::ConfigVersion),
+                           json::Field("Repfactor", &ClusterSpecNew::Repfactor),
+                           json::Field("DataDir", &ClusterSpecNew::DataDir, json::OmitEmpty),
+                           json::Field("PGsInitialPort", &ClusterSpecNew::PGsInitialPort, json::OmitEmpty),
+                           json::Field("LumoInitialPort", &ClusterSpecNew::LumoInitialPort, json::OmitEmpty),
+                           json::Field("VelhaInitialPort", &ClusterSpecNew::VelhaInitialPort, json::OmitEmpty),
+                           json::Field("PgSuAuthMethod", &ClusterSpecNew::PgSuAuthMethod, json::OmitEmpty),
+                           json::Field("PgSuPassword", &ClusterSpecNew::PgSuPassword, json::OmitEmpty),
+                           json::Field("PgSuSSLKey", &ClusterSpecNew::PgSuSSLKey, json::OmitEmpty),
+                           json::Field("PgSuSSLCert", &ClusterSpecNew::PgSuSSLCert, json::OmitEmpty),
+                           json::Field("PgSSLRootCert", &ClusterSpecNew::PgSSLRootCert, json::OmitEmpty),
+                           json::Field("PgSSLMode", &ClusterSpecNew::PgSSLMode, json::OmitEmpty),
+                           json::Field("PgSuUsername", &ClusterSpecNew::PgSuUsername, json::OmitEmpty),
+                           json::Field("PgReplAuthMethod", &ClusterSpecNew::PgReplAuthMethod, json::OmitEmpty),
+                           json::Field("PgReplPassword", &ClusterSpecNew::PgReplPassword, json::OmitEmpty),
+                           json::Field("PgReplUsername", &ClusterSpecNew::PgReplUsername, json::OmitEmpty),
+                           json::Field("PgReplSSLKey", &ClusterSpecNew::PgReplSSLKey, json::OmitEmpty),
+                           json::Field("PgReplSSLCert", &ClusterSpecNew::PgReplSSLCert, json::OmitEmpty),
+                           json::Field("Users", &ClusterSpecNew::Users, json::OmitEmpty),
+                           json::Field("HTTP", &ClusterSpecNew::HTTP, json::OmitEmpty),
+                           json::Field("ShardSpec", &ClusterSpecNew::ShardSpec),
+                           json::Field("Topology", &ClusterSpecNew::Topology, json::OmitEmpty),
+                           json::Field("FDWOptions", &ClusterSpecNew::FDWOptions));
+  }
   bool operator==(const ClusterSpecNew&) const = default;
 };
 

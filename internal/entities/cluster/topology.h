@@ -6,12 +6,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal/core/error.h"
 #include "internal/entities/keeper/states.h"
 #include "internal/logger/logger.h"
+#include "internal/json/json.h"
 
 namespace vvz::entities::cluster {
 
@@ -29,6 +31,14 @@ struct Node {
   // the layout. Not part of the document.
   bool defaultNode = false;
 
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("host", &Node::Host),
+                           json::Field("role", &Node::Role),
+                           json::Field("pgPort", &Node::PGPort),
+                           json::Field("lumoPort", &Node::LumoPort),
+                           json::Field("velhaPort", &Node::VelhaPort),
+                           json::Field("priority", &Node::Priority, json::OmitEmpty));
+  }
   bool operator==(const Node&) const = default;
 };
 

@@ -3,11 +3,13 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
 #include "internal/core/error.h"
 #include "internal/entities/text.h"
+#include "internal/json/json.h"
 
 namespace vvz::entities::cluster {
 
@@ -49,6 +51,14 @@ struct User {
   bool IsVelha() const { return Name == VelhaReplicationUser; }
   User DeepCopy() const { return *this; }
 
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Name", &User::Name),
+                           json::Field("Groups", &User::Groups),
+                           json::Field("AuthMethod", &User::AuthMethod),
+                           json::Field("Password", &User::Password, json::OmitEmpty),
+                           json::Field("SSLCert", &User::SSLCert, json::OmitEmpty),
+                           json::Field("SSLKey", &User::SSLKey, json::OmitEmpty));
+  }
   bool operator==(const User&) const = default;
 };
 

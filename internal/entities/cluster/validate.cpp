@@ -73,7 +73,6 @@ core::Error AdjustNewSpecDefaults(ClusterSpec& spec) {
   }
   ms.PGParameters = std::move(params);
 
-  if (!spec.FDWOptions) spec.FDWOptions.emplace();
   spec.FillPortsHTTP();
   return {};
 }
@@ -100,8 +99,7 @@ core::Error ApplySpecRules(ClusterSpec& spec, const core::Context& ctx, const Pa
                            const logger::LoggerPtr& log) {
   auto fdw_rules = provider.GetFdwOptions(ctx, true);
   if (auto err = spec.CheckAvailableFdwOptions(ctx, fdw_rules)) return err;
-  if (!spec.FDWOptions) spec.FDWOptions.emplace();
-  ApplyRules(log, *spec.FDWOptions, fdw_rules);
+  ApplyRules(log, spec.FDWOptions, fdw_rules);
   if (!spec.MarloSpec.PGParameters) spec.MarloSpec.PGParameters.emplace();
   ApplyRules(log, *spec.MarloSpec.PGParameters, provider.GetPgOptions(ctx, true));
   return {};
@@ -177,8 +175,7 @@ core::Error Validate(const ClusterSpec& spec, const core::Context& ctx, const Pa
 core::Error ClusterSpec::CheckAvailableFdwOptions(const core::Context& ctx, const std::vector<Param>& params) const {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
-  if (!FDWOptions) return {};
-  for (const auto& [name, value] : *FDWOptions) {
+  for (const auto& [name, value] : FDWOptions) {
     if (std::ranges::find(params, name, &Param::Name) == params.end()) {
       return span->SetError(core::Errorw(ErrInvalidFdwOption, "{}: {}", ErrInvalidFdwOption, name));
     }

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/core/clock.h"
 #include "internal/core/time.h"
 #include "internal/entities/keeper/parameters.h"
 #include "internal/entities/keeper/states.h"
+#include "internal/json/json.h"
 
 namespace vvz::entities::keeper {
 
@@ -20,12 +22,20 @@ inline constexpr core::Duration FreshnessBound = core::Second * 15;
 struct Error {
   std::string Message{};
   core::Time Time{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Message", &Error::Message),
+                           json::Field("Time", &Error::Time));
+  }
   bool operator==(const Error&) const = default;
 };
 
 struct PostgresBinaryVersion {
   int64_t Maj = 0;
   int64_t Min = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Maj", &PostgresBinaryVersion::Maj),
+                           json::Field("Min", &PostgresBinaryVersion::Min));
+  }
   bool operator==(const PostgresBinaryVersion&) const = default;
 };
 
@@ -33,6 +43,11 @@ struct PostgresTimelineHistory {
   uint64_t TimelineID = 0;
   uint64_t SwitchPoint = 0;
   std::string Reason{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("timelineID", &PostgresTimelineHistory::TimelineID, json::OmitEmpty),
+                           json::Field("switchPoint", &PostgresTimelineHistory::SwitchPoint, json::OmitEmpty),
+                           json::Field("reason", &PostgresTimelineHistory::Reason, json::OmitEmpty));
+  }
   bool operator==(const PostgresTimelineHistory&) const = default;
 };
 using PostgresTimelinesHistory = std::vector<PostgresTimelineHistory>;
@@ -61,6 +76,23 @@ struct PostgresState {
   // as fresh), State is LEADER_RW or LEADER_RO.
   bool IsCurrentLeader(const core::Time& updated, const core::Clock& clock = core::RealClock()) const;
 
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("uid", &PostgresState::UID, json::OmitEmpty),
+                           json::Field("generation", &PostgresState::Generation, json::OmitEmpty),
+                           json::Field("listenAddress", &PostgresState::ListenAddress, json::OmitEmpty),
+                           json::Field("port", &PostgresState::Port, json::OmitEmpty),
+                           json::Field("velhaPort", &PostgresState::VelhaPort, json::OmitEmpty),
+                           json::Field("healthy", &PostgresState::Healthy, json::OmitEmpty),
+                           json::Field("state", &PostgresState::State),
+                           json::Field("systemID", &PostgresState::SystemID, json::OmitEmpty),
+                           json::Field("timelineID", &PostgresState::TimelineID, json::OmitEmpty),
+                           json::Field("xLogPos", &PostgresState::XLogPos, json::OmitEmpty),
+                           json::Field("timelinesHistory", &PostgresState::TimelinesHistory, json::OmitEmpty),
+                           json::Field("pgParameters", &PostgresState::PGParameters, json::OmitEmpty),
+                           json::Field("synchronousStandbys", &PostgresState::SynchronousStandbys),
+                           json::Field("olderWalFile", &PostgresState::OlderWalFile, json::OmitEmpty),
+                           json::Field("lastKnownState", &PostgresState::LastKnownState, json::OmitEmpty));
+  }
   bool operator==(const PostgresState&) const = default;
 };
 
@@ -84,6 +116,19 @@ struct KeeperInfo {
   // fresh); an empty or unparsable time is never fresh.
   bool IsUpdated(const core::Clock& clock = core::RealClock()) const;
 
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("id", &KeeperInfo::ID),
+                           json::Field("infoUID", &KeeperInfo::InfoUID, json::OmitEmpty),
+                           json::Field("state", &KeeperInfo::State),
+                           json::Field("uid", &KeeperInfo::UID, json::OmitEmpty),
+                           json::Field("clusterUID", &KeeperInfo::ClusterUID, json::OmitEmpty),
+                           json::Field("bootUUID", &KeeperInfo::BootUUID, json::OmitEmpty),
+                           json::Field("postgresBinaryVersion", &KeeperInfo::PostgresBinaryVersion),
+                           json::Field("priority", &KeeperInfo::Priority, json::OmitEmpty),
+                           json::Field("postgresState", &KeeperInfo::PostgresState, json::OmitEmpty),
+                           json::Field("updated", &KeeperInfo::Updated, json::OmitEmpty),
+                           json::Field("errors", &KeeperInfo::Errors, json::OmitEmpty));
+  }
   bool operator==(const KeeperInfo&) const = default;
 };
 
@@ -95,6 +140,14 @@ struct Endpoint {
   std::string LumoPort{};
   int Priority = 0;
   std::string KeeperID{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Address", &Endpoint::Address),
+                           json::Field("Port", &Endpoint::Port),
+                           json::Field("VelhaPort", &Endpoint::VelhaPort),
+                           json::Field("LumoPort", &Endpoint::LumoPort),
+                           json::Field("Priority", &Endpoint::Priority),
+                           json::Field("KeeperID", &Endpoint::KeeperID));
+  }
   bool operator==(const Endpoint&) const = default;
 };
 
@@ -111,6 +164,14 @@ struct InstantStatus {
   bool Online = false;
   InstantState State{};
   std::string LastKnownState{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("id", &InstantStatus::ID),
+                           json::Field("leader_id", &InstantStatus::LeaderID),
+                           json::Field("term", &InstantStatus::Term),
+                           json::Field("online", &InstantStatus::Online),
+                           json::Field("state", &InstantStatus::State),
+                           json::Field("last_known_state", &InstantStatus::LastKnownState));
+  }
   bool operator==(const InstantStatus&) const = default;
 };
 
@@ -120,6 +181,12 @@ struct StatusConfig {
   int Term = 0;
   int NQuorum = 0;
   int MinNodes = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("ID", &StatusConfig::ID),
+                           json::Field("Term", &StatusConfig::Term),
+                           json::Field("NQuorum", &StatusConfig::NQuorum),
+                           json::Field("MinNodes", &StatusConfig::MinNodes));
+  }
   bool operator==(const StatusConfig&) const = default;
 };
 
@@ -127,6 +194,10 @@ struct StatusConfig {
 struct StateWithShard {
   InstantState State{};
   std::string Shard{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("State", &StateWithShard::State),
+                           json::Field("Shard", &StateWithShard::Shard));
+  }
   bool operator==(const StateWithShard&) const = default;
 };
 

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/entities/cluster/repgroup.h"
 #include "internal/entities/shard/shard_spec.h"
+#include "internal/json/json.h"
 
 namespace vvz::entities::shard {
 
@@ -26,12 +28,21 @@ struct Cluster {
   // Validates spec and, when it passes, makes it this record's spec.
   core::Error UpdateSpec(const core::Context& ctx, ShardSpec spec);
 
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("uid", &Cluster::UID, json::OmitEmpty),
+                           json::Field("generation", &Cluster::Generation, json::OmitEmpty),
+                           json::Field("spec", &Cluster::Spec, json::OmitEmpty));
+  }
   bool operator==(const Cluster&) const = default;
 };
 
 struct ShardData {
   uint64_t FormatVersion = 0;
   std::optional<shard::Cluster> Cluster{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("formatVersion", &ShardData::FormatVersion),
+                           json::Field("cluster", &ShardData::Cluster));
+  }
   bool operator==(const ShardData&) const = default;
 };
 

@@ -6,12 +6,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/duration.h"
 #include "internal/core/error.h"
 #include "internal/entities/text.h"
+#include "internal/json/json.h"
 
 namespace vvz::entities::shard {
 
@@ -32,11 +34,19 @@ struct NewConfig {
   std::string Locale{};
   std::string Encoding{};
   bool DataChecksums = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("locale", &NewConfig::Locale, json::OmitEmpty),
+                           json::Field("encoding", &NewConfig::Encoding, json::OmitEmpty),
+                           json::Field("dataChecksums", &NewConfig::DataChecksums, json::OmitEmpty));
+  }
   bool operator==(const NewConfig&) const = default;
 };
 
 struct ArchiveRecoverySettings {
   std::string RestoreCommand{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("restoreCommand", &ArchiveRecoverySettings::RestoreCommand, json::OmitEmpty));
+  }
   bool operator==(const ArchiveRecoverySettings&) const = default;
 };
 
@@ -47,6 +57,14 @@ struct RecoveryTargetSettings {
   std::string RecoveryTargetTime{};
   std::string RecoveryTargetXid{};
   std::string RecoveryTargetTimeline{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("recoveryTarget", &RecoveryTargetSettings::RecoveryTarget, json::OmitEmpty),
+                           json::Field("recoveryTargetLsn", &RecoveryTargetSettings::RecoveryTargetLsn, json::OmitEmpty),
+                           json::Field("recoveryTargetName", &RecoveryTargetSettings::RecoveryTargetName, json::OmitEmpty),
+                           json::Field("recoveryTargetTime", &RecoveryTargetSettings::RecoveryTargetTime, json::OmitEmpty),
+                           json::Field("recoveryTargetXid", &RecoveryTargetSettings::RecoveryTargetXid, json::OmitEmpty),
+                           json::Field("recoveryTargetTimeline", &RecoveryTargetSettings::RecoveryTargetTimeline, json::OmitEmpty));
+  }
   bool operator==(const RecoveryTargetSettings&) const = default;
 };
 
@@ -54,6 +72,11 @@ struct Tablespace {
   int OID = 0;
   std::string Name{};
   std::string Path{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("OID", &Tablespace::OID),
+                           json::Field("Name", &Tablespace::Name),
+                           json::Field("Path", &Tablespace::Path));
+  }
   bool operator==(const Tablespace&) const = default;
 };
 
@@ -68,6 +91,17 @@ struct PITRConfig {
   std::string RestoreMode{};
   std::vector<Tablespace> TableSpaces{};
   std::map<std::string, std::vector<Tablespace>> RgTablespaces{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("dataRestoreCommand", &PITRConfig::DataRestoreCommand, json::OmitEmpty),
+                           json::Field("tablespaceRestoreCommand", &PITRConfig::TablespaceRestoreCommand, json::OmitEmpty),
+                           json::Field("archiveRecoverySettings", &PITRConfig::ArchiveRecoverySettings, json::OmitEmpty),
+                           json::Field("recoveryTargetSettings", &PITRConfig::RecoveryTargetSettings, json::OmitEmpty),
+                           json::Field("masterKeeperId", &PITRConfig::MasterKeeperId, json::OmitEmpty),
+                           json::Field("doNotRemovePgdata", &PITRConfig::DoNotRemovePgdata, json::OmitEmpty),
+                           json::Field("restoreMode", &PITRConfig::RestoreMode, json::OmitEmpty),
+                           json::Field("tableSpaces", &PITRConfig::TableSpaces, json::OmitEmpty),
+                           json::Field("rgTablespaces", &PITRConfig::RgTablespaces, json::OmitEmpty));
+  }
   bool operator==(const PITRConfig&) const = default;
 };
 
@@ -111,6 +145,36 @@ struct ShardSpec {
   // Shares nothing with this specification.
   ShardSpec DeepCopy() const { return *this; }
 
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("dbWaitReadyTimeout", &ShardSpec::DBWaitReadyTimeout, json::OmitEmpty),
+                           json::Field("syncTimeout", &ShardSpec::SyncTimeout, json::OmitEmpty),
+                           json::Field("maxStandbys", &ShardSpec::MaxStandbys, json::OmitEmpty),
+                           json::Field("minSynchronousStandbys", &ShardSpec::MinSynchronousStandbys, json::OmitEmpty),
+                           json::Field("maxSynchronousStandbys", &ShardSpec::MaxSynchronousStandbys, json::OmitEmpty),
+                           json::Field("additionalWalSenders", &ShardSpec::AdditionalWalSenders, json::OmitEmpty),
+                           json::Field("usePgrewind", &ShardSpec::UsePgrewind, json::OmitEmpty),
+                           json::Field("certVersion", &ShardSpec::CertVersion),
+                           json::Field("mergePgParameters", &ShardSpec::MergePgParameters, json::OmitEmpty),
+                           json::Field("newConfig", &ShardSpec::NewConfig, json::OmitEmpty),
+                           json::Field("pitrConfig", &ShardSpec::PITRConfig, json::OmitEmpty),
+                           json::Field("defaultSUReplAccessMode", &ShardSpec::DefaultSUReplAccessMode, json::OmitEmpty),
+                           json::Field("pgParameters", &ShardSpec::PGParameters, json::OmitAbsent),
+                           json::Field("pgHBA", &ShardSpec::PGHBA, json::OmitAbsent),
+                           json::Field("strictUserHBA", &ShardSpec::StrictUserHBA, json::OmitEmpty),
+                           json::Field("velhaAutoRewind", &ShardSpec::VelhaAutoRewind, json::OmitEmpty),
+                           json::Field("velhaReplicaWithTidekeep", &ShardSpec::VelhaReplicaWithTidekeep, json::OmitEmpty),
+                           json::Field("forceSuUserLocalPeerAuth", &ShardSpec::ForceSuUserLocalPeerAuth, json::OmitEmpty),
+                           json::Field("automaticPgRestart", &ShardSpec::AutomaticPgRestart),
+                           json::Field("minSyncMonitorEnabled", &ShardSpec::MinSyncMonitorEnabled, json::OmitEmpty),
+                           json::Field("storeDumpMonitorDisabled", &ShardSpec::StoreDumpMonitorDisabled, json::OmitEmpty),
+                           json::Field("storeDumpMonitorTick", &ShardSpec::StoreDumpMonitorTick, json::OmitEmpty),
+                           json::Field("korvaneSchemaDumpMonitorDisabled", &ShardSpec::KorvaneSchemaDumpMonitorDisabled, json::OmitEmpty),
+                           json::Field("korvaneSchemaDumpMonitorTick", &ShardSpec::KorvaneSchemaDumpMonitorTick, json::OmitEmpty),
+                           json::Field("minSyncMonitorUnhealthyTimeout", &ShardSpec::MinSyncMonitorUnhealthyTimeout, json::OmitEmpty),
+                           json::Field("syncPointMonitorEnabled", &ShardSpec::SyncpointMonitorEnabled, json::OmitEmpty),
+                           json::Field("syncPointMonitorLimit", &ShardSpec::SyncpointMonitorLimit, json::OmitEmpty),
+                           json::Field("repairProcessed", &ShardSpec::RepairProcessed, json::OmitEmpty));
+  }
   bool operator==(const ShardSpec&) const = default;
 };
 
