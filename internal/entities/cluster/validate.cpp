@@ -106,7 +106,8 @@ core::Error ApplySpecRules(ClusterSpec& spec, const core::Context& ctx, const Pa
 }
 
 // The credentials a built-in user logs in with: its entry of Users when
-// the list has one, else the legacy fields.
+// the list has one (su and repl have no fall-back group), else the legacy
+// fields.
 struct Credentials {
   std::string name;
   std::string method;
@@ -116,7 +117,7 @@ struct Credentials {
 };
 
 Credentials CredentialsOf(const ClusterSpec& spec, const UserGroup& group) {
-  if (auto user = GetUserByGroup(spec.Users, group); user && user->HasGroup(group)) {
+  if (auto user = GetUserByGroup(spec.Users, group)) {
     return {user->Name, user->AuthMethod.String(), user->Password, user->SSLCert, user->SSLKey};
   }
   if (group == UserGroupSU) {
@@ -159,7 +160,9 @@ core::Error Validate(const ClusterSpec& spec, const core::Context& ctx, const Pa
     if (!params.contains("ssl_ca_file")) return ErrSSLCAFileNotSpecified;
     if (!spec.MarloSpec.StrictUserHBA || !*spec.MarloSpec.StrictUserHBA) return ErrStrictUserHBANotSet;
   }
-  if (!su.cert.empty() && !su.password.empty()) log->Warn("ssl certificate and password for SuUser are specified, using ssl");
+  if (!su.cert.empty() && !su.password.empty()) {
+    log->Warn("ssl certificate and password for SuUser are specified, using ssl");
+  }
   if (!repl.cert.empty() && !repl.password.empty()) {
     log->Warn("ssl certificate and password for ReplUser are specified, using ssl");
   }
