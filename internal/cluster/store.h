@@ -1,0 +1,182 @@
+#pragma once
+// ClusterStore: the access object to a cluster's metadata in the store.
+// It knows the cluster's key space, reads documents afresh on every call
+// (filling their defaults) and writes them back as JSON.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/adapter/etcd/store.h"
+#include "internal/cluster/errors.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/entities/cluster/layout.h"
+#include "internal/entities/cluster/records.h"
+#include "internal/entities/cluster/repgroup.h"
+#include "internal/entities/cluster/spec.h"
+#include "internal/entities/keeper/keeper_info.h"
+#include "internal/entities/keeper/states.h"
+#include "internal/entities/shard/shard_data.h"
+#include "internal/entities/store/store.h"
+#include "internal/json/json.h"
+#include "internal/logger/logger.h"
+#include "internal/pg/connect/connect.h"
+
+namespace vvz::cluster {
+
+using adapter::etcd::Store;
+using adapter::etcd::StorePtr;
+using entities::store::KVPair;
+using ClusterData = entities::cluster::ClusterData;
+using TureenData = entities::cluster::TureenData;
+using RepGroup = entities::cluster::RepGroup;
+using RepGroups = entities::cluster::RepGroups;
+using CommandResult = entities::cluster::CommandResult;
+using ConfigHistory = entities::cluster::ConfigHistory;
+using FullSpec = entities::cluster::FullSpec;
+using ShardData = entities::shard::ShardData;
+using ShardSpec = entities::shard::ShardSpec;
+using ShardUpdateOpts = entities::shard::ShardUpdateOpts;
+using KeeperInfo = entities::keeper::KeeperInfo;
+using Endpoint = entities::keeper::Endpoint;
+
+// Most command-history entries kept.
+inline constexpr size_t kCommandHistoryMax = 200;
+// Lease of keeper status documents written by compare-and-swap: 24 days.
+inline constexpr int64_t kKeeperInfoTTL = 2073600;
+
+// The states the follower waits accept.
+const std::set<entities::keeper::InstantState>& FollowerStates();
+
+// A cluster name may hold letters, digits, ".", "_" and "-", and never "..".
+core::Error ValidateClusterName(std::string_view name);
+
+class ClusterStore {
+ public:
+  ClusterStore(StorePtr store, std::string clusterName,
+               std::shared_ptr<const entities::store::StoreConnInfo> connInfo, logger::LoggerPtr log,
+               pg::connect::ConnectorPtr connector);
+
+  StorePtr GetStore() const { return store_; }
+  const std::string& GetClusterName() const { return clusterName_; }
+  logger::LoggerPtr GetLogger() const { return log_; }
+  pg::connect::ConnectorPtr GetConnector() const { return connector_; }
+  const entities::store::StoreConnInfo& StoreConnInfo() const { return *storeConnInfo_; }
+  core::Error Close();
+
+  // ---- key scheme ----
+  std::string CalcClusterPrefix() const;
+  template <typename... Parts>
+  std::string CalcKeyName(const Parts&... parts) const {
+    return join(CalcClusterPrefix() + "/data", {std::string_view(parts)...});
+  }
+  std::string ClusterDataStorePath() const;
+  std::string TureenDataStorePath() const;
+  std::string RepGroupsDataStorePath() const;
+  std::string CalcTablePartMovePath() const;
+  std::string CalcSpecParamsPath(std::string_view name) const;
+  template <typename... Parts>
+  std::string CalcMarloKey(const Parts&... parts) const {
+    return join(CalcClusterPrefix() + "/velha/cluster", {std::string_view(parts)...});
+  }
+  std::string CalcRemoteLogsKey() const;
+  std::string CommandHistoryPath() const;
+  std::string ConfigHistoryPath() const;
+  std::string SpecRevisionPath(std::string_view id) const;
+
+  // ---- cluster-wide documents ----
+  core::Result<std::optional<KVPair>> GetKeyFromStore(const core::Context& ctx, std::string_view key);
+  core::Result<ClusterData> GetClusterData(const core::Context& ctx);
+  core::Error PutClusterData(const core::Context& ctx, const ClusterData& data);
+  core::Result<TureenData> GetTureenData(const core::Context& ctx);
+  core::Error PutTureenData(const core::Context& ctx, const TureenData& data);
+  core::Result<std::pair<TureenData, ClusterData>> GetTureenAndClusterData(const core::Context& ctx);
+  core::Result<RepGroups> GetRepGroups(const core::Context& ctx);
+  core::Result<RepGroup> GetRepGroup(const core::Context& ctx, std::string_view name);
+  core::Error PutRepGroups(const core::Context& ctx, const RepGroups& groups);
+  core::Result<std::map<std::string, bool>> GetPartMoveTables(const core::Context& ctx);
+  core::Error PutPartMoveTables(const core::Context& ctx, const std::map<std::string, bool>& tables);
+  core::Result<std::map<std::string, std::string>> GetSpecParams(const core::Context& ctx, std::string_view name);
+  core::Error PutSpecParams(const core::Context& ctx, const std::map<std::string, std::string>& params,
+                            std::string_view name);
+  core::Result<bool> IsClusterStopped(const core::Context& ctx);
+  core::Result<bool> HasStoppedInstances(const core::Context& ctx);
+  core::Result<bool> HasNotStoppedInstances(const core::Context& ctx);
+  core::Error CleanupMarloData(const core::Context& ctx);
+  core::Error DeleteNodeLogs(const core::Context& ctx, std::string_view node);
+
+  // ---- command history and configuration revisions ----
+  core::Result<std::pair<std::vector<CommandResult>, KVPair>> GetCommandHistory(const core::Context& ctx);
+  core::Error AddCommandResult(const core::Context& ctx, const CommandResult& entry);
+  core::Result<ConfigHistory> GetConfigHistory(const core::Context& ctx);
+  core::Error PutConfigHistory(const core::Context& ctx, const ConfigHistory& history);
+  core::Result<FullSpec> GetSpecRevision(const core::Context& ctx, std::string_view id);
+  core::Error PutSpecRevision(const core::Context& ctx, std::string_view id, const FullSpec& spec);
+  core::Error DeleteSpecRevision(const core::Context& ctx, std::string_view id);
+
+  // ---- shard documents and keeper status ----
+  std::string ShardDataKey(const RepGroup& group) const;
+  std::string KeeperInfoKey(const RepGroup& group, std::string_view keeper) const;
+  std::string KeepersInfoPrefix(const RepGroup& group) const;
+
+  core::Result<std::pair<ShardData, KVPair>> GetShardData(const core::Context& ctx, const RepGroup& group);
+  core::Result<ShardSpec> GetShardSpec(const core::Context& ctx, const RepGroup& group);
+  core::Error PutShardData(const core::Context& ctx, const RepGroup& group, const ShardData& data);
+  core::Result<KVPair> AtomicPutShardData(const core::Context& ctx, const RepGroup& group, const ShardData& data,
+                                          const std::optional<KVPair>& previous);
+  core::Error DeleteShardData(const core::Context& ctx, const RepGroup& group);
+  core::Error ShardInit(const core::Context& ctx, const RepGroup& group, const ShardSpec& spec);
+  core::Error ShardUpdate(const core::Context& ctx, const ShardUpdateOpts& opts);
+  core::Result<std::vector<KeeperInfo>> GetKeepersInfo(const core::Context& ctx, const RepGroup& group);
+  core::Result<std::pair<KeeperInfo, KVPair>> GetKeeperInfo(const core::Context& ctx, const RepGroup& group,
+                                                            std::string_view keeper);
+  core::Error PutKeeperInfo(const core::Context& ctx, const RepGroup& group, std::string_view keeper,
+                            KeeperInfo& info);
+  core::Result<KVPair> AtomicPutKeeperInfo(const core::Context& ctx, const RepGroup& group, std::string_view keeper,
+                                           KeeperInfo& info, const std::optional<KVPair>& previous);
+  core::Error DeleteKeeperInfo(const core::Context& ctx, const RepGroup& group, std::string_view keeper);
+  core::Result<Endpoint> GetMaster(const core::Context& ctx, const RepGroup& group);
+  core::Result<std::vector<Endpoint>> GetSlaves(const core::Context& ctx, const RepGroup& group);
+
+  // The clock the keeper-status freshness is judged by (tests).
+  ClusterStore& WithClock(const core::Clock* clock) {
+    clock_ = clock ? clock : &core::RealClock();
+    return *this;
+  }
+
+ private:
+  // Get and decode one document; an absent or empty key gives ErrNoData.
+  template <class T>
+  core::Error readDocument(const core::Context& ctx, std::string_view key, T& out) const {
+    auto pair = store_->Get(ctx, key);
+    if (!pair) return pair.error();
+    if (!*pair || (*pair)->Value.empty()) return ErrNoData;
+    return json::Decode((*pair)->Value, out);
+  }
+  static std::string join(std::string base, std::initializer_list<std::string_view> parts);
+
+  StorePtr store_;
+  std::string clusterName_;
+  std::shared_ptr<const entities::store::StoreConnInfo> storeConnInfo_;
+  logger::LoggerPtr log_;
+  pg::connect::ConnectorPtr connector_;
+  const core::Clock* clock_ = &core::RealClock();
+};
+using ClusterStorePtr = std::shared_ptr<ClusterStore>;
+
+// A new shard identity: 8 lowercase hexadecimal digits.
+std::string UID();
+
+// Fails with "empty logger: %w" / "empty store: %w" over ErrInvalidParam,
+// and with "invalid cluster name %q: %w" over ErrInvalidParam.
+core::Result<ClusterStorePtr> NewClusterStore(const entities::store::ClusterStoreConnInfo& info,
+                                              logger::LoggerPtr log, StorePtr store);
+
+}  // namespace vvz::cluster
