@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cluster/test_fixture.h"
+#include "internal/testsupport/cluster/documents.h"
 
 namespace vvz::cluster {
 namespace {
@@ -190,6 +191,46 @@ TEST_F(ClusterStoreTest, PrefixCleanups) {
   EXPECT_EQ(Value(logs + "/node10"), "<absent>");
   EXPECT_EQ(Value(cs_->CalcMarloKey("shard-1", "clusterdata")), "<absent>");
   EXPECT_EQ(Value(cs_->ClusterDataStorePath()), "{}");
+}
+
+}  // namespace
+}  // namespace vvz::cluster
+
+namespace vvz::cluster {
+namespace {
+
+// The documents the multi-group test harness writes read back through the
+// store at the keys the store builds.
+TEST_F(ClusterStoreTest, ReadsTheTestHarnessDocuments) {
+  namespace tc = testsupport::cluster;
+  const auto name = ClusterName();
+  tc::GroupDoc g{.id = 1, .name = "shard-1", .host = "127.0.0.1", .pg_port = 6000, .lumo_port = 6001,
+                 .velha_port = 6002, .keeper_uid = 1, .shard_uid = "0123abcd"};
+  EXPECT_EQ(tc::ClusterPrefix(name), cs_->CalcClusterPrefix());
+  EXPECT_EQ(tc::GroupsStorePrefix(name), cs_->CalcMarloKey());
+  Put(cs_->ClusterDataStorePath(), tc::ClusterDataJSON({{"postgres", {"su"}, "scram-sha-256", "pw"}}, {{"a", "1"}},
+                                                       {"local all all trust"}));
+  Put(cs_->TureenDataStorePath(), tc::TureenDataJSON({g}, "uuid-1"));
+  Put(cs_->RepGroupsDataStorePath(), tc::RepGroupsJSON(name, {g}));
+  auto group = cs_->GetRepGroup(ctx_, "shard-1");
+  ASSERT_TRUE(group) << group.error().Text();
+  EXPECT_EQ(cs_->ShardDataKey(*group), tc::ShardDataKey(name, g));
+  EXPECT_EQ(cs_->KeeperInfoKey(*group, "keeper_1"), tc::KeeperInfoKey(name, g));
+  Put(tc::ShardDataKey(name, g), tc::ShardDataJSON(g, {{"a", "1"}}, {"local all all trust"}));
+  Put(tc::KeeperInfoKey(name, g),
+      tc::KeeperInfoJSON(g, "uuid-1", 15, 4, {{"korvane.lumo_use_port", "6001"}}, {}, core::Time::Now().RFC3339()));
+
+  auto both = cs_->GetTureenAndClusterData(ctx_);
+  ASSERT_TRUE(both) << both.error().Text();
+  EXPECT_EQ(both->first.ClusterUUID, "uuid-1");
+  EXPECT_EQ(both->second.Spec.HTTP->Port, 15432);
+  EXPECT_FALSE(*cs_->IsClusterStopped(ctx_));
+  auto spec = cs_->GetShardSpec(ctx_, *group);
+  ASSERT_TRUE(spec) << spec.error().Text();
+  EXPECT_EQ((*spec->PGParameters)["korvane.rgid"], "1");
+  auto master = cs_->GetMaster(ctx_, *group);
+  ASSERT_TRUE(master) << master.error().Text();
+  EXPECT_EQ(*master, (Endpoint{"127.0.0.1", "6000", "6002", "6001", 0, "keeper_1"}));
 }
 
 }  // namespace
