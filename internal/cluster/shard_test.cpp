@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "internal/cluster/test_fixture.h"
 #include "internal/core/clock.h"
@@ -104,7 +104,10 @@ TEST_F(ShardTest, InitAndReaders) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->first.FormatVersion, 1u);
   ASSERT_TRUE(data->first.Cluster);
-  EXPECT_TRUE(std::regex_match(data->first.Cluster->UID, std::regex("[0-9a-f]{8}")));
+  const auto& uid = data->first.Cluster->UID;
+  EXPECT_EQ(uid.size(), 8u);
+  EXPECT_TRUE(std::all_of(uid.begin(), uid.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      << uid;
   EXPECT_EQ(data->first.Cluster->Generation, 1);
   EXPECT_TRUE(Stored().AutomaticPgRestart);
   EXPECT_EQ(Stored().PGParameters, before.PGParameters);
