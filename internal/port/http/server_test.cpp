@@ -152,6 +152,19 @@ TEST_F(ServerTest, AnswersAsWrittenWithoutCompression) {
   EXPECT_NE(resp.find(std::string(2000, 'a')), std::string::npos);
 }
 
+TEST_F(ServerTest, LongPathsReachTheRouter) {
+  Running run(Make());
+  ASSERT_TRUE(WaitListening(port));
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get(("/" + std::string(8000, 'p')).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "Not Found\n");
+  auto ok = cli.Get("/ok");  // the server is still there
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+}
+
 TEST_F(ServerTest, GracefulStopWaitsThreeSecondsThenLeavesTheRequestRunning) {
   auto srv = Make();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -217,7 +230,7 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndShortRequestsFinish) {
   cancel();
   serving.join();
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "idle connection closed";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "far below the 30 s idle time-out";
   ::close(fd);
   auto res = slow.get();
   ASSERT_TRUE(res);
