@@ -106,7 +106,10 @@ class TimerQueue {
       }
       auto first = timers_.begin();
       if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the timer may be removed while we wait, and wait_until
+        // reads the time again after waking.
+        const SteadyTime at = first->first.first;
+        cv_.wait_until(lock, at);
         continue;
       }
       auto state = first->second.lock();
