@@ -132,9 +132,26 @@ core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const 
   if (h.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
   curl_multi_add_handle(h.multi, e);
 
-  // Wake the poll below as soon as the context ends.
-  CURLM* multi = h.multi;
-  auto wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  // Wake the poll below as soon as the context ends. The callback may still
+  // be running on the cancelling task after the handle is reset, so it
+  // reaches the multi handle only through a guard cleared before clean-up.
+  struct WakeTarget {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+  };
+  auto target = std::make_shared<WakeTarget>();
+  target->multi = h.multi;
+  auto wake = ctx.OnDone([target] {
+    std::lock_guard lock(target->mu);
+    if (target->multi) curl_multi_wakeup(target->multi);
+  });
+  struct Disarm {
+    std::shared_ptr<WakeTarget> t;
+    ~Disarm() {
+      std::lock_guard lock(t->mu);
+      t->multi = nullptr;
+    }
+  } disarm{target};
 
   CURLcode result = CURLE_OK;
   for (;;) {
