@@ -36,3 +36,6 @@ if ((${#missing[@]})); then
   fi
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# Our own server extensions and tools (korvane, velha, blockwatch, KorvaneBinPath).
+"$(dirname "$0")/install-platform.sh"

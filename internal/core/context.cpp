@@ -105,11 +105,10 @@ class TimerQueue {
         continue;
       }
       auto first = timers_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        // A copy: the timer may be removed while we wait, and wait_until
-        // reads the time again after waking.
-        const SteadyTime at = first->first.first;
-        cv_.wait_until(lock, at);
+      // Copied: the entry may be removed while we wait.
+      const SteadyTime due = first->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto state = first->second.lock();
