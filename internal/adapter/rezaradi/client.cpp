@@ -69,7 +69,7 @@ core::Result<std::string> Client::MakeURL(const core::Context& ctx, std::string_
   if (!cfg_getter_) return core::Fail(core::New("get cluster data error: no cluster store"));
   auto data = cfg_getter_->GetClusterData(ctx);
   if (!data) return core::Fail(core::Errorw(data.error(), "get cluster data error: {}", data.error()));
-  HTTP http = data->Spec.HTTP.value_or(HTTP{});
+  HTTP http = data->Spec.HTTP.value_or(entities::cluster::DefaultHTTP());
   std::string scheme = !http.SSLCert.empty() && !http.SSLKey.empty() ? "https" : "http";
   std::string addr(node);
   // A text with a ':' already names its port (or is a bare IPv6 address).

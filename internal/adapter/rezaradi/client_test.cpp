@@ -79,7 +79,7 @@ TEST_F(ClientTest, RouteAddresses) {
     HTTP http;
     std::string want;  // empty: refused
   };
-  HTTP plain;
+  HTTP plain = entities::cluster::DefaultHTTP();
   HTTP tls{.Port = 15432, .PortMetrics = 15432, .SSLCert = "c.pem", .SSLKey = "k.pem"};
   HTTP half{.Port = 15432, .PortMetrics = 15432, .SSLCert = "c.pem", .SSLKey = ""};
   std::vector<Case> cases = {
