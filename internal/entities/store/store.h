@@ -7,6 +7,8 @@
 
 #include "internal/core/duration.h"
 #include "internal/core/time.h"
+#include "internal/json/core_codecs.h"
+#include "internal/json/json.h"
 
 namespace vvz::entities::store {
 
@@ -20,12 +22,29 @@ struct KVPair {
   friend bool operator==(const KVPair&, const KVPair&) = default;
 };
 
+// The JSON form of a KVPair (store dump files): the field names as keys,
+// the value as base64 text.
+struct KVPairJSON {
+  std::string Key;
+  json::Bytes Value;
+  uint64_t LastIndex = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("Key", &KVPairJSON::Key), json::Field("Value", &KVPairJSON::Value),
+                           json::Field("LastIndex", &KVPairJSON::LastIndex));
+  }
+};
+
 // Who holds the cluster metadata lock (korvane/{cluster}/data/metalock_info).
 struct MetaLockInfo {
   std::string Cluster;
   std::string Command;  // the holder's argument vector as a JSON array, kept as text
   std::string Host;
   core::Time LockTime;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("cluster", &MetaLockInfo::Cluster), json::Field("command", &MetaLockInfo::Command),
+                           json::Field("host", &MetaLockInfo::Host), json::Field("lock_time", &MetaLockInfo::LockTime));
+  }
 };
 
 // How to reach the store's members.
@@ -46,3 +65,17 @@ struct ClusterStoreConnInfo {
 };
 
 }  // namespace vvz::entities::store
+
+template <>
+struct vvz::json::Codec<vvz::entities::store::KVPair> {
+  static constexpr std::string_view name = "KVPair";
+  static ordered_json Encode(const vvz::entities::store::KVPair& kv) {
+    return ToJSON(vvz::entities::store::KVPairJSON{kv.Key, Bytes{kv.Value}, kv.LastIndex});
+  }
+  static core::Error Decode(const ordered_json& j, vvz::entities::store::KVPair& out, DecodeState& state) {
+    vvz::entities::store::KVPairJSON mirror{out.Key, Bytes{out.Value}, out.LastIndex};
+    if (auto err = FromJSON(j, mirror, state)) return err;
+    out = {mirror.Key, mirror.Value.data, mirror.LastIndex};
+    return {};
+  }
+};
