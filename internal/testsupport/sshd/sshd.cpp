@@ -210,7 +210,12 @@ core::Error Server::Launch() {
       auto log = ReadFile(log_path);
       return core::Errorf("sshd exited at start: {}", log ? *log : "");
     }
-    if (Answers(port_)) return {};
+    // sshd writes its pid file once it listens: only then is the port
+    // known to be ours and not another server's.
+    if (auto pid_text = ReadFile(dir_ + "/sshd.pid"); pid_text && std::atoi(pid_text->c_str()) == pid_ &&
+                                                      Answers(port_)) {
+      return {};
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill(pid_, SIGKILL);
