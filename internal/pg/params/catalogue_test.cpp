@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,16 +35,16 @@ core::Context Ctx() { return core::Context::Background(); }
 // Hands out the real commands, with some programs replaced.
 class RedirectingFactory final : public exec::CommandFactory {
  public:
-  RedirectingFactory(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+  explicit RedirectingFactory(std::map<std::string, std::string> to) : to_(std::move(to)) {}
   bool CheckExist(const core::Context& ctx, std::string_view name) const override {
     return real_->CheckExist(ctx, name);
   }
   core::Result<exec::CommandPtr> NewCommand(const core::Context& ctx, std::string_view name,
                                             std::vector<std::string> args) const override {
     std::string program(name);
-    if (program == from_) program = to_;
+    if (auto it = to_.find(program); it != to_.end()) program = it->second;
     for (auto& a : args) {
-      if (a == from_) a = to_;
+      if (auto it = to_.find(a); it != to_.end()) a = it->second;
     }
     return real_->NewCommand(ctx, program, std::move(args));
   }
@@ -59,7 +61,7 @@ class RedirectingFactory final : public exec::CommandFactory {
 
  private:
   exec::CommandFactoryPtr real_ = exec::NewFactory();
-  std::string from_, to_;
+  std::map<std::string, std::string> to_;
 };
 
 // A private temporary directory for the throw-away instances (so the test
@@ -84,7 +86,16 @@ class Catalogue : public ::testing::Test {
     }
     global::SetRezaradIataDir(base_ + "/data");
     setenv("TMPDIR", (base_ + "/tmp").c_str(), 1);
+    // Stands in for initdb where the test is about the later steps.
+    fake_initdb_ = base_ + "/fake-initdb";
+    std::ofstream(fake_initdb_) << "#!/bin/sh\n: > \"$2/postgresql.conf\"\n";
+    fs::permissions(fake_initdb_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  }
 
+  // The real catalogue, learned once per test process.
+  static void LoadReal() {
+    if (catalogue_ || load_error_) return;
     auto loaded = New(exec::NewFactory(), adapter::os::NewManager())->Load(Ctx());
     if (loaded) catalogue_ = new params::Catalogue(std::move(*loaded));
     else load_error_ = new core::Error(loaded.error());
@@ -100,12 +111,13 @@ class Catalogue : public ::testing::Test {
 
   static bool TempDirEmpty() { return fs::is_empty(base_ + "/tmp"); }
 
-  static inline std::string base_, saved_tmpdir_;
+  static inline std::string base_, saved_tmpdir_, fake_initdb_;
   static inline params::Catalogue* catalogue_ = nullptr;
   static inline core::Error* load_error_ = nullptr;
 };
 
 TEST_F(Catalogue, LearnsEverySettableParameterOfTheInstalledServer) {
+  LoadReal();
   ASSERT_TRUE(catalogue_) << *load_error_;
   EXPECT_TRUE(TempDirEmpty()) << "the throw-away instance is removed";
   const auto& c = *catalogue_;
@@ -137,10 +149,9 @@ TEST_F(Catalogue, LearnsEverySettableParameterOfTheInstalledServer) {
     EXPECT_FALSE(c.contains(name)) << name;
   }
   for (const auto& [name, p] : c) EXPECT_EQ(name, p.Name);
-}
 
-TEST_F(Catalogue, ValidatesAgainstTheRealCatalogue) {
-  ASSERT_TRUE(catalogue_) << *load_error_;
+  // The specification's defaults and common settings pass; what the
+  // server would refuse, or could not read back, does not.
   class Fixed final : public Loader {
    public:
     explicit Fixed(params::Catalogue c) : c_(std::move(c)) {}
@@ -169,7 +180,8 @@ TEST_F(Catalogue, ValidatesAgainstTheRealCatalogue) {
 }
 
 TEST_F(Catalogue, FailingInitdbNamesTheCommandAndLeavesNothingBehind) {
-  auto factory = std::make_shared<RedirectingFactory>(executables::Initdb(), "/bin/false");
+  auto factory = std::make_shared<RedirectingFactory>(
+      std::map<std::string, std::string>{{executables::Initdb(), "/bin/false"}});
   auto loaded = New(factory, adapter::os::NewManager())->Load(Ctx());
   ASSERT_FALSE(loaded);
   const std::string text = loaded.error().Text();
@@ -180,13 +192,15 @@ TEST_F(Catalogue, FailingInitdbNamesTheCommandAndLeavesNothingBehind) {
 }
 
 TEST_F(Catalogue, ServerFailuresAndMissingOutput) {
-  auto failing = std::make_shared<RedirectingFactory>(executables::Postgres(), "/bin/false");
+  auto failing = std::make_shared<RedirectingFactory>(std::map<std::string, std::string>{
+      {executables::Initdb(), fake_initdb_}, {executables::Postgres(), "/bin/false"}});
   auto loaded = New(failing, adapter::os::NewManager())->Load(Ctx());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Text(), "run postgres: exit status 1, stderr: ");
   EXPECT_TRUE(TempDirEmpty());
 
-  auto silent = std::make_shared<RedirectingFactory>(executables::Postgres(), "/bin/true");
+  auto silent = std::make_shared<RedirectingFactory>(std::map<std::string, std::string>{
+      {executables::Initdb(), fake_initdb_}, {executables::Postgres(), "/bin/true"}});
   loaded = New(silent, adapter::os::NewManager())->Load(Ctx());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Text(), "failed parse command output");
