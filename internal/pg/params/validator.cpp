@@ -245,7 +245,10 @@ core::Result<uint32_t> PgParamValue(const core::Context& ctx, const Parameters* 
   auto it = params->find(name);
   if (it == params->end()) return assumed;
   auto v = ParseUint32(it->second);
-  if (!v) return core::Fail(span->SetError(core::Errorw(v.error(), "failed to parse pg param {}: {}", core::Quote(name), v.error())));
+  if (!v) {
+    return core::Fail(
+        span->SetError(core::Errorw(v.error(), "failed to parse pg param {}: {}", core::Quote(name), v.error())));
+  }
   return *v;
 }
 
