@@ -1,4 +1,5 @@
 #include "internal/port/http/test_client.h"
+#include "internal/testsupport/net/free_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,15 +33,8 @@ int Connect(int port) {
 }  // namespace
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  auto port = testsupport::net::FreePort();
+  return port ? *port : 0;
 }
 
 bool CanConnect(int port) {

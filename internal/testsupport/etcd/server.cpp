@@ -1,4 +1,5 @@
 #include "internal/testsupport/etcd/server.h"
+#include "internal/testsupport/net/free_port.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,25 +24,6 @@
 namespace vvz::testsupport::etcd {
 namespace {
 
-// A port nobody listens on right now.
-core::Result<int> FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return core::Fail(core::Errorf("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    close(fd);
-    return core::Fail(core::Errorf("bind: {}", std::strerror(e)));
-  }
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 // True when GET /health on the port answers {"health":"true"}.
 bool Healthy(int port) {
@@ -84,11 +66,11 @@ core::Result<std::unique_ptr<Server>> Server::Start(const core::Context& parent,
     m.name = fmt::format("m{}", i);
     m.data_dir = fmt::format("{}/{}", s->dir_, m.name);
     m.log_file = fmt::format("{}/{}.log", s->dir_, m.name);
-    auto cp = FreePort();
+    auto cp = net::FreePort();
     if (!cp) return core::Fail(cp.error());
-    auto pp = FreePort();
+    auto pp = net::FreePort();
     if (!pp) return core::Fail(pp.error());
-    auto mp = FreePort();
+    auto mp = net::FreePort();
     if (!mp) return core::Fail(mp.error());
     m.client_port = *cp;
     m.peer_port = *pp;
