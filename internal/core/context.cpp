@@ -105,8 +105,10 @@ class TimerQueue {
         continue;
       }
       auto first = timers_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // Copied: the entry may be removed while we wait.
+      const SteadyTime due = first->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto state = first->second.lock();

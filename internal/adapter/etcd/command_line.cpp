@@ -1,0 +1,46 @@
+#include "internal/adapter/etcd/command_line.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace vvz::adapter::etcd {
+
+std::vector<std::string> ProcessArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::vector<std::string> MaskSecretArguments(std::vector<std::string> args) {
+  static constexpr std::string_view kMask = "******";
+  // "-p" is the password only where the credentials command defines it.
+  bool credentials = std::find(args.begin(), args.end(), "credentials") != args.end();
+  auto secretLong = [](std::string_view a) { return a == "--password" || a == "--s3-secret-key"; };
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (secretLong(a) || (credentials && a == "-p")) {
+      if (i + 1 < args.size()) args[++i] = kMask;
+      continue;
+    }
+    auto eq = a.find('=');
+    if (eq != std::string_view::npos && secretLong(a.substr(0, eq))) {
+      args[i] = std::string(a.substr(0, eq + 1)) + std::string(kMask);
+    } else if (credentials && a.starts_with("-p") && !a.starts_with("--")) {
+      // The value attached: -pSECRET or -p=SECRET.
+      args[i] = std::string(a.size() > 2 && a[2] == '=' ? "-p=" : "-p") + std::string(kMask);
+    }
+  }
+  return args;
+}
+
+}  // namespace vvz::adapter::etcd

@@ -1,0 +1,12 @@
+#pragma once
+// Fixed errors of the store adapter, compared with core::Is.
+
+#include "internal/core/error.h"
+
+namespace vvz::adapter::etcd {
+
+inline const core::Error ErrKeyModified = core::Sentinel("unable to complete atomic operation, key modified");
+inline const core::Error ErrLockAlreadyAcquired = core::Sentinel("lock already acquired");
+inline const core::Error ErrNoMetaLockInfo = core::Sentinel("no metalock info");
+
+}  // namespace vvz::adapter::etcd

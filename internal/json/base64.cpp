@@ -1,0 +1,91 @@
+#include "internal/json/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace vvz::json {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> MakeReverse() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+constexpr auto kReverse = MakeReverse();
+
+core::Error Illegal(std::size_t at) { return core::Errorf("illegal base64 data at input byte {}", at); }
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += kAlphabet[n >> 6 & 63];
+    out += kAlphabet[n & 63];
+  }
+  std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+core::Result<std::string> DecodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int have = 0;  // sextets collected in the current group of four
+  std::size_t i = 0;
+  auto skip_breaks = [&] {
+    while (i < text.size() && (text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  for (skip_breaks(); i < text.size(); ++i, skip_breaks()) {
+    char c = text[i];
+    if (c == '=') break;
+    auto v = kReverse[static_cast<unsigned char>(c)];
+    if (v < 0) return core::Fail(Illegal(i));
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    if (++have == 4) {
+      out += static_cast<char>(acc >> 16 & 0xff);
+      out += static_cast<char>(acc >> 8 & 0xff);
+      out += static_cast<char>(acc & 0xff);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (i == text.size()) {
+    if (have != 0) return core::Fail(Illegal(text.size()));
+    return out;
+  }
+  // Padding: "==" after two sextets, "=" after three, then nothing more.
+  if (have < 2) return core::Fail(Illegal(i));
+  ++i;
+  if (have == 2) {
+    skip_breaks();
+    if (i == text.size()) return core::Fail(Illegal(i));
+    if (text[i] != '=') return core::Fail(Illegal(i));
+    ++i;
+    out += static_cast<char>(acc >> 4 & 0xff);
+  } else {
+    out += static_cast<char>(acc >> 10 & 0xff);
+    out += static_cast<char>(acc >> 2 & 0xff);
+  }
+  skip_breaks();
+  if (i != text.size()) return core::Fail(Illegal(i));
+  return out;
+}
+
+}  // namespace vvz::json

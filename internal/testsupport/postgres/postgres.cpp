@@ -1,0 +1,345 @@
+#include "internal/testsupport/postgres/postgres.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "internal/testsupport/postgres/process.h"
+
+namespace vvz::testsupport::postgres {
+namespace fs = std::filesystem;
+namespace {
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string RandomHex(size_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.push_back(digits[rng() % 16]);
+  return out;
+}
+
+core::Result<int> FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return core::Fail(core::Errorf("socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    close(fd);
+    return core::Fail(core::Errorf("find a free port: {}", std::strerror(e)));
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Hands path to the postgres account when we are root.
+core::Error GiveToPostgres(const std::string& path) {
+  if (!RunningAsRoot()) return {};
+  passwd* pw = getpwnam("postgres");
+  if (!pw) return core::New("the account \"postgres\" does not exist; install postgresql-15");
+  if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+    return core::Errorf("chown {}: {}", path, std::strerror(errno));
+  }
+  return {};
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The last lines of a log, enough to explain a failed start.
+std::string Tail(const std::string& text, size_t lines = 20) {
+  size_t pos = text.size();
+  for (size_t n = 0; pos > 0 && n <= lines; ++n) {
+    pos = text.rfind('\n', pos - 1);
+    if (pos == std::string::npos) { pos = 0; break; }
+  }
+  return text.substr(pos);
+}
+
+// True while pid names a live process (a zombie awaiting its reaper counts as gone).
+bool Alive(long pid) {
+  if (pid <= 1 || kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  return !(paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+void WaitGone(long pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (Alive(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+Options NewOptions() { return Options{}; }
+
+std::string ConfValue(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back(c == '\'' ? '\'' : '\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+core::Result<std::string> BinDir() {
+  static std::once_flag once;
+  static core::Result<std::string> result = core::Fail(core::New("unset"));
+  std::call_once(once, [] {
+    std::vector<std::string> candidates;
+    if (const char* env = std::getenv("VVZ_PG_BINDIR"); env && *env) candidates.emplace_back(env);
+    if (auto out = RunChecked({"pg_config", "--bindir"})) candidates.push_back(TrimRight(*out));
+    candidates.emplace_back("/usr/lib/postgresql/15/bin");
+    for (const auto& dir : candidates) {
+      if (access((dir + "/initdb").c_str(), X_OK) == 0 && access((dir + "/pg_ctl").c_str(), X_OK) == 0) {
+        result = dir;
+        return;
+      }
+    }
+    result = core::Fail(core::New("PostgreSQL 15 server programs not found (initdb, pg_ctl); install postgresql-15"));
+  });
+  return result;
+}
+
+core::Result<std::unique_ptr<Server>> StartOne(const Options& opts) {
+  std::unique_ptr<Server> s(new Server());
+  if (auto err = s->Init(opts)) return core::Fail(err);
+  if (auto err = s->StartOnFreePort()) return core::Fail(err);
+  return s;
+}
+
+core::Error Server::Init(const Options& opts) {
+  auto bin = BinDir();
+  if (!bin) return bin.error();
+  bin_dir_ = *bin;
+  user_ = opts.superuser;
+  password_ = opts.password.empty() ? RandomHex(24) : opts.password;
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vvz-pg-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return core::Errorf("create temporary directory: {}", std::strerror(errno));
+  base_dir_ = tmpl;
+  // The server account must reach its directory even when TMPDIR is private.
+  chmod(base_dir_.c_str(), 0755);
+  data_dir_ = base_dir_ + "/data";
+  socket_dir_ = base_dir_ + "/sock";
+  log_path_ = base_dir_ + "/server.log";
+  std::error_code ec;
+  fs::create_directory(socket_dir_, ec);
+  if (ec) return core::Errorf("create {}: {}", socket_dir_, ec.message());
+  std::string pwfile = base_dir_ + "/pwfile";
+  {
+    std::ofstream out(pwfile);
+    out << password_ << "\n";
+  }
+  chmod(pwfile.c_str(), 0600);
+  for (const auto& p : {base_dir_, socket_dir_, pwfile}) {
+    if (auto err = GiveToPostgres(p)) return err;
+  }
+
+  RunOptions ro;
+  ro.dir = base_dir_;
+  ro.as_postgres = true;
+  auto init = RunChecked({bin_dir_ + "/initdb", "-D", data_dir_, "-U", user_, "--pwfile=" + pwfile,
+                          "--auth-host=scram-sha-256", "--auth-local=trust", "-E", "UTF8",
+                          "--locale=C", "--no-sync", "--no-instructions"},
+                         ro);
+  fs::remove(pwfile, ec);
+  if (!init) return core::Wrap(init.error(), "initdb");
+  return WriteConf(opts);
+}
+
+core::Error Server::WriteConf(const Options& opts) {
+  std::ofstream conf(data_dir_ + "/postgresql.conf", std::ios::app);
+  if (!conf) return core::Errorf("open {}/postgresql.conf", data_dir_);
+  conf << "\n# test harness\n"
+       << "listen_addresses = '127.0.0.1'\n"
+       << "unix_socket_directories = " << ConfValue(socket_dir_) << "\n"
+       << "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
+       << "shared_buffers = '16MB'\nmax_connections = 100\nmax_prepared_transactions = 20\n"
+       << "logging_collector = off\nlog_min_messages = warning\n";
+  if (!opts.preload.empty()) {
+    std::string libs;
+    for (const auto& l : opts.preload) libs += (libs.empty() ? "" : ",") + l;
+    conf << "shared_preload_libraries = " << ConfValue(libs) << "\n";
+  }
+  for (const auto& [k, v] : opts.settings) conf << k << " = " << ConfValue(v) << "\n";
+  conf.close();
+  if (!conf) return core::New("write postgresql.conf");
+  return {};
+}
+
+core::Error Server::AppendSetting(const std::string& name, const std::string& value) {
+  std::ofstream conf(data_dir_ + "/postgresql.conf", std::ios::app);
+  conf << name << " = " << ConfValue(value) << "\n";
+  conf.close();
+  if (!conf) return core::New("write postgresql.conf");
+  return {};
+}
+
+core::Error Server::StartOnFreePort() {
+  core::Error last;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto port = FreePort();
+    if (!port) return port.error();
+    port_ = *port;
+    last = Start();
+    if (!last) return {};
+    // Another test may have taken the port between our probe and the bind.
+    if (LogText().find("could not bind") == std::string::npos &&
+        LogText().find("already in use") == std::string::npos) {
+      return last;
+    }
+  }
+  return last;
+}
+
+core::Error Server::Start() {
+  if (running_) return {};
+  std::error_code ec;
+  fs::remove(log_path_, ec);
+  RunOptions ro;
+  ro.dir = base_dir_;
+  ro.as_postgres = true;
+  auto res = RunChecked({bin_dir_ + "/pg_ctl", "-D", data_dir_, "-l", log_path_, "-w", "-t", "60",
+                         "-o", "-p " + std::to_string(port_), "start"},
+                        ro);
+  if (!res) {
+    Kill();
+    return core::Errorf("start PostgreSQL in {}: {}\n{}", data_dir_, res.error(), Tail(LogText()));
+  }
+  running_ = true;
+  return {};
+}
+
+core::Error Server::Stop() {
+  if (!running_) return {};
+  long pid = PostmasterPid();
+  RunOptions ro;
+  ro.dir = base_dir_;
+  ro.as_postgres = true;
+  auto res = RunChecked({bin_dir_ + "/pg_ctl", "-D", data_dir_, "-m", "fast", "-w", "-t", "30", "stop"}, ro);
+  if (!res) {
+    res = RunChecked({bin_dir_ + "/pg_ctl", "-D", data_dir_, "-m", "immediate", "-w", "-t", "10", "stop"}, ro);
+  }
+  if (!res) Kill();
+  WaitGone(pid, std::chrono::seconds(5));
+  if (Alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
+  running_ = false;
+  return res ? core::Error{} : core::Wrap(res.error(), "stop PostgreSQL");
+}
+
+core::Error Server::Restart() {
+  if (auto err = Stop()) return err;
+  return Start();
+}
+
+// Last resort: the postmaster's pid from its pid file, killed outright; its
+// children end on their own once it is gone.
+void Server::Kill() {
+  long pid = PostmasterPid();
+  if (pid > 1) {
+    kill(static_cast<pid_t>(pid), SIGKILL);
+    WaitGone(pid, std::chrono::seconds(2));
+  }
+}
+
+long Server::PostmasterPid() const {
+  std::ifstream pidfile(data_dir_ + "/postmaster.pid");
+  long pid = 0;
+  if (pidfile >> pid) return pid;
+  return 0;
+}
+
+Server::~Server() {
+  if (running_) (void)Stop();
+  if (!base_dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(base_dir_, ec);
+  }
+}
+
+std::string Server::LogText() const { return ReadAll(log_path_); }
+
+std::string Server::ConnString(const std::string& dbname) const {
+  return "host=" + host_ + " port=" + std::to_string(port_) + " user=" + user_ + " password=" + password_ +
+         " dbname=" + dbname + " sslmode=disable";
+}
+
+std::string Server::URL(const std::string& dbname) const {
+  return "postgresql://" + user_ + ":" + password_ + "@" + host_ + ":" + std::to_string(port_) + "/" + dbname +
+         "?sslmode=disable";
+}
+
+std::vector<std::pair<std::string, std::string>> Server::ClientEnv() const {
+  return {{"PGHOST", host_}, {"PGPORT", std::to_string(port_)}, {"PGUSER", user_},
+          {"PGPASSWORD", password_}, {"PGSSLMODE", "disable"}};
+}
+
+core::Result<std::string> Server::PsqlArgs(const std::vector<std::string>& args, const std::string& dbname) const {
+  std::vector<std::string> argv = {bin_dir_ + "/psql", "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1",
+                                   "-h", host_, "-p", std::to_string(port_), "-U", user_, "-d", dbname};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions ro;
+  for (const auto& [k, v] : ClientEnv()) ro.env[k] = v;
+  ro.env["PGCONNECT_TIMEOUT"] = "10";
+  auto out = RunChecked(argv, ro);
+  if (!out) return out;
+  return TrimRight(std::move(*out));
+}
+
+core::Result<std::string> Server::Psql(const std::string& sql, const std::string& dbname) const {
+  return PsqlArgs({"-c", sql}, dbname);
+}
+
+core::Result<std::unique_ptr<Servers>> Start(const Options& opts) {
+  int n = opts.count < 1 ? 1 : opts.count;
+  std::vector<core::Result<std::unique_ptr<Server>>> results;
+  for (int i = 0; i < n; ++i) results.emplace_back(core::Fail(core::New("not started")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { results[i] = StartOne(opts); });
+  for (auto& t : threads) t.join();
+  std::vector<std::unique_ptr<Server>> servers;
+  std::vector<core::Error> errs;
+  for (auto& r : results) {
+    if (r) servers.push_back(std::move(*r));
+    else errs.push_back(r.error());
+  }
+  if (!errs.empty()) return core::Fail(core::Join(errs));  // started ones are stopped as they go
+  return std::make_unique<Servers>(std::move(servers));
+}
+
+}  // namespace vvz::testsupport::postgres

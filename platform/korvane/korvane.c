@@ -1,0 +1,121 @@
+/*
+ * korvane: the server side of a cluster of replication groups.
+ *
+ * The library defines the extension's settings (so that they are real
+ * entries of pg_settings once it is preloaded) and the functions that need
+ * to know the library's own version. Everything else lives in the SQL
+ * scripts.
+ */
+#include "postgres.h"
+
+#include <limits.h>
+
+#include "fmgr.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+
+PG_MODULE_MAGIC;
+
+/* The version of this library; compared with the installed extension's. */
+#define KORVANE_LIBRARY_VERSION "1.1"
+
+void _PG_init(void);
+
+static int korvane_rgid = 0;
+static char *korvane_config_uuid = NULL;
+static char *korvane_cluster_uuid = NULL;
+static int korvane_lumo_use_port = 0;
+static int korvane_keeper_priority = 0;
+static bool korvane_broadcast_ddl = true;
+static bool korvane_sync_schema = true;
+static bool korvane_pre_promote_mode = false;
+static int korvane_monitor_dxact_timeout = 5000;
+
+/*
+ * Commit-sequence settings keep the names the cluster's configuration uses,
+ * without a prefix. Stock PostgreSQL reads its configuration files and
+ * command-line options before it loads preloaded libraries, so these names
+ * can never appear there: they are settable per session or by SET only,
+ * and are kept out of configuration files.
+ */
+static bool enable_csn_snapshot = true;
+static bool enable_csn_wal = true;
+static bool enable_csn_visibility = true;
+
+static bool initialized = false;
+
+void
+_PG_init(void)
+{
+	if (initialized)
+		return;
+	initialized = true;
+
+	DefineCustomIntVariable("korvane.rgid",
+							"Id of the replication group this instance belongs to.",
+							NULL, &korvane_rgid, 0, 0, INT_MAX,
+							PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomStringVariable("korvane.config_uuid",
+							   "Identity of the configuration the instance runs with.",
+							   NULL, &korvane_config_uuid, "",
+							   PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomStringVariable("korvane.cluster_uuid",
+							   "Identity of the cluster the instance belongs to.",
+							   NULL, &korvane_cluster_uuid, "",
+							   PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomIntVariable("korvane.lumo_use_port",
+							"Port of the inter-node transport of this instance; 0 when unused.",
+							NULL, &korvane_lumo_use_port, 0, 0, 65535,
+							PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomIntVariable("korvane.keeper_priority",
+							"Priority of this instance within its replication group.",
+							NULL, &korvane_keeper_priority, 0, 0, INT_MAX,
+							PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomBoolVariable("korvane.broadcast_ddl",
+							 "Sends schema changes to every replication group.",
+							 NULL, &korvane_broadcast_ddl, true,
+							 PGC_USERSET, 0, NULL, NULL, NULL);
+	DefineCustomBoolVariable("korvane.sync_schema",
+							 "Keeps the extension's catalogue in step with schema changes.",
+							 NULL, &korvane_sync_schema, true,
+							 PGC_USERSET, 0, NULL, NULL, NULL);
+	DefineCustomBoolVariable("korvane.pre_promote_mode",
+							 "Set while this instance is about to become its group's primary.",
+							 NULL, &korvane_pre_promote_mode, false,
+							 PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomIntVariable("korvane.monitor_dxact_timeout",
+							"Age after which an unfinished distributed transaction is reported.",
+							NULL, &korvane_monitor_dxact_timeout, 5000, 0, INT_MAX,
+							PGC_SIGHUP, GUC_UNIT_MS, NULL, NULL, NULL);
+
+	DefineCustomBoolVariable("enable_csn_snapshot",
+							 "Takes snapshots by commit sequence number.",
+							 NULL, &enable_csn_snapshot, true,
+							 PGC_SIGHUP, GUC_DISALLOW_IN_FILE, NULL, NULL, NULL);
+	DefineCustomBoolVariable("enable_csn_wal",
+							 "Writes commit sequence numbers to the write-ahead log.",
+							 NULL, &enable_csn_wal, true,
+							 PGC_SIGHUP, GUC_DISALLOW_IN_FILE, NULL, NULL, NULL);
+	DefineCustomBoolVariable("enable_csn_visibility",
+							 "Decides row visibility by commit sequence number.",
+							 NULL, &enable_csn_visibility, true,
+							 PGC_USERSET, GUC_DISALLOW_IN_FILE, NULL, NULL, NULL);
+
+	MarkGUCPrefixReserved("korvane");
+}
+
+PG_FUNCTION_INFO_V1(korvane_get_library_version);
+
+/*
+ * get_library_version(full boolean): the version of the loaded library;
+ * with full, also the server it was built for.
+ */
+Datum
+korvane_get_library_version(PG_FUNCTION_ARGS)
+{
+	bool full = PG_GETARG_BOOL(0);
+
+	if (full)
+		PG_RETURN_TEXT_P(cstring_to_text(KORVANE_LIBRARY_VERSION " (PostgreSQL " PG_VERSION ")"));
+	PG_RETURN_TEXT_P(cstring_to_text(KORVANE_LIBRARY_VERSION));
+}
