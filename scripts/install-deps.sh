@@ -17,7 +17,7 @@ packages=(
   # servers and tools the tests run for real
   etcd-server etcd-client
   postgresql-15 postgresql-client-15 postgresql-server-dev-15 postgresql-contrib
-  openssh-server openssh-client tmux util-linux procps iproute2
+  openssh-server openssh-client tmux util-linux procps iproute2 openssl
 )
 
 export DEBIAN_FRONTEND=noninteractive

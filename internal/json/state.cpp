@@ -1,5 +1,7 @@
 #include "internal/json/state.h"
 
+#include "internal/core/format.h"
+
 #include <fmt/format.h>
 
 namespace vvz::json {
@@ -61,35 +63,6 @@ std::string_view KindName(const ordered_json& value) {
   }
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view text) { return core::Quote(text); }
 
 }  // namespace vvz::json

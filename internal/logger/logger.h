@@ -128,6 +128,12 @@ class Logger {
   // The back end: one entry. Level filtering happens in Enabled.
   virtual bool Enabled(Level level) const = 0;
   virtual void Write(Level level, std::string message, Fields fields, const std::source_location& loc) = 0;
+  // Several entries of one call (the values form): they share the call's
+  // fields, and a writing logger stamps them with one "mid".
+  virtual void WriteEntries(Level level, std::vector<std::string> messages, Fields fields,
+                            const std::source_location& loc) {
+    for (auto& m : messages) Write(level, std::move(m), fields, loc);
+  }
   // Ends the process with exit status 1 after a fatal entry.
   [[noreturn]] virtual void Exit() = 0;
 
@@ -150,8 +156,9 @@ class Logger {
   template <typename... Vs>                                                                     \
   void Name(const Value& first, const Vs&... rest) {                                            \
     if (!Enabled(LEVEL)) return;                                                                \
-    Write(LEVEL, first.Text(), {}, first.Location());                                           \
-    (Write(LEVEL, Value(rest).Text(), {}, first.Location()), ...);                              \
+    std::vector<std::string> messages{first.Text()};                                            \
+    (messages.push_back(Value(rest).Text()), ...);                                              \
+    WriteEntries(LEVEL, std::move(messages), {}, first.Location());                             \
   }                                                                                             \
   template <typename... Args>                                                                   \
   void Name##f(Format<std::type_identity_t<Args>...> f, Args&&... args) {                       \
@@ -176,16 +183,13 @@ class Logger {
     std::_Exit(1);
   }
 
-  [[noreturn]] void Fatal(std::source_location loc = std::source_location::current()) {
-    if (Enabled(Level::Fatal)) Write(Level::Fatal, "", {}, loc);
-    Die();
-  }
+  // Writes nothing, but ends the process like every other fatal call.
+  [[noreturn]] void Fatal() { Die(); }
+  // With several values only the first is written: the process ends
+  // right after it.
   template <typename... Vs>
-  [[noreturn]] void Fatal(const Value& first, const Vs&... rest) {
-    if (Enabled(Level::Fatal)) {
-      Write(Level::Fatal, first.Text(), {}, first.Location());
-      (Write(Level::Fatal, Value(rest).Text(), {}, first.Location()), ...);
-    }
+  [[noreturn]] void Fatal(const Value& first, const Vs&...) {
+    if (Enabled(Level::Fatal)) Write(Level::Fatal, first.Text(), {}, first.Location());
     Die();
   }
   template <typename... Args>

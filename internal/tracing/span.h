@@ -15,6 +15,7 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,8 +71,13 @@ class SpanEnd {
   SpanPtr span_;
 };
 
+// Header names compare without regard to ASCII letter case.
+struct HeaderNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
 // Outgoing or incoming request headers, as the trace propagation sees them.
-using Headers = std::map<std::string, std::string>;
+using Headers = std::map<std::string, std::string, HeaderNameLess>;
 
 class Tracer {
  public:

@@ -300,7 +300,12 @@ core::Result<pb::StatusResponse> Client::Status(const core::Context& ctx, const 
   if (!channel) channel = MakeChannel(endpoint);
   auto stub = pb::Maintenance::NewStub(channel);
   grpc::ClientContext cc;
-  SetDeadline(cc, ctx);
+  // Like a dial of its own: wait for the member's connection, for at most
+  // the dial time-out.
+  cc.set_wait_for_ready(true);
+  auto [bounded, cancel] = core::WithTimeout(ctx, config_.DialTimeout);
+  SetDeadline(cc, bounded);
+  cancel();
   pb::StatusRequest req;
   pb::StatusResponse resp;
   grpc::Status status;

@@ -55,5 +55,43 @@ TEST(ThreeMembers, MembersStatusAndFailOver) {
   EXPECT_FALSE(down);
 }
 
+TEST(TLSStore, ConnectsWithClientCertificateAndVerifiesTheServer) {
+  auto ctx = core::Context::Background();
+  auto server = testsupport::etcd::Server::Start(ctx, {.tls = true});
+  ASSERT_TRUE(server) << server.error().Text();
+  const auto& files = (*server)->TLS();
+  entities::store::ClusterStoreConnInfo info;
+  info.ClusterName = "tls";
+  info.StoreConnInfo.Endpoints = (*server)->EndpointList();
+  info.StoreConnInfo.CAFile = files.CAFile;
+  info.StoreConnInfo.CertFile = files.CertFile;
+  info.StoreConnInfo.Key = files.KeyFile;
+  info.StoreTimeout = core::Second * 2;
+  auto store = NewStoreFromConnInfo(ctx, info, nullptr);
+  ASSERT_TRUE(store) << store.error().Text();
+  ASSERT_FALSE((*store)->Put(ctx, "korvane/tls/k", "v"));
+  auto got = (*store)->Get(ctx, "korvane/tls/k");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Value, "v");
+
+  // Without a client certificate the server refuses the connection; with
+  // the system roots instead of the test authority the server is not trusted.
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;
+  };
+  for (const auto& c : {Case{"no client certificate", files.CAFile, "", ""},
+                        Case{"untrusted server", "", files.CertFile, files.KeyFile}}) {
+    auto bad = info;
+    bad.StoreConnInfo.CAFile = c.ca;
+    bad.StoreConnInfo.CertFile = c.cert;
+    bad.StoreConnInfo.Key = c.key;
+    bad.StoreTimeout = core::Millisecond * 700;
+    auto refused = NewStoreFromConnInfo(ctx, bad, nullptr);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(refused.error().Text().starts_with("failed to create etcd client: ")) << refused.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace vvz::adapter::etcd::testing

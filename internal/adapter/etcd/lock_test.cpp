@@ -288,6 +288,20 @@ TEST_F(LockTest, LosingTheStoreWhileHoldingTheLockEndsTheProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
+TEST_F(LockTest, HeldLockOutlivesItsSessionTTL) {
+  std::atomic<int> lost{0};
+  auto store = NewStore()->WithSessionTimeout(1)->WithSessionLostHandler([&] { ++lost; });
+  auto key = ClusterName() + "/long";
+  auto lock = store->Lock(ctx_, key);
+  ASSERT_TRUE(lock);
+  // Several lease lifetimes: only the keep-alive keeps the entry.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Entries(*store, key).size(), 1u);
+  EXPECT_EQ(lost, 0);
+  (*lock)->Unlock(ctx_);
+  EXPECT_TRUE(Entries(*store, key).empty());
+}
+
 TEST_F(LockTest, NormalReleaseNeverFiresTheWatchdog) {
   std::atomic<int> lost{0};
   auto store = NewStore()->WithSessionLostHandler([&] { ++lost; });

@@ -56,12 +56,12 @@ TEST(BackupInfo, JsonForm) {
   group.MarloName = "shard-1";
   group.Status = 1;
   group.SyncPointLSN = "0/3000028";
-  info.ClusterSpec = json::ordered_json::parse(R"({"pgSuperuserName":"postgres","x":[1,2]})");
+  info.ClusterSpec.PgSuUsername = "postgres";
   auto text = json::Encode(info);
   EXPECT_EQ(text,
             R"({"FormatVersion":1,"ServerInfo":{"shard-1":{"Id":1,"MasterKeeperID":"","MarloName":"shard-1",)"
             R"("ConnStr":"","Status":1,"SyncPointTL":0,"SyncPointLSN":"0/3000028","SyncPointCSN":0}},)"
-            R"("ClusterSpec":{"pgSuperuserName":"postgres","x":[1,2]},)"
+            R"("ClusterSpec":{"PgSuUsername":"postgres","MarloSpec":{"certVersion":false,"automaticPgRestart":false}},)"
             R"("Completed":"0001-01-01T00:00:00Z","RecoveryTime":"0001-01-01T00:00:00Z"})");
   auto back = json::Decode<BackupInfo>(text);
   ASSERT_TRUE(back.has_value()) << back.error().Text();

@@ -40,7 +40,7 @@ TEST(TidekeepArgs, ArgumentGroups) {
 }
 
 TEST(Tidekeep, NewRunAndWithArgs) {
-  auto run = NewTidekeep(json::ordered_json::object(), {{1, "shard-1"}, {2, "shard-2"}});
+  auto run = NewTidekeep(ClusterSpec{}, {{1, "shard-1"}, {2, "shard-2"}});
   EXPECT_EQ(run.Description.FormatVersion, 1);
   ASSERT_EQ(run.Description.RepGroupInfo.size(), 2u);
   EXPECT_EQ(run.Description.RepGroupInfo["shard-2"].Id, 2);

@@ -184,6 +184,13 @@ core::Error Conn::ConnectAsync(const core::Context& ctx) {
     if (rc > 0 && fds[0].revents) st = PQconnectPoll(conn_);
   }
   cancel_->Drain();
+  // Server notices go to the log, not to standard error.
+  PQsetNoticeProcessor(
+      conn_,
+      [](void* arg, const char* message) {
+        static_cast<Conn*>(arg)->log_->Debugw("server notice", "message", Trim(message ? message : ""));
+      },
+      this);
   std::lock_guard lock(cancel_->mu);
   cancel_->cancel = PQgetCancel(conn_);
   return {};

@@ -1,1 +1,357 @@
+#include "internal/pg/connect/conn.h"
 
+#include <chrono>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/pg/connect/pool.h"
+#include "internal/testsupport/postgres/postgres.h"
+
+namespace vvz::pg::connect {
+namespace {
+
+namespace pgt = testsupport::postgres;
+
+struct Item {
+  int64_t ID = 0;
+  std::string Name;
+  std::optional<std::string> Note;
+  static constexpr auto DBFields() {
+    return std::make_tuple(VVZ_DB_FIELD(Item, ID), VVZ_DB_FIELD(Item, Name), VVZ_DB_FIELD(Item, Note));
+  }
+};
+
+class PgTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = pgt::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    servers_ = std::move(*s).release();
+  }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  static pgt::Server& Pg() { return servers_->At(0); }
+
+  std::shared_ptr<Conn> Open() {
+    auto c = New(ctx_, Pg().ConnString(), nullptr);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? *c : nullptr;
+  }
+  // A fresh table per test.
+  std::string Table(const std::string& name) {
+    auto c = Open();
+    EXPECT_FALSE(c->Exec(ctx_, "drop table if exists " + name + "; create table " + name +
+                                   " (id bigint primary key, name text not null, note text)"));
+    c->Close(ctx_);
+    return name;
+  }
+
+  core::Context ctx_ = core::Context::Background();
+  static pgt::Servers* servers_;
+};
+pgt::Servers* PgTest::servers_ = nullptr;
+
+TEST_F(PgTest, StatementsAndScanning) {
+  auto t = Table("items");
+  auto c = Open();
+  ASSERT_FALSE(c->Exec(ctx_, "insert into items values ($1, $2, $3), ($4, $5, $6)",
+                       {1, "one", nullptr, 2, "two's", std::string("n")}));
+  std::vector<Item> items(5);
+  ASSERT_FALSE(c->Select(ctx_, items, "select id, name, note from items order by id"));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].Name, "two's");
+  EXPECT_EQ(items[0].Note, std::nullopt);
+  EXPECT_EQ(items[1].Note, "n");
+
+  Item one;
+  ASSERT_FALSE(c->Get(ctx_, one, "select id, name, note from items where id = $1", {1}));
+  EXPECT_EQ(one.Name, "one");
+
+  auto none = c->Get(ctx_, one, "select id, name, note from items where id = $1", {99});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(core::Is(none, ErrNotFound));
+  EXPECT_EQ(none.Text(), "scanning one: not found");
+  auto two = c->Get(ctx_, one, "select id, name, note from items");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two.Text(), "scanning one: expected 1 row, got: 2");
+
+  int64_t count = 0;
+  ASSERT_FALSE(c->QueryRow(ctx_, "select count(*) from items").Scan(count));
+  EXPECT_EQ(count, 2);
+  auto no_row = c->QueryRow(ctx_, "select 1 where false").Scan(count);
+  EXPECT_EQ(no_row, ErrRowNoRows);
+  EXPECT_FALSE(core::Is(no_row, ErrNoRows));
+
+  OID oid;
+  ASSERT_FALSE(c->Get(ctx_, oid, "select 'items'::regclass::oid"));
+  EXPECT_GT(oid.OIDValue().first, 0u);
+
+  // Several statements in one simple query.
+  ASSERT_FALSE(c->Exec(ctx_, "update items set name = 'x' where id = 1; update items set name = 'y' where id = 2"));
+  std::vector<std::string> names;
+  ASSERT_FALSE(c->Select(ctx_, names, "select name from items order by id"));
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "y"}));
+
+  auto bad = c->Exec(ctx_, "select * from no_such_table");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(GetPgErrorCode(bad), "42P01");
+  EXPECT_EQ(c->GetPgErrorCode(core::New("plain")), "");
+}
+
+TEST_F(PgTest, UniqueViolationCarriesSQLState) {
+  Table("uniq");
+  auto c = Open();
+  ASSERT_FALSE(c->Exec(ctx_, "insert into uniq values (1, 'a')"));
+  auto err = c->Exec(ctx_, "insert into uniq values ($1, $2)", {1, "b"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(c->GetPgErrorCode(err), "23505");
+  EXPECT_NE(err.Text().find("(SQLSTATE 23505)"), std::string::npos) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("exec: insert into uniq values ($1, $2) failed: ERROR: duplicate key"))
+      << err.Text();
+  const PgError* pe = core::As<PgError>(err);
+  ASSERT_NE(pe, nullptr);
+  EXPECT_FALSE(pe->Detail().empty());
+}
+
+TEST_F(PgTest, PasswordsStayOutOfErrors) {
+  auto c = Open();
+  auto err = c->Exec(ctx_, "alter role no_such_role with password 'hunter2'");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("hunter2"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("password '******'"), std::string::npos) << err.Text();
+}
+
+TEST_F(PgTest, Transactions) {
+  Table("txt");
+  auto c = Open();
+  auto other = Open();
+  int64_t n = 0;
+
+  auto tx = c->Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().Text();
+  EXPECT_EQ(c->Begin(ctx_).error(), ErrTransactionAlreadyBegin);
+  ASSERT_FALSE((*tx)->Exec(ctx_, "insert into txt values (1, 'a')"));
+  ASSERT_FALSE(other->QueryRow(ctx_, "select count(*) from txt").Scan(n));
+  EXPECT_EQ(n, 0);  // read committed: not visible before commit
+  ASSERT_FALSE((*tx)->Commit(ctx_));
+  ASSERT_FALSE(other->QueryRow(ctx_, "select count(*) from txt").Scan(n));
+  EXPECT_EQ(n, 1);
+
+  EXPECT_EQ(c->Commit(ctx_), ErrNoTransaction);
+  EXPECT_FALSE(c->Rollback(ctx_));
+
+  tx = c->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  std::string iso;
+  ASSERT_FALSE((*tx)->QueryRow(ctx_, "show transaction_isolation").Scan(iso));
+  EXPECT_EQ(iso, "read committed");
+  ASSERT_FALSE((*tx)->Exec(ctx_, "insert into txt values (2, 'b')"));
+  ASSERT_FALSE((*tx)->Rollback(ctx_));
+  ASSERT_FALSE(other->QueryRow(ctx_, "select count(*) from txt").Scan(n));
+  EXPECT_EQ(n, 1);
+
+  // BeginFunc: a failing body rolls back and its error comes back.
+  auto body_err = core::New("body failed");
+  auto err = c->BeginFunc(ctx_, [&](const core::Context& ctx, DML& dml) {
+    if (auto e = dml.Exec(ctx, "insert into txt values (3, 'c')")) return e;
+    return body_err;
+  });
+  EXPECT_EQ(err, body_err);
+  EXPECT_FALSE(c->InTransaction());
+  ASSERT_FALSE(c->BeginFunc(ctx_, [](const core::Context& ctx, DML& dml) {
+    return dml.Exec(ctx, "insert into txt values (4, 'd')");
+  }));
+  std::vector<int64_t> ids;
+  ASSERT_FALSE(other->Select(ctx_, ids, "select id from txt order by id"));
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 4}));
+
+  // Close rolls back an open transaction.
+  tx = c->Begin(ctx_);
+  ASSERT_FALSE((*tx)->Exec(ctx_, "insert into txt values (5, 'e')"));
+  ASSERT_FALSE(c->Close(ctx_));
+  EXPECT_TRUE(c->IsClosed());
+  EXPECT_FALSE(c->Close(ctx_));
+  ASSERT_FALSE(other->QueryRow(ctx_, "select count(*) from txt").Scan(n));
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(PgTest, PreparedTransactionCommittedElsewhere) {
+  Table("twopc");
+  auto c = Open();
+  auto tx = c->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE((*tx)->Exec(ctx_, "insert into twopc values (1, 'a')"));
+  ASSERT_FALSE((*tx)->PrepareTransaction(ctx_, "gid 'one'"));
+  EXPECT_EQ((*tx)->Commit(ctx_), ErrNoTransaction);
+  EXPECT_FALSE(c->InTransaction());
+  ASSERT_FALSE(c->Close(ctx_));  // nothing to roll back
+
+  auto other = Open();
+  std::vector<std::string> gids;
+  ASSERT_FALSE(other->Select(ctx_, gids, "select gid from pg_prepared_xacts"));
+  EXPECT_EQ(gids, std::vector<std::string>{"gid 'one'"});
+  ASSERT_FALSE(other->Exec(ctx_, "commit prepared 'gid ''one'''"));
+  int64_t n = 0;
+  ASSERT_FALSE(other->QueryRow(ctx_, "select count(*) from twopc").Scan(n));
+  EXPECT_EQ(n, 1);
+
+  // A transaction that already failed cannot be prepared: the server rolls
+  // it back, and that must not pass for a prepared transaction.
+  auto failed = Open();
+  tx = failed->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE((*tx)->Exec(ctx_, "insert into twopc values (1, 'dup')"));
+  auto err = (*tx)->PrepareTransaction(ctx_, "gid-two");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("prepare transaction error: ")) << err.Text();
+  ASSERT_FALSE(other->Select(ctx_, gids, "select gid from pg_prepared_xacts"));
+  EXPECT_TRUE(gids.empty());
+}
+
+TEST_F(PgTest, CopyInAndOut) {
+  Table("copied");
+  auto c = Open();
+  std::ostringstream data;
+  const int kRows = 3000;
+  for (int i = 0; i < kRows; ++i) {
+    data << i << "\tname\\t" << i << "\\\\x\\n" << "\t" << (i % 3 == 0 ? "\\N" : "caf\xc3\xa9") << "\n";
+  }
+  std::istringstream in(data.str());
+  ASSERT_FALSE(c->CopyFrom(ctx_, in, "copy copied (id, name, note) from stdin"));
+  int64_t n = 0;
+  std::string name;
+  ASSERT_FALSE(c->QueryRow(ctx_, "select count(*) from copied").Scan(n));
+  EXPECT_EQ(n, kRows);
+  ASSERT_FALSE(c->QueryRow(ctx_, "select name from copied where id = 7").Scan(name));
+  EXPECT_EQ(name, "name\t7\\x\n");
+
+  std::ostringstream out;
+  ASSERT_FALSE(c->CopyTo(ctx_, out, "copy (select id, name, note from copied order by id) to stdout"));
+  EXPECT_EQ(out.str(), data.str());
+
+  // Bad data fails the copy and leaves the connection usable.
+  std::istringstream bad("x\ty\tz\n");
+  auto err = c->CopyFrom(ctx_, bad, "copy copied from stdin");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(GetPgErrorCode(err), "22P02");
+  ASSERT_FALSE(c->QueryRow(ctx_, "select count(*) from copied").Scan(n));
+  EXPECT_EQ(n, kRows);
+  // A statement that is not a COPY is refused.
+  std::istringstream none("");
+  EXPECT_TRUE(c->CopyFrom(ctx_, none, "select 1"));
+  EXPECT_FALSE(c->Exec(ctx_, "select 1"));
+}
+
+TEST_F(PgTest, ContextCancelsRunningStatement) {
+  auto c = Open();
+  auto [ctx, cancel] = core::WithTimeout(ctx_, core::Duration::FromSeconds(0.2));
+  auto start = std::chrono::steady_clock::now();
+  auto err = c->Exec(ctx, "select pg_sleep(30)");
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_TRUE(err);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << err.Text();
+  EXPECT_EQ(GetPgErrorCode(err), "57014") << err.Text();
+  // The connection survives and runs the next statement.
+  int one = 0;
+  ASSERT_FALSE(c->QueryRow(ctx_, "select 1").Scan(one));
+  EXPECT_EQ(one, 1);
+
+  auto [done, cancel2] = core::WithCancel(ctx_);
+  cancel2();
+  EXPECT_TRUE(core::Is(c->Exec(done, "select 1"), core::ErrCanceled));
+}
+
+TEST_F(PgTest, ConnectFailuresAndConfig) {
+  auto bad = New(ctx_, "host=127.0.0.1 nonsense", nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("invalid source database connect string: ")) << bad.error().Text();
+
+  ConnParams p = {{"host", Pg().Host()}, {"port", std::to_string(Pg().Port())}, {"user", Pg().User()},
+                  {"password", "x host=evil"}, {"dbname", "postgres"}};
+  auto wrong = New(ctx_, ConnString(p), nullptr);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Text().starts_with("unable to connect to database: ")) << wrong.error().Text();
+  EXPECT_NE(wrong.error().Text().find("password authentication failed"), std::string::npos) << wrong.error().Text();
+
+  auto c = New(ctx_, Pg().ConnString(), nullptr);
+  ASSERT_TRUE(c);
+  auto cfg = (*c)->Config();
+  EXPECT_EQ(cfg.Host, Pg().Host());
+  EXPECT_EQ(cfg.Port, Pg().Port());
+  EXPECT_EQ(cfg.User, Pg().User());
+  EXPECT_EQ(cfg.Password, Pg().Password());
+  EXPECT_EQ(cfg.Database, "postgres");
+  EXPECT_EQ(cfg.SSLMode, "disable");
+  auto u = New(ctx_, Pg().URL(), nullptr);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ((*u)->Config().SSLMode, "");
+  EXPECT_EQ((*u)->Config().Port, Pg().Port());
+
+  std::vector<std::pair<std::string, std::string>> env;
+  cfg.SetAccessEnvs({[&](const std::string& k, const std::string& v) {
+    env.emplace_back(k, v);
+    return core::Error{};
+  }});
+  EXPECT_EQ(env, (decltype(env){{"PGPASSWORD", Pg().Password()}}));
+
+  // Connecting honours the context too.
+  auto [done, cancel] = core::WithCancel(ctx_);
+  cancel();
+  EXPECT_FALSE(New(done, Pg().ConnString(), nullptr));
+}
+
+TEST_F(PgTest, Pool) {
+  auto pool = Pool::New(NewConnector(nullptr));
+  std::string cs = Pg().ConnString();
+  std::string reordered = "dbname=postgres " + cs;  // same server, another string
+
+  auto a = pool->Connect(ctx_, cs);
+  auto b = pool->Connect(ctx_, cs);
+  ASSERT_TRUE(a && b);
+  auto* pa = static_cast<PooledConn*>(a->get());
+  auto* pb = static_cast<PooledConn*>(b->get());
+  (*a)->Release();
+  (*a)->Release();  // twice: still once in the list
+  (*b)->Release();
+  EXPECT_EQ(pool->IdleCount(cs), 2u);
+  auto again1 = pool->Connect(ctx_, cs);
+  auto again2 = pool->Connect(ctx_, cs);
+  EXPECT_EQ(static_cast<PooledConn*>(again1->get())->Inner(), pa->Inner());  // oldest released first
+  EXPECT_EQ(static_cast<PooledConn*>(again2->get())->Inner(), pb->Inner());
+
+  auto other = pool->Connect(ctx_, reordered);
+  ASSERT_TRUE(other);
+  (*other)->Release();
+  EXPECT_EQ(pool->IdleCount(reordered), 1u);
+  EXPECT_EQ(pool->IdleCount(cs), 0u);
+
+  // A closed connection does not come back.
+  ASSERT_FALSE((*again1)->Close(ctx_));
+  (*again1)->Release();
+  EXPECT_EQ(pool->IdleCount(cs), 0u);
+
+  int one = 0;
+  ASSERT_FALSE((*again2)->QueryRow(ctx_, "select 1").Scan(one));
+  std::vector<int> ints;
+  ASSERT_FALSE((*again2)->Select(ctx_, ints, "select generate_series(1, 3)"));
+  EXPECT_EQ(ints.size(), 3u);
+  (*again2)->Release();
+
+  auto failed = pool->Connect(ctx_, "host=127.0.0.1 port=1 connect_timeout=2");
+  EXPECT_FALSE(failed);
+
+  pool->Close(ctx_);
+  EXPECT_TRUE(pa->Inner()->IsClosed() || pb->Inner()->IsClosed());
+  EXPECT_TRUE(pb->Inner()->IsClosed());
+  EXPECT_TRUE(static_cast<PooledConn*>(other->get())->Inner()->IsClosed());
+  pool->Close(ctx_);  // second close does nothing
+  EXPECT_EQ(pool->NoLogger().get(), pool.get());
+}
+
+}  // namespace
+}  // namespace vvz::pg::connect

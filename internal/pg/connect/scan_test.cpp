@@ -190,8 +190,9 @@ TEST(RowScanner, MapsAndSingleValues) {
 }
 
 TEST(Values, Decoding) {
-  auto dec = [](auto& out, std::optional<std::string> text) {
-    DBValue v = text ? DBValue{*text, false, 0} : DBValue{{}, true, 0};
+  // nullptr stands for SQL NULL.
+  auto dec = [](auto& out, const char* text) {
+    DBValue v{text ? std::string_view(text) : std::string_view(), text == nullptr, 0};
     return Decode(v, out);
   };
   int16_t small = 0;
@@ -204,9 +205,9 @@ TEST(Values, Decoding) {
   EXPECT_FALSE(dec(b, "t"));
   EXPECT_TRUE(b);
   std::string s;
-  EXPECT_EQ(dec(s, std::nullopt).Text(), "cannot scan NULL into string");
+  EXPECT_EQ(dec(s, nullptr).Text(), "cannot scan NULL into string");
   std::optional<int> oi = 5;
-  EXPECT_FALSE(dec(oi, std::nullopt));
+  EXPECT_FALSE(dec(oi, nullptr));
   EXPECT_FALSE(oi.has_value());
   std::vector<std::optional<std::string>> arr;
   EXPECT_FALSE(dec(arr, R"({a,"b c","d\"e",NULL,"NULL"})"));

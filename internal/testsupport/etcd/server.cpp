@@ -1,4 +1,5 @@
 #include "internal/testsupport/etcd/server.h"
+#include "internal/testsupport/net/free_port.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,25 +24,6 @@
 namespace vvz::testsupport::etcd {
 namespace {
 
-// A port nobody listens on right now.
-core::Result<int> FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return core::Fail(core::Errorf("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    close(fd);
-    return core::Fail(core::Errorf("bind: {}", std::strerror(e)));
-  }
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 // True when GET /health on the port answers {"health":"true"}.
 bool Healthy(int port) {
@@ -84,16 +66,22 @@ core::Result<std::unique_ptr<Server>> Server::Start(const core::Context& parent,
     m.name = fmt::format("m{}", i);
     m.data_dir = fmt::format("{}/{}", s->dir_, m.name);
     m.log_file = fmt::format("{}/{}.log", s->dir_, m.name);
-    auto cp = FreePort();
+    auto cp = net::FreePort();
     if (!cp) return core::Fail(cp.error());
-    auto pp = FreePort();
+    auto pp = net::FreePort();
     if (!pp) return core::Fail(pp.error());
+    auto mp = net::FreePort();
+    if (!mp) return core::Fail(mp.error());
     m.client_port = *cp;
     m.peer_port = *pp;
+    m.metrics_port = *mp;
     peers.push_back(fmt::format("{}=http://127.0.0.1:{}", m.name, m.peer_port));
     s->members_.push_back(m);
   }
   s->initial_cluster_ = fmt::format("{}", fmt::join(peers, ","));
+  s->tls_ = options.tls;
+  if (s->tls_)
+    if (auto err = s->MakeCertificates()) return core::Fail(err);
   for (size_t i = 0; i < s->members_.size(); ++i)
     if (auto err = s->Launch(i, true)) return core::Fail(err);
   auto [ctx, cancel] = core::WithTimeout(parent, std::chrono::seconds(30));
@@ -109,12 +97,14 @@ core::Result<std::unique_ptr<Server>> Server::Start(const core::Context& parent,
 
 core::Error Server::Launch(size_t i, bool fresh) {
   Member& m = members_[i];
+  std::string scheme = tls_ ? "https" : "http";
   std::vector<std::string> args = {
       "etcd",
       "--name", m.name,
       "--data-dir", m.data_dir,
-      "--listen-client-urls", fmt::format("http://127.0.0.1:{}", m.client_port),
-      "--advertise-client-urls", fmt::format("http://127.0.0.1:{}", m.client_port),
+      "--listen-client-urls", fmt::format("{}://127.0.0.1:{}", scheme, m.client_port),
+      "--advertise-client-urls", fmt::format("{}://127.0.0.1:{}", scheme, m.client_port),
+      "--listen-metrics-urls", fmt::format("http://127.0.0.1:{}", m.metrics_port),
       "--listen-peer-urls", fmt::format("http://127.0.0.1:{}", m.peer_port),
       "--initial-advertise-peer-urls", fmt::format("http://127.0.0.1:{}", m.peer_port),
       "--initial-cluster", initial_cluster_,
@@ -125,6 +115,11 @@ core::Error Server::Launch(size_t i, bool fresh) {
       "--logger", "zap",
       "--log-level", "warn",
   };
+  if (tls_) {
+    for (std::string a : {"--cert-file", server_cert_.c_str(), "--key-file", server_key_.c_str(), "--trusted-ca-file",
+                          tls_files_.CAFile.c_str(), "--client-cert-auth"})
+      args.push_back(a);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -155,7 +150,7 @@ core::Error Server::Launch(size_t i, bool fresh) {
 core::Error Server::WaitHealthy(const core::Context& ctx, size_t i) {
   Member& m = members_[i];
   for (;;) {
-    if (Healthy(m.client_port)) return {};
+    if (Healthy(m.metrics_port)) return {};
     int status = 0;
     if (waitpid(m.pid, &status, WNOHANG) == m.pid) {
       m.pid = -1;
@@ -219,9 +214,42 @@ core::Error Server::RestartMember(const core::Context& parent, size_t i) {
   return err;
 }
 
+core::Error Server::MakeCertificates() {
+  // A throw-away authority, a server certificate for 127.0.0.1 and a client
+  // certificate, all on P-256 keys (quick to make).
+  std::string d = dir_;
+  std::string script = fmt::format(
+      "set -e; cd '{0}'; "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=vvz-test-ca -keyout ca.key -out ca.crt; "
+      "for who in server client; do "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=$who "
+      "-keyout $who.key -out $who.csr; "
+      "printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' > $who.ext; "
+      "openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile $who.ext -out $who.crt; done",
+      d);
+  {
+    std::ofstream out(d + "/certs.sh");
+    out << script << "\n";
+  }
+  std::string cmd = "sh '" + d + "/certs.sh' >'" + d + "/openssl.log' 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::ifstream in(d + "/openssl.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return core::Errorf("making test certificates failed: {}", ss.str());
+  }
+  tls_files_ = TLSFiles{.CAFile = d + "/ca.crt", .CertFile = d + "/client.crt", .KeyFile = d + "/client.key"};
+  server_cert_ = d + "/server.crt";
+  server_key_ = d + "/server.key";
+  return {};
+}
+
 std::vector<std::string> Server::Endpoints() const {
   std::vector<std::string> out;
-  for (const auto& m : members_) out.push_back(fmt::format("http://127.0.0.1:{}", m.client_port));
+  for (const auto& m : members_)
+    out.push_back(fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", m.client_port));
   return out;
 }
 

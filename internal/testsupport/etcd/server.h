@@ -20,6 +20,14 @@ namespace vvz::testsupport::etcd {
 
 struct Options {
   int members = 1;
+  // Serve clients over https with certificates made for the run (openssl),
+  // and require client certificates signed by the same authority.
+  bool tls = false;
+};
+
+// The files of a TLS run, all in the server's directory.
+struct TLSFiles {
+  std::string CAFile, CertFile, KeyFile;  // client side: trust root, client certificate and key
 };
 
 class Server {
@@ -37,6 +45,7 @@ class Server {
   std::string EndpointList() const;
   size_t Members() const { return members_.size(); }
   const std::string& Dir() const { return dir_; }
+  const TLSFiles& TLS() const { return tls_files_; }
 
   // Stops every member (SIGTERM, then SIGKILL after 5 s) and waits.
   void Stop();
@@ -53,7 +62,7 @@ class Server {
  private:
   struct Member {
     std::string name, data_dir, log_file;
-    int client_port = 0, peer_port = 0;
+    int client_port = 0, peer_port = 0, metrics_port = 0;
     pid_t pid = -1;
   };
   Server() = default;
@@ -62,8 +71,13 @@ class Server {
   void Signal(size_t i, int sig, int graceMs);
   std::string LogTail(size_t i) const;
 
+  core::Error MakeCertificates();
+
   std::string dir_;
   std::string initial_cluster_;
+  bool tls_ = false;
+  TLSFiles tls_files_;
+  std::string server_cert_, server_key_;
   std::vector<Member> members_;
 };
 

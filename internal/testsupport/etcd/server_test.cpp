@@ -32,5 +32,13 @@ TEST(EtcdServer, ThreeMembersFormOneClusterAndSurviveAMemberRestart) {
   EXPECT_TRUE(s.Running(1));
 }
 
+TEST(EtcdServer, ServesClientsOverTLS) {
+  auto server = Server::Start(core::Context::Background(), {.tls = true});
+  ASSERT_TRUE(server) << server.error().Text();
+  EXPECT_TRUE((*server)->EndpointList().starts_with("https://127.0.0.1:"));
+  for (const auto& f : {(*server)->TLS().CAFile, (*server)->TLS().CertFile, (*server)->TLS().KeyFile})
+    EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
 }  // namespace
 }  // namespace vvz::testsupport::etcd

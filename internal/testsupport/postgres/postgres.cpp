@@ -1,4 +1,5 @@
 #include "internal/testsupport/postgres/postgres.h"
+#include "internal/testsupport/net/free_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,23 +40,6 @@ std::string RandomHex(size_t n) {
   return out;
 }
 
-core::Result<int> FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return core::Fail(core::Errorf("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    close(fd);
-    return core::Fail(core::Errorf("find a free port: {}", std::strerror(e)));
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Hands path to the postgres account when we are root.
 core::Error GiveToPostgres(const std::string& path) {
@@ -213,7 +197,7 @@ core::Error Server::AppendSetting(const std::string& name, const std::string& va
 core::Error Server::StartOnFreePort() {
   core::Error last;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto port = FreePort();
+    auto port = net::FreePort();
     if (!port) return port.error();
     port_ = *port;
     last = Start();

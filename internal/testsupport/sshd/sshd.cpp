@@ -1,4 +1,5 @@
 #include "internal/testsupport/sshd/sshd.h"
+#include "internal/testsupport/net/free_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,21 +62,6 @@ core::Error WriteFile(const std::string& path, const std::string& content) {
   return {};
 }
 
-core::Result<int> FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return core::Fail(core::Errorf("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return core::Fail(core::Errorf("bind: {}", std::strerror(errno)));
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // True once the server greets with its version line.
 bool Answers(int port) {
@@ -154,7 +140,7 @@ core::Error Server::GiveToAccount() {
 }
 
 core::Error Server::Launch() {
-  auto port = FreePort();
+  auto port = net::FreePort();
   if (!port) return port.error();
   port_ = *port;
   std::string config = fmt::format(
@@ -210,7 +196,12 @@ core::Error Server::Launch() {
       auto log = ReadFile(log_path);
       return core::Errorf("sshd exited at start: {}", log ? *log : "");
     }
-    if (Answers(port_)) return {};
+    // sshd writes its pid file once it listens: only then is the port
+    // known to be ours and not another server's.
+    if (auto pid_text = ReadFile(dir_ + "/sshd.pid"); pid_text && std::atoi(pid_text->c_str()) == pid_ &&
+                                                      Answers(port_)) {
+      return {};
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill(pid_, SIGKILL);

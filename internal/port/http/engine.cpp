@@ -1,0 +1,541 @@
+#include "internal/port/http/engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "internal/core/context.h"
+
+namespace vvz::port::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+bool EqualFold(std::string_view a, std::string_view b) { return !CaseLess{}(a, b) && !CaseLess{}(b, a); }
+
+std::string Errno(int e) { return std::strerror(e); }
+
+std::string OpenSSLErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+// Milliseconds until deadline for poll: -1 without deadline, 0 when passed.
+int PollTimeout(std::optional<TimePoint> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left) + 1;
+}
+
+// Waits for events on fd; false at the deadline or on a poll failure.
+bool WaitFd(int fd, short events, std::optional<TimePoint> deadline) {
+  while (true) {
+    if (deadline && Clock::now() >= *deadline) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, PollTimeout(deadline));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string AddrText(const sockaddr_storage& ss, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+    std::string text = buf;
+    if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) return text.substr(7);
+    return text;
+  }
+  return buf;
+}
+
+// One connection's byte stream, plain or TLS, with an optional read deadline.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+  void SetReadDeadline(std::optional<TimePoint> d) { deadline_ = d; }
+  // A read failed (time-out, reset): the connection is not reused.
+  bool Broken() const { return broken_; }
+
+  bool HasBuffered() const { return off_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
+
+  // Keep-alive wait for the next request: true when bytes arrived, false
+  // on the idle time-out, when stop_fd fires or the peer went away.
+  bool WaitNextRequest(TimePoint idle_deadline, int stop_fd) {
+    if (HasBuffered()) return true;
+    while (true) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      int r = ::poll(p, 2, PollTimeout(idle_deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      if (p[1].revents) return false;
+      return (p[0].revents & POLLIN) != 0;
+    }
+  }
+
+  bool is_readable() const override { return HasBuffered() || WaitFd(fd_, POLLIN, deadline_); }
+  bool is_writable() const override { return true; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ >= len_) {
+      ssize_t n = RawRead(buf_, sizeof buf_);
+      if (n < 0) broken_ = true;
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = RawWrite(ptr + done, size - done);
+      if (n < 0) return -1;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    port = 0;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = AddrText(ss, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    port = 0;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = AddrText(ss, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+  // The TLS handshake, bounded by deadline.
+  bool Handshake(TimePoint deadline) {
+    while (true) {
+      int r = SSL_accept(ssl_);
+      if (r == 1) return true;
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ) {
+        if (!WaitFd(fd_, POLLIN, deadline)) return false;
+      } else if (e == SSL_ERROR_WANT_WRITE) {
+        if (!WaitFd(fd_, POLLOUT, deadline)) return false;
+      } else {
+        ERR_clear_error();
+        return false;
+      }
+    }
+  }
+
+ private:
+  ssize_t RawRead(char* p, size_t n) {
+    while (true) {
+      if (ssl_) {
+        int r = SSL_read(ssl_, p, static_cast<int>(n));
+        if (r > 0) return r;
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ) {
+          if (!WaitFd(fd_, POLLIN, deadline_)) return -1;
+          continue;
+        }
+        if (e == SSL_ERROR_WANT_WRITE) {
+          if (!WaitFd(fd_, POLLOUT, deadline_)) return -1;
+          continue;
+        }
+        ERR_clear_error();
+        return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+      }
+      ssize_t r = ::recv(fd_, p, n, 0);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitFd(fd_, POLLIN, deadline_)) return -1;
+        continue;
+      }
+      return -1;
+    }
+  }
+
+  // Writes have no time-out: a peer that stops reading holds its own
+  // connection only.
+  ssize_t RawWrite(const char* p, size_t n) {
+    while (true) {
+      if (ssl_) {
+        int r = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+        if (r > 0) return r;
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_WRITE) {
+          if (!WaitFd(fd_, POLLOUT, std::nullopt)) return -1;
+          continue;
+        }
+        if (e == SSL_ERROR_WANT_READ) {
+          if (!WaitFd(fd_, POLLIN, std::nullopt)) return -1;
+          continue;
+        }
+        ERR_clear_error();
+        return -1;
+      }
+      ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitFd(fd_, POLLOUT, std::nullopt)) return -1;
+        continue;
+      }
+      return -1;
+    }
+  }
+
+  int fd_;
+  SSL* ssl_;
+  std::optional<TimePoint> deadline_;
+  bool broken_ = false;
+  char buf_[4096];
+  size_t off_ = 0;
+  size_t len_ = 0;
+};
+
+// The connection being served on this thread, for the request hooks.
+struct ConnState {
+  ConnStream* stream = nullptr;
+  TimePoint request_start;
+  HeaderMap withheld;  // request fields hidden from the library's response shaping
+};
+thread_local ConnState* current_conn = nullptr;
+
+// The writer over the library's response: status and header fields are
+// fixed by the first WriteHeader (or the first Write), the body collects.
+class ConnWriter final : public ResponseWriter {
+ public:
+  explicit ConnWriter(const std::string& method) : head_(method == "HEAD") {}
+
+  HeaderMap& Header() override { return header_; }
+
+  void WriteHeader(int code) override {
+    if (wrote_) return;
+    wrote_ = true;
+    status_ = (code < 100 || code > 999) ? 500 : code;
+    sent_ = header_;
+  }
+
+  core::Result<size_t> Write(std::string_view data) override {
+    if (!wrote_) {
+      if (!header_.Has("Content-Type") && !data.empty()) header_.Set("Content-Type", SniffType(data));
+      WriteHeader(200);
+    }
+    if (data.empty()) return 0;
+    if ((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304) return core::Fail(ErrBodyNotAllowed);
+    if (!head_) body_.append(data);
+    return data.size();
+  }
+
+  void Finish(httplib::Response& res) {
+    if (!wrote_) WriteHeader(200);
+    res.status = status_;
+    // The library frames the body itself.
+    for (const auto& [k, v] : sent_.All())
+      if (!EqualFold(k, "Content-Length") && !EqualFold(k, "Transfer-Encoding")) res.headers.emplace(k, v);
+    res.body = std::move(body_);
+  }
+
+ private:
+  static std::string SniffType(std::string_view data) {
+    for (unsigned char c : data.substr(0, 512))
+      if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != 0x0c && c != 0x1b) return "application/octet-stream";
+    return "text/plain; charset=utf-8";
+  }
+
+  bool head_;
+  HeaderMap header_;
+  HeaderMap sent_;
+  bool wrote_ = false;
+  int status_ = 200;
+  std::string body_;
+};
+
+std::string Host(const std::string& h) { return h.find(':') != std::string::npos ? "[" + h + "]" : h; }
+
+bool IsLibraryField(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+Request MakeRequest(const httplib::Request& h, ConnState* conn) {
+  Request r;
+  r.method = h.method;
+  r.target = h.target;
+  r.path = h.path;
+  auto q = h.target.find('?');
+  if (q != std::string::npos) r.raw_query = h.target.substr(q + 1);
+  r.version = h.version;
+  for (const auto& [k, v] : h.headers)
+    if (!IsLibraryField(k)) r.header.Add(k, v);
+  if (conn)
+    for (const auto& [k, v] : conn->withheld.All()) r.header.Add(k, v);
+  r.body = h.body;
+  r.remote_addr = Host(h.remote_addr) + ":" + std::to_string(h.remote_port);
+  r.host = r.header.Get("Host");
+  std::multimap<std::string, std::string> params(h.params.begin(), h.params.end());
+  r.SetQuery(std::move(params));
+  return r;
+}
+
+}  // namespace
+
+struct Engine::Impl : public httplib::Server {
+  explicit Impl(vvz::port::http::Handler handler) {
+    set_keep_alive_max_count(std::numeric_limits<int>::max());
+    auto serve = [handler](const httplib::Request& hreq, httplib::Response& hres) {
+      Request req = MakeRequest(hreq, current_conn);
+      if (current_conn) current_conn->stream->SetReadDeadline(std::nullopt);
+      ConnWriter w(hreq.method);
+      try {
+        handler(w, req);
+      } catch (...) {
+        w.WriteHeader(500);
+      }
+      w.Finish(hres);
+    };
+    // Every path and method reaches the handler; the caller routes.
+    const std::string all = "[\\s\\S]*";
+    Get(all, serve);
+    Post(all, serve);
+    Put(all, serve);
+    Patch(all, serve);
+    Delete(all, serve);
+    Options(all, serve);
+  }
+
+  bool Process(ConnStream& stream, bool close, bool& closed, ConnState& state, core::Duration read_timeout) {
+    return process_request(stream, close, closed, [&](httplib::Request& req) {
+      // Headers are in; the rest of the request must arrive within the
+      // read time-out counted from its start.
+      stream.SetReadDeadline(state.request_start + read_timeout.chrono());
+      // The answer goes out as the handler wrote it: no compression or
+      // byte ranges applied by the library.
+      state.withheld = HeaderMap();
+      for (const char* name : {"Accept-Encoding", "Range"}) {
+        auto [lo, hi] = req.headers.equal_range(name);
+        for (auto it = lo; it != hi; ++it) state.withheld.Add(it->first, it->second);
+        req.headers.erase(lo, hi);
+      }
+      req.ranges.clear();
+    });
+  }
+};
+
+core::Result<std::shared_ptr<Engine>> Engine::Make(EngineConfig cfg) {
+  std::shared_ptr<Engine> e(new Engine(std::move(cfg)));
+  if (!e->cfg_.cert.empty() && !e->cfg_.key.empty()) {
+    for (const auto& path : {e->cfg_.cert, e->cfg_.key}) {
+      std::ifstream f(path);
+      if (!f) return core::Fail(core::Errorf("open {}: {}", path, Errno(errno)));
+    }
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return core::Fail(core::Errorf("tls: {}", OpenSSLErrors()));
+    e->ssl_ctx_ = ctx;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(ctx, e->cfg_.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, e->cfg_.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1)
+      return core::Fail(core::Errorf("tls: failed to load certificate {} and key {}: {}", e->cfg_.cert, e->cfg_.key,
+                                     OpenSSLErrors()));
+  }
+  e->stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (e->stop_fd_ < 0) return core::Fail(core::Errorf("eventfd: {}", Errno(errno)));
+  return e;
+}
+
+Engine::Engine(EngineConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(cfg_.handler)) {}
+
+Engine::~Engine() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
+}
+
+core::Error Engine::Listen() {
+  std::string shown = Host(cfg_.host) + ":" + std::to_string(cfg_.port);
+  std::vector<std::string> hosts;
+  if (cfg_.host.empty()) hosts = {"::", "0.0.0.0"};  // dual-stack where the host has IPv6
+  else hosts = {cfg_.host};
+  core::Error last;
+  for (const auto& host : hosts) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(cfg_.port);
+    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+      last = core::Errorf("listen tcp {}: lookup {}: {}", shown, host, gai_strerror(rc));
+      continue;
+    }
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+      if (fd < 0) {
+        last = core::Errorf("listen tcp {}: socket: {}", shown, Errno(errno));
+        continue;
+      }
+      int one = 1, zero = 0;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        last = core::Errorf("listen tcp {}: bind: {}", shown, Errno(errno));
+        ::close(fd);
+        continue;
+      }
+      if (::listen(fd, SOMAXCONN) != 0) {
+        last = core::Errorf("listen tcp {}: listen: {}", shown, Errno(errno));
+        ::close(fd);
+        continue;
+      }
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      AddrText(ss, bound_port_);
+      listen_fd_ = fd;
+      freeaddrinfo(res);
+      return {};
+    }
+    freeaddrinfo(res);
+  }
+  return last ? last : core::Errorf("listen tcp {}: no address", shown);
+}
+
+core::Error Engine::Serve() {
+  if (listen_fd_ < 0) return core::New("http: server is not listening");
+  core::Error result = ErrServerClosed;
+  while (!stopping_) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      result = core::Errorf("accept: poll: {}", Errno(errno));
+      break;
+    }
+    if (p[1].revents) break;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      result = core::Errorf("accept: {}", Errno(errno));
+      break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++conns_;
+    }
+    try {
+      std::thread([self = shared_from_this(), fd] { self->ServeConn(fd); }).detach();
+    } catch (...) {
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      --conns_;
+      conns_cv_.notify_all();
+    }
+  }
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  return result;
+}
+
+void Engine::ServeConn(int fd) {
+  // A peer that went away must not end the process through SIGPIPE (TLS
+  // writes go through write(2)).
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto accepted = Clock::now();
+  SSL* ssl = nullptr;
+  bool ok = true;
+  if (ssl_ctx_) {
+    ssl = SSL_new(ssl_ctx_);
+    ok = ssl && SSL_set_fd(ssl, fd) == 1;
+  }
+  ConnStream stream(fd, ssl);
+  if (ok && ssl) ok = stream.Handshake(accepted + cfg_.read_header_timeout.chrono());
+  if (ok) {
+    ConnState state;
+    state.stream = &stream;
+    current_conn = &state;
+    bool first = true;
+    while (!stopping_) {
+      if (!first && !stream.WaitNextRequest(Clock::now() + cfg_.idle_timeout.chrono(), stop_fd_)) break;
+      state.request_start = first ? accepted : Clock::now();
+      stream.SetReadDeadline(state.request_start + cfg_.read_header_timeout.chrono());
+      bool closed = false;
+      bool served = impl_->Process(stream, stopping_.load(), closed, state, cfg_.read_timeout);
+      first = false;
+      if (!served || closed || stream.Broken()) break;
+    }
+    current_conn = nullptr;
+  }
+  if (ssl) {
+    if (ok) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  std::lock_guard lock(mu_);
+  --conns_;
+  conns_cv_.notify_all();
+}
+
+core::Error Engine::Shutdown(core::Duration limit) {
+  stopping_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  std::unique_lock lock(mu_);
+  if (!conns_cv_.wait_for(lock, limit.chrono(), [&] { return conns_ == 0; })) return core::ErrDeadlineExceeded;
+  return {};
+}
+
+}  // namespace vvz::port::http
