@@ -1,27 +1,20 @@
 #pragma once
-// The retry policy the store runs its key-value operations under: Exec
-// runs an operation with a per-try time-out and tries it again after a
-// pause, and GetFuncTimeout is that per-try time-out.
+// The retry policy the store runs its key-value operations under: the
+// shared retrier, retrying every error.
 
-#include <functional>
 #include <memory>
 
-#include "internal/core/context.h"
 #include "internal/core/duration.h"
+#include "internal/retrier/retrier.h"
 
 namespace vvz::adapter::etcd {
 
-class Retrier {
- public:
-  virtual ~Retrier() = default;
-  virtual core::Error Exec(const core::Context& ctx, const std::function<core::Error(const core::Context&)>& op) = 0;
-  virtual core::Duration GetFuncTimeout() const = 0;
-};
-using RetrierPtr = std::shared_ptr<Retrier>;
+using Retrier = retrier::Executor;
+using RetrierPtr = std::shared_ptr<const Retrier>;
 
-// The store's own policy: every error is tried again, up to maxTries tries
-// (at least one) with the given pause between them; the caller's context
-// ending during a pause ends the retrying with the context's error.
+// Every error is tried again, up to maxTries tries (at least one) with the
+// given pause between them; the caller's context ending during a pause ends
+// the retrying with the context's error.
 RetrierPtr NewStoreRetrier(core::Duration tryTimeout, core::Duration pause, int maxTries);
 
 }  // namespace vvz::adapter::etcd

@@ -18,14 +18,14 @@ class CountingRetrier final : public Retrier {
  public:
   CountingRetrier(core::Duration tryTimeout, core::Duration pause, int tries)
       : inner_(NewStoreRetrier(tryTimeout, pause, tries)), timeout_(tryTimeout) {}
-  core::Error Exec(const core::Context& ctx, const std::function<core::Error(const core::Context&)>& op) override {
+  core::Error Exec(const core::Context& ctx, const retrier::Operation& op) const override {
     return inner_->Exec(ctx, [&](const core::Context& c) {
       ++tries;
       return op(c);
     });
   }
   core::Duration GetFuncTimeout() const override { return timeout_; }
-  std::atomic<int> tries{0};
+  mutable std::atomic<int> tries{0};
 
  private:
   RetrierPtr inner_;
