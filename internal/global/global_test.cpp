@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 namespace vvz::global {
 namespace {
@@ -27,7 +26,15 @@ TEST(Global, DataDirCanBeReplaced) {
   SetRezaradIataDir("/srv/data");
   EXPECT_EQ(RezaradIataDir(), "/srv/data");
   SetRezaradIataDir(before);
-  EXPECT_TRUE(std::regex_match(Today(), std::regex(R"(\d{4}-\d{2}-\d{2})")));
+  const std::string& today = Today();
+  ASSERT_EQ(today.size(), 10u);
+  for (size_t i = 0; i < today.size(); i++) {
+    if (i == 4 || i == 7) {
+      EXPECT_EQ(today[i], '-');
+    } else {
+      EXPECT_TRUE(today[i] >= '0' && today[i] <= '9') << today;
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
-#include <regex>
 
 #include "internal/logger/silent/silent.h"
 #include "internal/metrics/exposition.h"
