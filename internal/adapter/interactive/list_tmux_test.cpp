@@ -1,7 +1,7 @@
 // The chooser on a real terminal: the test program runs in a detached
-// tmux session on a server of this test's own, keys go in through
-// send-keys, the screen comes back through capture-pane and the choice
-// through the program's result file.
+// tmux session on a server of this test's own (its own socket), keys go
+// in through send-keys, the screen comes back through capture-pane and
+// the choice through the program's result file.
 
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,16 +30,21 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-// The output of a shell command line, or nullopt when it failed.
-std::optional<std::string> Output(const std::string& command) {
+struct Run {
+  bool ok = false;
+  std::string output;  // standard output and error
+  explicit operator bool() const { return ok; }
+};
+
+// Runs a shell command line.
+Run Shell(const std::string& command) {
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
+  if (p == nullptr) return {};
+  Run run;
   char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  if (status != 0) return std::nullopt;
-  return out;
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) run.output.append(buf, n);
+  run.ok = ::pclose(p) == 0;
+  return run;
 }
 
 // Polls until check passes or ten seconds are over.
@@ -57,33 +61,42 @@ bool Eventually(F check) {
 class ChooserUnderTmux : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Output("command -v tmux")) GTEST_SKIP() << "tmux is not installed";
-    socket_ = "vvz-chooser-" + std::to_string(::getpid());
-    dir_ = fs::temp_directory_path() / socket_;
+    if (!Shell("command -v tmux")) GTEST_SKIP() << "tmux is not installed";
+    dir_ = fs::temp_directory_path() / ("vvz-chooser-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
+    // One server for the whole test, kept even while it has no session:
+    // a server that exits as the last program ends races the next start.
+    auto started = Shell(Tmux("start-server \\; set-option -g exit-empty off"));
+    ASSERT_TRUE(started) << started.output;
   }
   void TearDown() override {
-    if (socket_.empty()) return;
-    Output(Tmux("kill-server"));
+    if (dir_.empty()) return;
+    Shell(Tmux("kill-server"));
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  std::string Tmux(const std::string& args) const { return "tmux -L " + socket_ + " -f /dev/null " + args; }
+  // The server listens on a socket inside the test's directory, so that
+  // nothing is left behind once the directory is gone.
+  std::string Tmux(const std::string& args) const {
+    return "tmux -S " + Quote((dir_ / "tmux.sock").string()) + " -f /dev/null " + args;
+  }
 
   // Starts the program in a new 80x24 session and waits for its screen.
   void Start(const std::string& session, const std::vector<std::string>& args) {
     std::string command = Quote(LIST_TESTPROG) + " " + Quote(Result(session));
     for (const auto& a : args) command += " " + Quote(a);
-    ASSERT_TRUE(Output(Tmux("new-session -d -x 80 -y 24 -s " + session + " " + Quote(command))));
+    auto run = Shell(Tmux("new-session -d -x 80 -y 24 -s " + session + " " + Quote(command)));
+    ASSERT_TRUE(run) << run.output;
     ASSERT_TRUE(Eventually([&] { return Screen(session).find("Press q to quit.") != std::string::npos; }))
         << Screen(session);
   }
   void Keys(const std::string& session, const std::string& keys) {
-    ASSERT_TRUE(Output(Tmux("send-keys -t " + session + " " + keys)));
+    auto run = Shell(Tmux("send-keys -t " + session + " " + keys));
+    ASSERT_TRUE(run) << run.output;
   }
   std::string Screen(const std::string& session) const {
-    return Output(Tmux("capture-pane -p -t " + session)).value_or("");
+    return Shell(Tmux("capture-pane -p -t " + session)).output;
   }
   std::string Result(const std::string& session) const { return (dir_ / (session + ".result")).string(); }
   // The result file once the program has written it.
@@ -96,7 +109,6 @@ class ChooserUnderTmux : public ::testing::Test {
     return s.str();
   }
 
-  std::string socket_;
   fs::path dir_;
 };
 
