@@ -100,14 +100,19 @@ class ResetErrorsTest : public ::testing::Test {
     keys_ = std::make_shared<token::KeyRing>(std::vector<std::string>{std::string(token::kKeySize, 'r')});
     // One daemon per host of the layout, all on one port as the cluster
     // document's HTTP settings give it.
-    for (const auto& g : cluster_->Groups()) {
-      StubOptions opts{.cluster = cluster_->Name(), .net_interfaces = {g.host}, .cert_file = {}, .key_file = {},
-                       .keys = keys_, .host = g.host, .port = port_};
-      auto d = std::make_unique<StubDaemon>(opts);
-      ASSERT_TRUE(d->Running()) << g.host;
-      port_ = d->Port();
-      daemons_[g.host] = std::move(d);
+    for (int tries = 0; tries < 5 && daemons_.size() < cluster_->Groups().size(); ++tries) {
+      daemons_.clear();
+      port_ = 0;
+      for (const auto& g : cluster_->Groups()) {
+        StubOptions opts{.cluster = cluster_->Name(), .net_interfaces = {g.host}, .cert_file = {}, .key_file = {},
+                         .keys = keys_, .host = g.host, .port = port_};
+        auto d = std::make_unique<StubDaemon>(opts);
+        if (!d->Running()) break;  // the port is taken on this host: try another
+        port_ = d->Port();
+        daemons_[g.host] = std::move(d);
+      }
     }
+    ASSERT_EQ(daemons_.size(), cluster_->Groups().size()) << "no common free port for the daemons";
     auto data = cs_->GetClusterData(bg_);
     ASSERT_TRUE(data) << data.error().Text();
     entities::cluster::HTTP http = data->Spec.HTTP.value_or(entities::cluster::DefaultHTTP());
@@ -322,18 +327,12 @@ TEST_F(ResetErrorsTest, ConcurrentResetsOfOneKeeperAreSerialised) {
   for (const auto& [name, doc] : docs_) EXPECT_TRUE(Doc(name).Errors.empty()) << name;
 }
 
-TEST_F(ResetErrorsTest, CancelledContextEndsTheRun) {
-  auto [ctx, cancel] = core::WithCancel(bg_);
-  cancel();
-  core::Error err = Adapter().ResetKeeperErrors(ctx);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Text();
-}
-
 // Store failures before any reset.
 class BrokenStore final : public Cluster {
  public:
   core::Error layout_err, groups_err;
+  TureenData layout;
+  RepGroups groups;
   core::Result<KVPair> AtomicPutKeeperInfo(const core::Context&, const RepGroup&, std::string_view, KeeperInfo&,
                                            const std::optional<KVPair>&) override {
     return core::Fail(core::New("unexpected write"));
@@ -344,17 +343,22 @@ class BrokenStore final : public Cluster {
   }
   core::Result<TureenData> GetTureenData(const core::Context&) override {
     if (layout_err) return core::Fail(layout_err);
-    return TureenData{};
+    return layout;
   }
   core::Result<RepGroups> GetRepGroups(const core::Context&) override {
     if (groups_err) return core::Fail(groups_err);
-    return RepGroups{};
+    return groups;
   }
 };
 
 class NoDaemons final : public RezaradiClient {
  public:
   core::Error ResetErrors(const core::Context&, std::string_view) override { return core::New("unexpected call"); }
+};
+
+class QuietDaemons final : public RezaradiClient {
+ public:
+  core::Error ResetErrors(const core::Context&, std::string_view) override { return {}; }
 };
 
 TEST(ResetErrorsStoreFailures, ReadsBeforeAnyReset) {
@@ -367,6 +371,19 @@ TEST(ResetErrorsStoreFailures, ReadsBeforeAnyReset) {
   core::Error err = New(store, std::make_shared<NoDaemons>()).ResetKeeperErrors(core::Context::Background());
   EXPECT_EQ(err.Text(), "failed to get repgroups: store down");
   EXPECT_TRUE(core::Is(err, down));
+}
+
+TEST(ResetErrorsStoreFailures, CancelledContextEndsTheRunBeforeAnyDocument) {
+  auto store = std::make_shared<BrokenStore>();
+  store->groups = {{1, RepGroup{.Status = 1, .MarloName = "shard-1", .StorePrefix = "p"}}};
+  store->layout.Layout["h1"].Keepers.push_back({.Id = {"shard-1", 1}, .Priority = {}, .PgPort = 1, .LumoPort = 2,
+                                                .VelhaPort = 3, .Stopped = false,
+                                                .InitialRole = entities::keeper::RoleLeader});
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  core::Error err = New(store, std::make_shared<QuietDaemons>()).ResetKeeperErrors(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "context canceled");  // never the store's "unexpected read"
 }
 
 }  // namespace
