@@ -80,6 +80,15 @@ TEST_F(BroadcasterTest, QueryGivesEveryGroupsRowsAndStillReportsAFailedGroup) {
   EXPECT_EQ(again.Err.Text(), group2);
   bc->Close();
   bc->Close();
+
+  // Several groups fail: the error names each of them, in group order.
+  auto fresh = Build();
+  ASSERT_TRUE(fresh);
+  auto two_failed = fresh->Query(ctx_, "SELECT 1 / (current_setting('korvane.rgid')::int % 2 - 1)");
+  EXPECT_EQ(two_failed.Err.Text(),
+            "repgroup 1: query error: ERROR: division by zero (SQLSTATE 22012)\n"
+            "repgroup 3: query error: ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(two_failed.Rows.at(2), (QueryRows{{"-1"}}));
 }
 
 TEST_F(BroadcasterTest, PlainCommitCommitsTheHealthyGroupsAndReportsTheFailedOne) {
