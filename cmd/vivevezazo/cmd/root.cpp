@@ -4,11 +4,13 @@
 #include <iostream>
 
 #include "cmd/audit.h"
+#include "cmd/cluster_work.h"
 #include "cmd/common_flags.h"
 #include "cmd/tracing.h"
 #include "cmd/vivevezazo/cmd/help.h"
 #include "cmd/vivevezazo/cmd/history.h"
 #include "internal/adapter/etcd/command_line.h"
+#include "internal/adapter/reseterrors/views.h"
 #include "internal/docgen/docgen.h"
 #include "internal/executables/executables.h"
 #include "internal/flagutil/flagutil.h"
@@ -84,6 +86,7 @@ std::unique_ptr<CommandMain> NewCommandMain(MainOptions options) {
   if (!params) m->log_->Fatal(params.error().Text());
 
   m->settings_ = frame::CommonSettings{m->log_, &m->cfg_, connector, *params};
+  frame::SetResetErrors(adapter::reseterrors::ResetKeeperErrors);
 
   m->srcCommand_ = frame::NewCommand("vivevezazo", kShort);
   CLI::App* root = m->srcCommand_.get();

@@ -1,5 +1,7 @@
 #include "internal/adapter/reseterrors/views.h"
 
+#include "internal/logger/silent/silent.h"
+
 namespace vvz::adapter::reseterrors {
 namespace {
 
@@ -32,11 +34,31 @@ class Daemons final : public RezaradiClient {
   std::shared_ptr<rezaradi::Client> client_;
 };
 
+// The daemons' HTTP settings come from the cluster document.
+class StoreConfig final : public rezaradi::ConfigGetter {
+ public:
+  explicit StoreConfig(cluster::ClusterStorePtr cs) : cs_(std::move(cs)) {}
+  core::Result<entities::cluster::ClusterData> GetClusterData(const core::Context& ctx) override {
+    return cs_->GetClusterData(ctx);
+  }
+
+ private:
+  cluster::ClusterStorePtr cs_;
+};
+
 }  // namespace
 
 ClusterPtr StoreView(cluster::ClusterStorePtr cs) { return std::make_shared<Store>(std::move(cs)); }
 RezaradiClientPtr DaemonView(std::shared_ptr<rezaradi::Client> client) {
   return std::make_shared<Daemons>(std::move(client));
+}
+
+core::Error ResetKeeperErrors(const core::Context& ctx, const cluster::ClusterStorePtr& cs, logger::LoggerPtr log) {
+  if (!log) log = logger::silent::New();
+  auto client = std::make_shared<rezaradi::Client>(rezaradi::New(log, std::make_shared<StoreConfig>(cs)));
+  auto err = New(StoreView(cs), DaemonView(client)).WithLogger(log).ResetKeeperErrors(ctx);
+  if (err) log->Errorw("reset keeper errors", "error", err);
+  return err;
 }
 
 }  // namespace vvz::adapter::reseterrors
