@@ -15,8 +15,10 @@
 
 #include "internal/adapter/etcd/store.h"
 #include "internal/cluster/errors.h"
+#include "internal/cluster/schema_dump.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/entities/backup/backup_info.h"
 #include "internal/entities/cluster/layout.h"
 #include "internal/entities/cluster/records.h"
 #include "internal/entities/cluster/repgroup.h"
@@ -46,6 +48,8 @@ using ShardSpec = entities::shard::ShardSpec;
 using ShardUpdateOpts = entities::shard::ShardUpdateOpts;
 using KeeperInfo = entities::keeper::KeeperInfo;
 using Endpoint = entities::keeper::Endpoint;
+using Syncpoint = entities::cluster::Syncpoint;
+using RepGroupRecoveryInfo = entities::backup::RepGroupRecoveryInfo;
 
 // Most command-history entries kept.
 inline constexpr size_t kCommandHistoryMax = 200;
@@ -144,6 +148,27 @@ class ClusterStore {
   core::Error DeleteKeeperInfo(const core::Context& ctx, const RepGroup& group, std::string_view keeper);
   core::Result<Endpoint> GetMaster(const core::Context& ctx, const RepGroup& group);
   core::Result<std::vector<Endpoint>> GetSlaves(const core::Context& ctx, const RepGroup& group);
+
+  // ---- schema dumps, syncpoints and recovery information ----
+  // korvane/{cluster}/korvane_schema_dumps/{id}, and the listing prefix
+  // (no trailing '/').
+  std::string CalcKorvaneSchemaDumpKey(std::string_view id) const;
+  std::string CalcKorvaneSchemaDumpPrefix() const;
+  // korvane/{cluster}/data/cluster/syncpoints
+  std::string SyncpointsPath() const;
+
+  core::Error PutKorvaneSchemaDump(const core::Context& ctx, std::string_view id,
+                                   const std::map<std::string, std::string>& data);
+  // ErrNoData when the dump does not exist.
+  core::Result<KorvaneSchemaDump> GetKorvaneSchemaDump(const core::Context& ctx, std::string_view id);
+  core::Error DeleteKorvaneSchemaDump(const core::Context& ctx, std::string_view id);
+  // The ids in key order; an empty list when there are none.
+  core::Result<std::vector<std::string>> GetKorvaneSchemaDumpsIDs(const core::Context& ctx);
+  // ErrNoData when no list was ever written.
+  core::Result<std::vector<Syncpoint>> GetSyncpoints(const core::Context& ctx);
+  // Replaces the stored list whole.
+  core::Error PutSyncpoints(const core::Context& ctx, const std::vector<Syncpoint>& syncpoints);
+  // ---- end of schema dumps, syncpoints and recovery information ----
 
   // The clock the keeper-status freshness is judged by (tests).
   ClusterStore& WithClock(const core::Clock* clock) {
