@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/cluster/live_cluster_fixture.h"
 #include "internal/terminal/terminal.h"
+#include "internal/testsupport/net/free_port.h"
 
 namespace vvz::cluster {
 namespace {
@@ -106,6 +109,46 @@ TEST_F(WaitsTest, GoingOnlineOutlastsAMissingPrimary) {
   ASSERT_FALSE(cluster_->SetKeeperStatus(2, KeeperStatus{.healthy = false}));
   err = Within(300ms, [&](const core::Context& ctx) { return cs_->WaitRepGroupGoingOnline(ctx, data_, Group(2), ""); });
   EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << err.Text();
+}
+
+TEST_F(WaitsTest, AStaleKeeperBeforeTheLeaderIsIgnored) {
+  // keeper_0 sorts before the group's live leader keeper_1: a follower
+  // whose document went stale a minute ago, last known as leader, at an
+  // address nobody answers on.
+  auto port = testsupport::net::FreePort();
+  ASSERT_TRUE(port) << port.error().Text();
+  const RepGroup& group = Group(1);
+  auto live = raw_->Get(ctx_, cs_->KeeperInfoKey(group, "keeper_1"));
+  ASSERT_TRUE(live && *live);
+  auto doc = nlohmann::json::parse((*live)->Value);
+  doc["id"] = 0;
+  doc["uid"] = "keeper_0";
+  doc["postgresState"]["listenAddress"] = "127.0.0.9";
+  doc["postgresState"]["port"] = std::to_string(*port);
+  doc["postgresState"]["state"] = "FOLLOWER";
+  doc["postgresState"]["lastKnownState"] = "LEADER_RW";
+  doc["updated"] = core::Time::Unix(std::time(nullptr) - 60).RFC3339();
+  const std::string staleKey = cs_->KeeperInfoKey(group, "keeper_0");
+  ASSERT_FALSE(raw_->Put(ctx_, staleKey, doc.dump()));
+
+  auto err = Within(20s, [&](const core::Context& ctx) {
+    return cs_->WaitRepGroupGoingOnline(ctx, data_, group, "SELECT TRUE");
+  });
+  EXPECT_FALSE(err) << err.Text();
+  err = Within(20s, [&](const core::Context& ctx) { return cs_->WaitLeaderRWState(ctx, data_, {group}); });
+  EXPECT_FALSE(err) << err.Text();
+
+  // With no current leader the last known one is tried, and the wait goes
+  // on while it does not answer.
+  ASSERT_FALSE(cluster_->SetKeeperStatus(1, KeeperStatus{.state = "FOLLOWER", .last_known_state = "FOLLOWER"}));
+  err = Within(500ms, [&](const core::Context& ctx) { return cs_->WaitRepGroupGoingOnline(ctx, data_, group, ""); });
+  (void)raw_->Delete(ctx_, staleKey, false);
+  EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << err.Text();
+  bool refused = false;
+  for (const auto& m : log_->MessagesWith("Waiting for repgroup shard-1 going online: ")) {
+    refused = refused || m.find("127.0.0.9") != std::string::npos;
+  }
+  EXPECT_TRUE(refused) << "no connection attempt to the last known leader was shown";
 }
 
 TEST_F(WaitsTest, GoingOnlineEndsAtOnceWhenTheStoreFails) {
