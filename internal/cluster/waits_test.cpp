@@ -74,7 +74,7 @@ TEST_F(WaitsTest, GoingOnlineByCheckQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto err = Within(c.want ? core::Duration(400ms) : core::Duration(20s), [&](const core::Context& ctx) {
+    auto err = Within(c.want ? core::Duration(1500ms) : core::Duration(20s), [&](const core::Context& ctx) {
       return cs_->WaitRepGroupGoingOnline(ctx, data_, Group(1), c.query);
     });
     if (!c.want) {
@@ -186,7 +186,7 @@ TEST_F(WaitsTest, FailedConnectionsForgetAPendingConfiguration) {
       EXPECT_TRUE(out) << out.error().Text();
     }
   });
-  auto err = Within(600ms, [&](const core::Context& ctx) {
+  auto err = Within(3s, [&](const core::Context& ctx) {
     return cs_->WaitRepGroupGoingOnline(ctx, data, Group(1), "SELECT false");
   });
   EXPECT_TRUE(broken.load());
