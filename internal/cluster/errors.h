@@ -16,5 +16,7 @@ inline const core::Error ErrInvalidParam = core::Sentinel("invalid param");
 inline const core::Error ErrMasterNotFound = core::Sentinel("master not found");
 inline const core::Error ErrFailedToPutShardData =
     core::Sentinel("failed to put shard data, max retries has been reached");
+// A wait ran out of time while the group still showed the old configuration.
+inline const core::Error ErrConfigNotChanged = core::Sentinel("config not changed");
 
 }  // namespace vvz::cluster

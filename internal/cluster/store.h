@@ -4,6 +4,7 @@
 // (filling their defaults) and writes them back as JSON.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,8 +16,10 @@
 
 #include "internal/adapter/etcd/store.h"
 #include "internal/cluster/errors.h"
+#include "internal/cluster/schema_dump.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/entities/backup/backup_info.h"
 #include "internal/entities/cluster/layout.h"
 #include "internal/entities/cluster/records.h"
 #include "internal/entities/cluster/repgroup.h"
@@ -29,6 +32,7 @@
 #include "internal/logger/logger.h"
 #include "internal/pg/connect/connect.h"
 #include "internal/pg/connstr.h"
+#include "internal/waiting/waiting.h"
 
 namespace vvz::cluster {
 
@@ -47,6 +51,8 @@ using ShardSpec = entities::shard::ShardSpec;
 using ShardUpdateOpts = entities::shard::ShardUpdateOpts;
 using KeeperInfo = entities::keeper::KeeperInfo;
 using Endpoint = entities::keeper::Endpoint;
+using Syncpoint = entities::cluster::Syncpoint;
+using RepGroupRecoveryInfo = entities::backup::RepGroupRecoveryInfo;
 
 // Most command-history entries kept.
 inline constexpr size_t kCommandHistoryMax = 200;
@@ -276,6 +282,68 @@ class ClusterStore {
   // The group's superuser connection to another database than postgres.
   core::Result<pg::connect::ConnectPtr> suConnectionTo(const core::Context& ctx, const RepGroup& group, const ClusterData& data,
                                           std::string_view database);
+
+ public:
+  // ---------------------------------------------------------------------
+  // Waits for replication groups
+  //
+  // Each wait polls once per wait interval (1 s) under the progress
+  // display and has no time limit of its own: the caller bounds it with
+  // its context. Missing primaries, unreachable instances and failing
+  // checks only keep a wait going, their texts shown as its status.
+  // ---------------------------------------------------------------------
+  // Until the group's primary accepts a connection, is not in recovery and
+  // (unless checkQuery is empty) answers checkQuery with true. A deadline
+  // that passes while checkQuery still answers false gives
+  // ErrConfigNotChanged; a primary look-up failing with anything but
+  // ErrMasterNotFound ends the wait with "failed to check connstring of
+  // new rg: %w".
+  core::Error WaitRepGroupGoingOnline(const core::Context& ctx, const ClusterData& data, const RepGroup& group,
+                                      std::string_view checkQuery);
+  // Until each group's high-availability leader reports online and
+  // LEADER_RW eight times in a row.
+  core::Error WaitLeaderRWState(const core::Context& ctx, const ClusterData& data,
+                                const std::vector<RepGroup>& groups);
+  // Until every other node of each group reports online as a follower or
+  // referee eight times in a row.
+  core::Error WaitFollowersState(const core::Context& ctx, const ClusterData& data,
+                                 const std::vector<RepGroup>& groups);
+  // The pause between two checks of a wait (tests shorten it); zero or
+  // negative restores the default 1 s.
+  ClusterStore& WithWaitInterval(core::Duration interval);
+
+  // ---------------------------------------------------------------------
+  // Schema dumps, syncpoints and recovery information
+  // ---------------------------------------------------------------------
+  // korvane/{cluster}/korvane_schema_dumps/{id}, and the listing prefix
+  // (no trailing '/').
+  std::string CalcKorvaneSchemaDumpKey(std::string_view id) const;
+  std::string CalcKorvaneSchemaDumpPrefix() const;
+  // korvane/{cluster}/data/cluster/syncpoints
+  std::string SyncpointsPath() const;
+
+  core::Error PutKorvaneSchemaDump(const core::Context& ctx, std::string_view id,
+                                   const std::map<std::string, std::string>& data);
+  // ErrNoData when the dump does not exist.
+  core::Result<KorvaneSchemaDump> GetKorvaneSchemaDump(const core::Context& ctx, std::string_view id);
+  core::Error DeleteKorvaneSchemaDump(const core::Context& ctx, std::string_view id);
+  // The ids in key order; an empty list when there are none.
+  core::Result<std::vector<std::string>> GetKorvaneSchemaDumpsIDs(const core::Context& ctx);
+  // ErrNoData when no list was ever written.
+  core::Result<std::vector<Syncpoint>> GetSyncpoints(const core::Context& ctx);
+  // Replaces the stored list whole.
+  core::Error PutSyncpoints(const core::Context& ctx, const std::vector<Syncpoint>& syncpoints);
+  // Every group's id, name, the superuser connection string of its primary,
+  // the primary's data directory and the first host of that string, by
+  // group name. One unreachable group fails the whole call.
+  core::Result<std::map<std::string, RepGroupRecoveryInfo>> GetRepGroupsRecoveryInfo(const core::Context& ctx);
+
+ private:
+  using VelhaCheck = std::function<core::Error(const core::Context&, pg::connect::Connect&)>;
+  waiting::Waiting newWaiting() const;
+  core::Error waitVelhaState(const core::Context& ctx, const ClusterData& data, const std::vector<RepGroup>& groups,
+                             std::string_view nameFormat, VelhaCheck check);
+  core::Duration waitInterval_ = std::chrono::seconds(1);
 };
 using ClusterStorePtr = std::shared_ptr<ClusterStore>;
 
