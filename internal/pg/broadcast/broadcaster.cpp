@@ -1,0 +1,411 @@
+#include "internal/pg/broadcast/broadcaster.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "internal/logger/silent/silent.h"
+#include "internal/pg/broadcast/worker.h"
+#include "internal/tracing/span.h"
+
+namespace vvz::pg::broadcast {
+namespace {
+
+using detail::ReqType;
+using detail::Request;
+using detail::ResType;
+using detail::Response;
+
+// How long the groups may take to finish a two-phase commit once it is
+// decided (commit prepared) or abandoned (rollback prepared). The caller's
+// context does not bound it: an ended caller must not leave transactions
+// prepared.
+constexpr auto kFinishTimeout = std::chrono::seconds(10);
+
+class broadcaster final : public Broadcaster {
+ public:
+  broadcaster(ClusterStorePtr cs, Settings s) : cs_(std::move(cs)), s_(std::move(s)) {
+    std::tie(life_, cancelLife_) = core::WithCancel(core::Context::Background());
+  }
+  ~broadcaster() override { Close(); }
+
+  // Reads what was not given and connects every worker.
+  core::Error start(const core::Context& ctx);
+
+  void Begin(const core::Context& ctx) override { (void)commandToAll(ctx, request(ctx, ReqType::Begin)); }
+  void Close() override;
+  core::Error Commit(const core::Context& ctx, bool twoPhase) override;
+  void Exec(const core::Context& ctx, std::string_view query, const connect::Args& args) override {
+    (void)commandToAll(ctx, request(ctx, ReqType::Exec, query, args));
+  }
+  QueryResult Query(const core::Context& ctx, std::string_view query, const connect::Args& args) override;
+  void SingleExec(const core::Context& ctx, int rgID, std::string_view query, const connect::Args& args) override;
+  core::Result<QueryRows> SingleQuery(const core::Context& ctx, int rgID, std::string_view query,
+                                      const connect::Args& args) override;
+  core::Error SingleStatus(const core::Context& ctx, int rgID) override;
+  core::Error Status(const core::Context& ctx) override;
+
+ private:
+  Request request(const core::Context& ctx, ReqType type, std::string_view query = {},
+                  const connect::Args& args = {}) {
+    Request r{ctx, type, ++seq_, std::nullopt, std::nullopt};
+    if (type == ReqType::Exec || type == ReqType::Query) r.execData = detail::ExecData{std::string(query), args};
+    return r;
+  }
+  Request prepareRequest(const core::Context& ctx, ReqType type, const std::string& gid) {
+    Request r{ctx, type, ++seq_, std::nullopt, detail::PrepareData{gid}};
+    return r;
+  }
+  // Hands the request to every worker in turn; each hand-off waits until
+  // that worker takes it. The first failure to hand off is returned.
+  core::Error commandToAll(const core::Context& ctx, const Request& req);
+  core::Error commandToOne(const core::Context& ctx, size_t listener, const Request& req);
+  // The next report of operation seq; reports of operations given up
+  // earlier are dropped.
+  core::Result<Response> nextReport(const core::Context& ctx, uint64_t seq);
+  // One report of operation seq per worker; the context's error, or the
+  // failure of the last failed report. Every report read goes to *reports.
+  core::Error waitCommandStatuses(const core::Context& ctx, uint64_t seq, std::vector<Response>* reports = nullptr,
+                                  bool logFailures = true);
+  const size_t* listenerOf(int rgID) const {
+    auto it = rgListenerNum_.find(rgID);
+    return it == rgListenerNum_.end() ? nullptr : &it->second;
+  }
+  core::Error unknownGroup(int rgID) const {
+    return core::Errorw(ErrUnknownRepGroup, "{} {}", ErrUnknownRepGroup, rgID);
+  }
+  core::Error commitTwoPhase(const core::Context& ctx);
+  core::Error abandonTwoPhase(const core::Context& ctx, const CoordinatorTx& tx, const std::string& gid,
+                              const core::Error& cause);
+
+  ClusterStorePtr cs_;
+  Settings s_;
+  std::shared_ptr<const ClusterData> cldata_;
+  RepGroups rgs_;
+  std::map<int, size_t> rgListenerNum_;
+  std::vector<core::Channel<Request>> listeners_;
+  core::Channel<Response> report_;
+  std::vector<std::thread> workers_;
+  core::Context life_ = core::Context::Background();
+  core::CancelFunc cancelLife_;
+  std::once_flag once_;
+  uint64_t seq_ = 0;
+};
+
+core::Error broadcaster::start(const core::Context& ctx) {
+  auto [cctx, release] = core::WithTimeout(ctx, s_.connectTimeout);
+  if (s_.cldata) {
+    cldata_ = std::make_shared<const ClusterData>(std::move(*s_.cldata));
+  } else {
+    auto data = cs_->GetClusterData(cctx);
+    if (!data) {
+      auto err = core::Errorw(data.error(), "broadcaster get cluster data error: {}", data.error());
+      s_.log->Error(err.Text());
+      release();
+      return err;
+    }
+    cldata_ = std::make_shared<const ClusterData>(std::move(*data));
+  }
+  if (s_.rgs) {
+    rgs_ = std::move(*s_.rgs);
+  } else {
+    auto groups = cs_->GetRepGroups(cctx);
+    if (!groups) {
+      auto err = core::Errorw(groups.error(), "broadcaster get replication groups error: {}", groups.error());
+      s_.log->Error(err.Text());
+      release();
+      return err;
+    }
+    rgs_ = std::move(*groups);
+  }
+  s_.cldata.reset();
+  s_.rgs.reset();
+
+  report_ = core::Channel<Response>(rgs_.size());
+  for (const auto& [id, group] : rgs_) {
+    core::Channel<Request> input(0);
+    auto worker = std::make_shared<detail::Worker>(cs_, cldata_, id, group, s_.log, input, report_, s_.dbName, life_);
+    rgListenerNum_[id] = listeners_.size();
+    listeners_.push_back(input);
+    try {
+      workers_.emplace_back([worker, cctx = cctx] { worker->Run(cctx); });
+    } catch (const std::exception& e) {
+      listeners_.pop_back();
+      rgListenerNum_.erase(id);
+      release();
+      Close();
+      return core::Errorf("start broadcaster worker for repgroup {}: {}", id, e.what());
+    }
+  }
+
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    auto r = report_.Recv(cctx);
+    core::Error err = r ? r->err : r.error();
+    if (!r || r->resT == ResType::Failure) {
+      // Stop the workers still connecting before waiting for them.
+      release();
+      Close();
+      return err;
+    }
+  }
+  release();
+  return {};
+}
+
+void broadcaster::Close() {
+  std::call_once(once_, [this] {
+    for (auto& input : listeners_) input.Close();
+    cancelLife_();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    report_.Close();
+  });
+}
+
+core::Error broadcaster::commandToOne(const core::Context& ctx, size_t listener, const Request& req) {
+  auto err = listeners_[listener].Send(ctx, req);
+  return err == core::ErrChannelClosed ? ErrClosed : err;
+}
+
+core::Error broadcaster::commandToAll(const core::Context& ctx, const Request& req) {
+  core::Error first;
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    auto err = commandToOne(ctx, i, req);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+core::Result<Response> broadcaster::nextReport(const core::Context& ctx, uint64_t seq) {
+  for (;;) {
+    auto r = report_.Recv(ctx);
+    if (!r) return core::Fail(r.error() == core::ErrChannelClosed ? ErrClosed : r.error());
+    if (r->seq == seq) return r;
+  }
+}
+
+core::Error broadcaster::waitCommandStatuses(const core::Context& ctx, uint64_t seq, std::vector<Response>* reports,
+                                             bool logFailures) {
+  core::Error last;
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    auto r = nextReport(ctx, seq);
+    if (!r) return r.error();
+    if (r->resT == ResType::Failure) {
+      if (logFailures) s_.log->Error(r->err.Text());
+      last = r->err;
+    }
+    if (reports) reports->push_back(std::move(*r));
+  }
+  return last;
+}
+
+core::Error broadcaster::Status(const core::Context& ctx) {
+  auto req = request(ctx, ReqType::Status);
+  if (auto err = commandToAll(ctx, req); err == ErrClosed) return err;
+  return waitCommandStatuses(ctx, req.seq);
+}
+
+QueryResult broadcaster::Query(const core::Context& ctx, std::string_view query, const connect::Args& args) {
+  auto [sctx, span] = tracing::Start(ctx);
+  tracing::SpanEnd end(span);
+  auto req = request(sctx, ReqType::Query, query, args);
+  if (auto err = commandToAll(sctx, req); err == ErrClosed) return {{}, span->SetError(err)};
+  QueryResult result;
+  std::map<int, core::Error> failed;
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    auto r = nextReport(sctx, req.seq);
+    if (!r) return {{}, span->SetError(r.error())};
+    if (r->resT == ResType::Failure) {
+      result.Rows[r->rgID] = QueryRows{RowValues{r->err.Text()}};
+      failed[r->rgID] = r->err;
+    } else {
+      result.Rows[r->rgID] = std::move(r->query);
+    }
+  }
+  if (!failed.empty()) {
+    std::vector<core::Error> errs;
+    for (auto& [id, err] : failed) errs.push_back(err);
+    result.Err = span->SetError(errs.size() == 1 ? errs.front() : core::Join(errs));
+  }
+  return result;
+}
+
+void broadcaster::SingleExec(const core::Context& ctx, int rgID, std::string_view query, const connect::Args& args) {
+  const size_t* listener = listenerOf(rgID);
+  if (!listener) {
+    s_.log->Error(unknownGroup(rgID).Text());
+    return;
+  }
+  (void)commandToOne(ctx, *listener, request(ctx, ReqType::Exec, query, args));
+}
+
+core::Result<QueryRows> broadcaster::SingleQuery(const core::Context& ctx, int rgID, std::string_view query,
+                                                 const connect::Args& args) {
+  const size_t* listener = listenerOf(rgID);
+  if (!listener) return core::Fail(unknownGroup(rgID));
+  auto req = request(ctx, ReqType::Query, query, args);
+  if (auto err = commandToOne(ctx, *listener, req); err == ErrClosed) return core::Fail(err);
+  auto r = nextReport(ctx, req.seq);
+  if (!r) return core::Fail(r.error());
+  if (r->resT == ResType::Failure) return core::Fail(r->err);
+  return std::move(r->query);
+}
+
+core::Error broadcaster::SingleStatus(const core::Context& ctx, int rgID) {
+  const size_t* listener = listenerOf(rgID);
+  if (!listener) return unknownGroup(rgID);
+  auto req = request(ctx, ReqType::Status);
+  if (auto err = commandToOne(ctx, *listener, req); err == ErrClosed) return err;
+  auto r = nextReport(ctx, req.seq);
+  if (!r) return r.error();
+  if (r->resT == ResType::Failure) {
+    s_.log->Error(r->err.Text());
+    return r->err;
+  }
+  return {};
+}
+
+core::Error broadcaster::Commit(const core::Context& ctx, bool twoPhase) {
+  auto [sctx, span] = tracing::Start(ctx);
+  tracing::SpanEnd end(span);
+  span->AddAttrs({{"twophase", twoPhase}});
+  if (twoPhase) {
+    if (auto err = commitTwoPhase(sctx)) return span->SetError(err);
+    return {};
+  }
+  auto req = request(sctx, ReqType::Commit);
+  if (auto err = commandToAll(sctx, req); err == ErrClosed) return span->SetError(err);
+  if (auto err = waitCommandStatuses(sctx, req.seq)) return span->SetError(err);
+  return {};
+}
+
+core::Error broadcaster::commitTwoPhase(const core::Context& ctx) {
+  auto coordinator = cs_->GetTwophaseGID(ctx);
+  if (!coordinator) return coordinator.error();
+  const CoordinatorTx tx = coordinator->first;
+  const std::string gid = coordinator->second;
+  if (!tx) return core::New("no coordinator transaction");
+  struct CloseCoordinator {
+    const CoordinatorTx& tx;
+    const core::Context& ctx;
+    ~CloseCoordinator() {
+      auto [cctx, cancel] = core::Detached(ctx, kFinishTimeout);
+      (void)tx->Close(cctx);
+      cancel();
+    }
+  } closeCoordinator{tx, ctx};
+
+  auto prepare = prepareRequest(ctx, ReqType::Prepare, gid);
+  if (auto err = commandToAll(ctx, prepare); err == ErrClosed) return err;
+  core::Error prepareErr = waitCommandStatuses(ctx, prepare.seq);
+  // A caller that gave up before the decision gets no commit.
+  if (!prepareErr) prepareErr = ctx.Err();
+  if (prepareErr) return abandonTwoPhase(ctx, tx, gid, prepareErr);
+
+  if (auto err = tx->Commit(ctx)) {
+    // The outcome is unknown; the prepared transactions stay under gid for
+    // whoever resolves them.
+    s_.log->Errorw("coordinator commit error", "gid", gid, "error", err);
+    return err;
+  }
+  s_.log->Debugw("commit transaction on coordinator", "gid", gid);
+  auto [fctx, cancel] = core::Detached(ctx, kFinishTimeout);
+  auto finish = prepareRequest(fctx, ReqType::CommitPrepared, gid);
+  core::Error err = commandToAll(fctx, finish);
+  if (err != ErrClosed) err = waitCommandStatuses(fctx, finish.seq);
+  cancel();
+  return err;
+}
+
+core::Error broadcaster::abandonTwoPhase(const core::Context& ctx, const CoordinatorTx& tx, const std::string& gid,
+                                         const core::Error& cause) {
+  auto [fctx, cancel] = core::Detached(ctx, kFinishTimeout);
+  std::vector<core::Error> errs{cause};
+  if (auto err = tx->Rollback(fctx)) {
+    s_.log->Errorw("coordinator rollback error", "gid", gid, "error", err);
+    errs.push_back(err);
+  } else {
+    s_.log->Debugw("rollback transaction on coordinator", "gid", gid, "error", cause);
+  }
+  // Never committed on the coordinator, so aborted: no group keeps its part.
+  auto finish = prepareRequest(fctx, ReqType::RollbackPrepared, gid);
+  core::Error sendErr = commandToAll(fctx, finish);
+  s_.log->Debug("rollback");
+  if (sendErr != ErrClosed) {
+    std::vector<Response> reports;
+    // Groups that failed before report that again; only what failed now
+    // (a part left prepared) is news.
+    auto err = waitCommandStatuses(fctx, finish.seq, &reports, false);
+    if (reports.size() < listeners_.size()) errs.push_back(err);  // cut short by the deadline
+    for (const auto& r : reports) {
+      if (r.resT == ResType::Failure && r.fresh) {
+        s_.log->Error(r.err.Text());
+        errs.push_back(r.err);
+      }
+    }
+  }
+  cancel();
+  return errs.size() == 1 ? errs.front() : core::Join(errs);
+}
+
+}  // namespace
+
+Option WithInitTimeout(core::Duration d) {
+  return [d](Settings& s) {
+    s.connectTimeout = d;
+    return core::Error{};
+  };
+}
+
+Option WithLogger(logger::LoggerPtr log) {
+  return [log = std::move(log)](Settings& s) {
+    if (!log) return ErrInvalidLogger;
+    s.log = log;
+    return core::Error{};
+  };
+}
+
+Option WithRepGroups(std::optional<RepGroups> groups) {
+  return [groups = std::move(groups)](Settings& s) {
+    if (!groups) return ErrInvalidRepGroups;
+    s.rgs = groups;
+    return core::Error{};
+  };
+}
+
+Option WithClusterData(std::optional<ClusterData> data) {
+  return [data = std::move(data)](Settings& s) {
+    if (!data) return ErrInvalidClusterData;
+    s.cldata = data;
+    return core::Error{};
+  };
+}
+
+Option WithDBName(std::string name) {
+  return [name = std::move(name)](Settings& s) {
+    if (!name.empty()) s.dbName = name;
+    return core::Error{};
+  };
+}
+
+core::Result<BroadcasterPtr> NewBroadcaster(const core::Context& ctx, ClusterStorePtr store,
+                                            const std::vector<Option>& options) {
+  auto [sctx, span] = tracing::Start(ctx);
+  tracing::SpanEnd end(span);
+  if (!store) return core::Fail(span->SetError(ErrInvalidClusterStore));
+  Settings s;
+  s.log = logger::silent::New();
+  for (const auto& option : options) {
+    if (!option) continue;
+    if (auto err = option(s)) return core::Fail(span->SetError(err));
+  }
+  span->AddAttrs({{"database", s.dbName}});
+  auto b = std::make_shared<broadcaster>(std::move(store), std::move(s));
+  if (auto err = b->start(sctx)) return core::Fail(span->SetError(err));
+  return BroadcasterPtr(std::move(b));
+}
+
+}  // namespace vvz::pg::broadcast

@@ -1,0 +1,193 @@
+// The broadcaster on a real three-group test cluster.
+
+#include "internal/pg/broadcast/broadcaster.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/entities/entitytest/recording_logger.h"
+#include "internal/pg/broadcast/broadcasttest/harness.h"
+#include "internal/pg/broadcast/builder.h"
+
+namespace vvz::pg::broadcast {
+namespace {
+
+using namespace std::chrono_literals;
+using broadcasttest::ClusterTest;
+
+// Divides by zero on group 2 only.
+constexpr const char* kFailsOnGroup2 = "1 / (current_setting('korvane.rgid')::int - 2)";
+
+class BroadcasterTest : public ClusterTest {
+ protected:
+  BroadcasterPtr Build(std::vector<Option> options = {}) {
+    options.push_back(WithLogger(log_));
+    auto bc = NewBroadcaster(ctx_, Store(), options);
+    EXPECT_TRUE(bc) << bc.error().Text();
+    return bc ? *bc : nullptr;
+  }
+  // A fresh table on every group.
+  void Table(const std::string& name) {
+    for (const auto& g : Cluster().Groups()) Psql(g.id, "DROP TABLE IF EXISTS " + name + "; CREATE TABLE " + name + " (v int)");
+  }
+  // The table's values on one group, in order, one per line.
+  std::string Values(int group, const std::string& table) {
+    return Psql(group, "SELECT coalesce(string_agg(v::text, ',' ORDER BY v), '') FROM " + table);
+  }
+  std::string Prepared(int group) { return Psql(group, "SELECT count(*) FROM pg_prepared_xacts"); }
+
+  core::Context ctx_ = core::Context::Background();
+  std::shared_ptr<entities::entitytest::RecordingLogger> log_ = entities::entitytest::NewRecordingLogger();
+};
+
+TEST_F(BroadcasterTest, QueryGivesEveryGroupsRowsAndStillReportsAFailedGroup) {
+  auto bc = Build();
+  ASSERT_TRUE(bc);
+
+  auto [rows, err] = bc->Query(ctx_, "SELECT current_setting('korvane.rgid'), $1::text, NULL", {"x"});
+  EXPECT_FALSE(err) << err.Text();
+  GroupRows want;
+  for (int id : {1, 2, 3}) want[id] = {{std::to_string(id), "x", std::nullopt}};
+  EXPECT_EQ(rows, want);
+
+  // No rows: every group is still there, with an empty list.
+  auto none = bc->Query(ctx_, "SELECT 1 WHERE false");
+  EXPECT_FALSE(none.Err);
+  EXPECT_EQ(none.Rows, (GroupRows{{1, {}}, {2, {}}, {3, {}}}));
+
+  // One group fails: its output is its error, the others are complete,
+  // and the call fails naming that group (without the statement again).
+  auto failed = bc->Query(ctx_, std::string("SELECT ") + kFailsOnGroup2);
+  const std::string group2 = "repgroup 2: query error: ERROR: division by zero (SQLSTATE 22012)";
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Err.Text(), group2);
+  EXPECT_EQ(failed.Rows, (GroupRows{{1, {{"-1"}}}, {2, {{group2}}}, {3, {{"1"}}}}));
+
+  // The failure sticks to group 2 and to no other.
+  EXPECT_EQ(bc->Status(ctx_).Text(), group2);
+  EXPECT_FALSE(bc->SingleStatus(ctx_, 1));
+  EXPECT_EQ(bc->SingleStatus(ctx_, 2).Text(), group2);
+  auto three = bc->SingleQuery(ctx_, 3, "SELECT current_setting('korvane.rgid')");
+  ASSERT_TRUE(three) << three.error().Text();
+  EXPECT_EQ(*three, (QueryRows{{"3"}}));
+  auto two = bc->SingleQuery(ctx_, 2, "SELECT 1");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Text(), group2);
+  auto again = bc->Query(ctx_, "SELECT 2");
+  EXPECT_EQ(again.Rows, (GroupRows{{1, {{"2"}}}, {2, {{group2}}}, {3, {{"2"}}}}));
+  EXPECT_EQ(again.Err.Text(), group2);
+  bc->Close();
+  bc->Close();
+}
+
+TEST_F(BroadcasterTest, PlainCommitCommitsTheHealthyGroupsAndReportsTheFailedOne) {
+  Table("plain_commit");
+  auto bc = Build();
+  ASSERT_TRUE(bc);
+  bc->Begin(ctx_);
+  bc->Exec(ctx_, "INSERT INTO plain_commit VALUES ($1)", {10});
+  bc->Exec(ctx_, std::string("INSERT INTO plain_commit VALUES (") + kFailsOnGroup2 + ")");
+  bc->Exec(ctx_, "INSERT INTO plain_commit VALUES (30)");  // skipped on group 2
+  auto status = bc->Status(ctx_);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status.Text().starts_with("repgroup 2: exec error: ")) << status.Text();
+  EXPECT_TRUE(status.Text().ends_with("ERROR: division by zero (SQLSTATE 22012)")) << status.Text();
+
+  auto err = bc->Commit(ctx_, false);
+  EXPECT_EQ(err, status);  // the same failure, reported again
+  EXPECT_EQ(Values(1, "plain_commit"), "-1,10,30");
+  EXPECT_EQ(Values(2, "plain_commit"), "");
+  EXPECT_EQ(Values(3, "plain_commit"), "1,10,30");
+
+  // After the commit the healthy groups serve another transaction; the
+  // failed one stays failed.
+  bc->Begin(ctx_);
+  bc->Exec(ctx_, "INSERT INTO plain_commit VALUES (40)");
+  EXPECT_EQ(bc->Commit(ctx_, false), status);
+  EXPECT_EQ(Values(1, "plain_commit"), "-1,10,30,40");
+  EXPECT_EQ(Values(2, "plain_commit"), "");
+}
+
+TEST_F(BroadcasterTest, TwoPhaseCommitIsAllOrNothing) {
+  Table("two_phase");
+  {
+    auto bc = Build();
+    ASSERT_TRUE(bc);
+    bc->Begin(ctx_);
+    bc->Exec(ctx_, "INSERT INTO two_phase VALUES (1)");
+    bc->Exec(ctx_, std::string("INSERT INTO two_phase VALUES (") + kFailsOnGroup2 + ")");
+    auto err = bc->Commit(ctx_, true);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("repgroup 2: exec error: ")) << err.Text();
+    for (int id : {1, 2, 3}) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(Values(id, "two_phase"), "");
+      EXPECT_EQ(Prepared(id), "0");  // rolled back before Commit returned
+    }
+  }
+  {
+    auto bc = Build();
+    ASSERT_TRUE(bc);
+    bc->Begin(ctx_);
+    bc->Exec(ctx_, "INSERT INTO two_phase VALUES (7)");
+    EXPECT_FALSE(bc->Commit(ctx_, true));
+    for (int id : {1, 2, 3}) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(Values(id, "two_phase"), "7");
+      EXPECT_EQ(Prepared(id), "0");
+    }
+    // Without Begin there is nothing to prepare anywhere.
+    auto err = bc->Commit(ctx_, true);
+    EXPECT_TRUE(core::Is(err, ErrNoOpenTransaction)) << err.Text();
+    EXPECT_TRUE(err.Text().starts_with("repgroup ")) << err.Text();
+  }
+}
+
+TEST_F(BroadcasterTest, BeginTwiceFailsEveryGroupAndRollsTheFirstTransactionBack) {
+  Table("begin_twice");
+  auto bc = Build();
+  ASSERT_TRUE(bc);
+  bc->Begin(ctx_);
+  bc->Exec(ctx_, "INSERT INTO begin_twice VALUES (1)");
+  bc->Begin(ctx_);
+  bc->Exec(ctx_, "INSERT INTO begin_twice VALUES (2)");
+  auto err = bc->Status(ctx_);
+  EXPECT_TRUE(core::Is(err, connect::ErrTransactionAlreadyBegin)) << err.Text();
+  EXPECT_TRUE(core::Is(bc->Commit(ctx_, false), connect::ErrTransactionAlreadyBegin));
+  for (int id : {1, 2, 3}) EXPECT_EQ(Values(id, "begin_twice"), "");
+}
+
+TEST_F(BroadcasterTest, AGroupDownAtBuildFailsClearlyAndLeavesNoConnectionOpen) {
+  auto& down = *Cluster().GroupByID(3).server;
+  ASSERT_FALSE(down.Stop());
+  auto log = entities::entitytest::NewRecordingLogger();
+  BaseBuilder b;
+  b.Cluster = Store();
+  b.WithLogger(log).WithInitTimeout(10s);
+  auto bc = b.Build(ctx_);
+  auto restart = down.Start();
+  ASSERT_FALSE(restart) << restart.Text();
+  ASSERT_FALSE(bc);
+  EXPECT_TRUE(bc.error().Text().starts_with("connect repgroup 3 (shard-3) error: ")) << bc.error().Text();
+
+  // The connections opened to the other groups are closed again.
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    std::string left;
+    for (int i = 0; i < 50; ++i) {
+      left = Psql(id, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'korvane_management'");
+      if (left == "0") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(left, "0");
+  }
+  // Every worker said it finished.
+  size_t finished = 0;
+  for (const auto& m : log->Messages(logger::Level::Debug)) finished += m.starts_with("finish broadcaster worker");
+  EXPECT_EQ(finished, 3u);
+}
+
+}  // namespace
+}  // namespace vvz::pg::broadcast

@@ -1,0 +1,239 @@
+#include "internal/pg/broadcast/worker.h"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/pg/quote.h"
+#include "internal/tracing/span.h"
+
+namespace vvz::pg::broadcast::detail {
+namespace {
+
+// How long closing a group's connection may take, whatever the callers'
+// contexts say.
+constexpr auto kCloseTimeout = std::chrono::seconds(30);
+
+// The cause the connection layer wrapped under its own prefix (which
+// repeats the statement), or err itself.
+core::Error LayerCause(const core::Error& err) {
+  if (!err) return err;
+  auto causes = err.node()->Causes();
+  return causes.size() == 1 ? causes.front() : err;
+}
+
+}  // namespace
+
+Worker::Worker(ClusterStorePtr cs, std::shared_ptr<const ClusterData> cldata, int rgID, RepGroup rgData,
+               logger::LoggerPtr log, core::Channel<Request> input, core::Channel<Response> output,
+               std::string dbName, core::Context reportCtx)
+    : cs_(std::move(cs)), cldata_(std::move(cldata)), rgID_(rgID), rgData_(std::move(rgData)), log_(std::move(log)),
+      input_(std::move(input)), output_(std::move(output)), dbName_(std::move(dbName)),
+      reportCtx_(std::move(reportCtx)) {}
+
+void Worker::Run(const core::Context& connectCtx) {
+  auto [ctx, span] = tracing::Start(connectCtx);
+  tracing::SpanEnd end(span);
+  span->AddAttrs({{"database", dbName_}});
+  procErr_ = {};
+  prepared_.clear();
+  log_->Debugf("start broadcaster worker for repgroup id={}", rgID_);
+
+  auto conn = cs_->GetConnection(ctx, rgData_, *cldata_, {connect::WithDBName(dbName_)});
+  if (!conn || !*conn) {
+    core::Error cause = conn ? core::New("no connection") : conn.error();
+    auto err = core::Errorw(cause, "connect repgroup {} ({}) error: {}", rgID_, rgData_.MarloName, cause);
+    log_->Error(err.Text());
+    span->SetError(err);
+    (void)output_.Send(reportCtx_, Response{ResType::Failure, rgID_, err, {}, 0, true});
+    log_->Debugf("finish broadcaster worker for repgroup id={}", rgID_);
+    return;
+  }
+  log_->Debugf("repgroup {} connect established", rgID_);
+  conn_ = std::move(*conn);
+  dml_ = conn_.get();
+  (void)output_.Send(reportCtx_, Response{ResType::Success, rgID_, {}, {}, 0, false});
+
+  for (;;) {
+    auto req = input_.Recv(core::Context::Background());
+    if (!req) break;  // closed and drained
+    handle(*req);
+  }
+  closeConnection();
+  log_->Debugf("finish broadcaster worker for repgroup id={}", rgID_);
+}
+
+void Worker::handle(Request& req) {
+  switch (req.reqT) {
+    case ReqType::Begin: return onBegin(req);
+    case ReqType::Commit: return onCommit(req);
+    case ReqType::Exec: return onExec(req);
+    case ReqType::Prepare: return onPrepare(req);
+    case ReqType::CommitPrepared: return onFinishPrepared(req, true);
+    case ReqType::RollbackPrepared: return onFinishPrepared(req, false);
+    case ReqType::Status: return onStatus(req);
+    case ReqType::Query: return onQuery(req);
+  }
+  log_->Fatalf("unsupported command type {}", static_cast<int>(req.reqT));
+}
+
+void Worker::report(const Request& req, ResType type, bool fresh, QueryRows rows) {
+  Response r{type, rgID_, type == ResType::Failure ? procErr_ : core::Error{}, std::move(rows), req.seq, fresh};
+  // The report queue has room for one report per worker; the wait ends
+  // only when the broadcaster closes with reports nobody read.
+  (void)output_.Send(reportCtx_, std::move(r));
+}
+
+void Worker::fail(const core::Error& cause, std::string_view stage, bool log) {
+  procErr_ = stage.empty() ? core::Errorw(cause, "repgroup {}: {}", rgID_, cause)
+                           : core::Errorw(cause, "repgroup {}: {}: {}", rgID_, stage, cause);
+  if (log) log_->Error(procErr_.Text());
+}
+
+void Worker::rollbackOpenTx(const core::Context& ctx) {
+  if (auto err = tx_->Rollback(ctx)) log_->Errorw("failed to rollback transaction", "error", err);
+}
+
+void Worker::onBegin(const Request& req) {
+  if (procErr_) return;
+  if (tx_) {
+    fail(connect::ErrTransactionAlreadyBegin, "", false);
+    return;
+  }
+  auto tx = conn_->Begin(req.ctx);
+  if (!tx) {
+    fail(tx.error(), "begin error");
+    return;
+  }
+  tx_ = std::move(*tx);
+  dml_ = tx_.get();
+}
+
+void Worker::onExec(const Request& req) {
+  if (procErr_) return;
+  if (auto err = dml_->Exec(req.ctx, req.execData->query, req.execData->args)) fail(err, "exec error");
+}
+
+void Worker::onStatus(const Request& req) { report(req, procErr_ ? ResType::Failure : ResType::Success); }
+
+void Worker::onQuery(const Request& req) {
+  auto [ctx, span] = tracing::Start(req.ctx);
+  tracing::SpanEnd end(span);
+  if (procErr_) {
+    reportFailure(req, false);
+    return;
+  }
+  auto rows = dml_->Query(ctx, req.execData->query, req.execData->args);
+  if (!rows) {
+    fail(LayerCause(rows.error()), "query error", false);
+    span->SetError(procErr_);
+    reportFailure(req, true);
+    return;
+  }
+  connect::Rows& cursor = **rows;
+  QueryRows out;
+  while (cursor.Next()) {
+    auto values = cursor.Values();
+    if (!values) {
+      fail(values.error(), "", false);
+      span->SetError(procErr_);
+      cursor.Close();
+      reportFailure(req, true);
+      return;
+    }
+    out.push_back(std::move(*values));
+  }
+  if (auto err = cursor.Err()) {
+    fail(err, "");
+    span->SetError(procErr_);
+    cursor.Close();
+    reportFailure(req, true);
+    return;
+  }
+  cursor.Close();
+  report(req, ResType::Success, false, std::move(out));
+}
+
+void Worker::onCommit(const Request& req) {
+  if (!tx_) {
+    report(req, procErr_ ? ResType::Failure : ResType::Success);
+    return;
+  }
+  ResType result = ResType::Success;
+  bool fresh = false;
+  if (procErr_) {
+    log_->Debugf("repgroup {}: rollback transaction", rgID_);
+    rollbackOpenTx(req.ctx);
+    result = ResType::Failure;
+  } else if (auto err = tx_->Commit(req.ctx)) {
+    fail(err, "commit error");
+    result = ResType::Failure;
+    fresh = true;
+  }
+  tx_.reset();
+  dml_ = conn_.get();
+  report(req, result, fresh);
+}
+
+void Worker::onPrepare(const Request& req) {
+  if (!tx_) {
+    fail(ErrNoOpenTransaction, "");
+    reportFailure(req, true);
+    return;
+  }
+  const std::string& gid = req.prepareData->txID;
+  if (procErr_) {
+    rollbackOpenTx(req.ctx);
+    tx_.reset();
+    dml_ = conn_.get();
+    reportFailure(req, false);
+    return;
+  }
+  auto err = tx_->PrepareTransaction(req.ctx, gid);
+  tx_.reset();
+  dml_ = conn_.get();
+  if (err) {
+    fail(err, "prepare transaction error");
+    reportFailure(req, true);
+    return;
+  }
+  prepared_.insert(gid);
+  report(req, ResType::Success);
+  log_->Debugw("prepare tx", "gid", gid, "repGroup", rgID_);
+}
+
+void Worker::onFinishPrepared(const Request& req, bool commit) {
+  const std::string& gid = req.prepareData->txID;
+  auto it = prepared_.find(gid);
+  if (it == prepared_.end()) {
+    bool fresh = false;
+    if (!procErr_) {
+      fail(ErrNoPreparedTransaction, "");
+      fresh = true;
+    }
+    reportFailure(req, fresh);
+    return;
+  }
+  prepared_.erase(it);
+  if (procErr_) {
+    reportFailure(req, false);
+    return;
+  }
+  const std::string statement = std::string(commit ? "commit prepared " : "rollback prepared ") + QL(gid);
+  if (auto err = conn_->Exec(req.ctx, statement)) {
+    fail(err, commit ? "commit prepared error" : "rollback prepared error");
+    reportFailure(req, true);
+    return;
+  }
+  report(req, ResType::Success);
+  log_->Debugw(commit ? "commit prepared tx" : "rollback prepared tx", "gid", gid, "repGroup", rgID_);
+}
+
+void Worker::closeConnection() {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kCloseTimeout);
+  if (auto err = conn_->Close(ctx)) log_->Errorw("failed to close conn", "error", err);
+  cancel();
+  tx_.reset();
+  dml_ = nullptr;
+}
+
+}  // namespace vvz::pg::broadcast::detail
