@@ -28,6 +28,7 @@
 #include "internal/json/json.h"
 #include "internal/logger/logger.h"
 #include "internal/pg/connect/connect.h"
+#include "internal/pg/connstr.h"
 
 namespace vvz::cluster {
 
@@ -168,6 +169,110 @@ class ClusterStore {
   logger::LoggerPtr log_;
   pg::connect::ConnectorPtr connector_;
   const core::Clock* clock_ = &core::RealClock();
+
+ public:
+  // ---------------------------------------------------------------------
+  // Connections to replication groups
+  //
+  // Every call looks the group's primary (GetMaster) or live standbys
+  // (GetSlaves) up afresh, so two calls may reach different instances
+  // after a switchover. The cluster data is only read: its users are
+  // completed on a private copy, so any number of threads may share one
+  // ClusterData. User groups: "su", "admin" (falls back to su), "repl".
+  // Parameter maps carry the cluster's foreign-server options (except the
+  // standby maps) and "lumo_port"; connection strings carry only the ten
+  // connection keywords.
+  // ---------------------------------------------------------------------
+  using ConnParams = pg::ConnParams;
+  using ConnOptionList = std::vector<pg::connect::Option>;
+
+  // Map of the group's primary and the primary's priority.
+  core::Result<std::pair<ConnParams, int>> GetSuConnstrMap(const core::Context& ctx, const RepGroup& group,
+                                                           const ClusterData& data);
+  core::Result<std::pair<ConnParams, int>> GetConnstrMap(const core::Context& ctx, const RepGroup& group,
+                                                         const ClusterData& data);
+  // The repl user on the high-availability extension's database velha_db.
+  core::Result<std::pair<ConnParams, int>> GetVelhaConnstrMap(const core::Context& ctx, const RepGroup& group,
+                                                              const ClusterData& data);
+  // One superuser map per live standby, in GetSlaves order.
+  core::Result<std::vector<ConnParams>> GetSlavesConnStrMaps(const core::Context& ctx, const RepGroup& group,
+                                                             const ClusterData& data);
+
+  // Connection strings of the group's primary and the primary's priority.
+  core::Result<std::pair<std::string, int>> GetSuConnstrWithPriority(const core::Context& ctx, const RepGroup& group,
+                                                                     const ClusterData& data);
+  core::Result<std::pair<std::string, int>> GetConnstrWithPriority(const core::Context& ctx, const RepGroup& group,
+                                                                   const ClusterData& data);
+  core::Result<std::pair<std::string, int>> GetConnstrDBNameWithPriority(const core::Context& ctx,
+                                                                         const RepGroup& group,
+                                                                         const ClusterData& data,
+                                                                         std::string_view dbname);
+  core::Result<std::pair<std::string, int>> GetConnstrVelhaWithPriority(const core::Context& ctx,
+                                                                        const RepGroup& group,
+                                                                        const ClusterData& data);
+  core::Result<std::string> GetSuConnstr(const core::Context& ctx, const RepGroup& group, const ClusterData& data);
+  core::Result<std::string> GetConnstr(const core::Context& ctx, const RepGroup& group, const ClusterData& data);
+  core::Result<std::vector<std::string>> GetSlavesConnstrs(const core::Context& ctx, const RepGroup& group,
+                                                           const ClusterData& data);
+  // Group id to the string of its primary, for every group of the store.
+  core::Result<std::map<int, std::string>> GetSuConnstrs(const core::Context& ctx);
+  core::Result<std::map<int, std::string>> GetConnstrs(const core::Context& ctx);
+
+  // The user's password and whether one is set (a certificate or "trust"
+  // user has none).
+  core::Result<std::pair<std::string, bool>> GetSuPassword(const core::Context& ctx, const RepGroup& group,
+                                                           const ClusterData& data);
+  core::Result<std::pair<std::string, bool>> GetPassword(const core::Context& ctx, const RepGroup& group,
+                                                         const ClusterData& data);
+
+  // Quiet connections (statements not logged) to the group's primary.
+  core::Result<pg::connect::ConnectPtr> GetSuConnection(const core::Context& ctx, const RepGroup& group,
+                                                        const ClusterData& data);
+  // As the admin user; WithDBName picks the database. A user-group option
+  // is accepted and changes nothing.
+  core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& ctx, const RepGroup& group,
+                                                      const ClusterData& data, const ConnOptionList& options = {});
+  core::Result<pg::connect::ConnectPtr> GetVelhaConnection(const core::Context& ctx, const RepGroup& group,
+                                                           const ClusterData& data);
+  // A logged connection to the given instance, as the user of the
+  // WithUserGroup option (default admin), on the WithDBName database.
+  core::Result<pg::connect::ConnectPtr> Connect(const core::Context& ctx, const ClusterData& data,
+                                                std::string_view host, int port, const ConnOptionList& options = {});
+  // A quiet admin connection to the primary of one group of the store.
+  core::Result<pg::connect::ConnectPtr> GetRandomConnection(const core::Context& ctx);
+
+  // ---------------------------------------------------------------------
+  // Coordinator transactions
+  //
+  // GetTwophaseGID opens the coordinator transaction on one group and gets
+  // the global transaction identifier inside it; the caller prepares its
+  // work under that identifier on every group and ends with CommitTx or
+  // RollbackTx, then closes the coordinator transaction. Both finish the
+  // groups under a fresh 10 s deadline of their own, so an ended caller
+  // context does not leave transactions prepared. A null coordinator
+  // transaction means there is none left (its process ended): only the
+  // groups' prepared transactions are finished.
+  // ---------------------------------------------------------------------
+  using CoordinatorTx = std::shared_ptr<pg::connect::TinyTx>;
+
+  core::Result<std::pair<CoordinatorTx, std::string>> GetTwophaseGID(const core::Context& ctx);
+  // Commits the coordinator transaction, then "commit prepared" on every
+  // group. Any group that fails (unreachable, or its statement fails) makes
+  // the call fail naming that group.
+  core::Error CommitTx(const core::Context& ctx, const ClusterData& data, const CoordinatorTx& tx,
+                       std::string_view gid);
+  // Rolls the coordinator transaction back, then "rollback prepared" on
+  // every group; a group without that prepared transaction is fine, any
+  // other failure fails the call naming the group.
+  core::Error RollbackTx(const core::Context& ctx, const ClusterData& data, const CoordinatorTx& tx,
+                         std::string_view gid);
+
+ private:
+  // The connector for quiet (statements not logged) or logged connections.
+  core::Result<pg::connect::ConnectorPtr> connectorFor(bool quiet) const;
+  // "commit prepared" / "rollback prepared" of gid on every group at once.
+  core::Error actionCommitRollback(const core::Context& ctx, const ClusterData& data, std::string_view gid,
+                                   std::string_view action);
 };
 using ClusterStorePtr = std::shared_ptr<ClusterStore>;
 

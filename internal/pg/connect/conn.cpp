@@ -484,4 +484,13 @@ Option WithUserGroup(std::string group) {
   };
 }
 
+core::Result<ConnOptions> ProcessOptions(const std::vector<Option>& options) {
+  ConnOptions out;
+  for (const auto& option : options) {
+    if (!option) continue;
+    if (auto err = option(out)) return core::Fail(err);
+  }
+  return out;
+}
+
 }  // namespace vvz::pg::connect

@@ -49,6 +49,9 @@ using Option = std::function<core::Error(ConnOptions&)>;
 // Each sets its field only when given a non-empty text.
 Option WithDBName(std::string name);
 Option WithUserGroup(std::string group);
+// Applies the options in order to empty ConnOptions; the first option that
+// fails ends it with that option's error.
+core::Result<ConnOptions> ProcessOptions(const std::vector<Option>& options);
 
 class DML {
  public:
