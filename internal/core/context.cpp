@@ -23,16 +23,16 @@ struct CancelState {
 
   void Cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> cbs;
-    std::vector<Waiter*> ws;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
       cbs.swap(callbacks);
-      ws = waiters;
+      // Notified under the lock: a waiter that sees err, unsubscribes and
+      // goes away is never notified after it is gone.
+      for (Waiter* w : waiters) w->Notify();
     }
     for (auto& [id, fn] : cbs) fn();
-    for (Waiter* w : ws) w->Notify();
   }
 
   Error CurrentErr() {

@@ -1,0 +1,149 @@
+// The extension lock: on a real three-group test cluster, and without
+// servers for the cases that need none.
+
+#include "internal/pg/lock/lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/entities/entitytest/recording_logger.h"
+#include "internal/pg/broadcast/broadcasttest/harness.h"
+
+namespace vvz::pg::lock {
+namespace {
+
+using namespace std::chrono_literals;
+using broadcast::BaseBuilder;
+
+class LockTest : public broadcast::broadcasttest::ClusterTest {
+ protected:
+  BaseBuilder Builder() {
+    BaseBuilder b;
+    b.Cluster = Store();
+    return b;
+  }
+  // Sessions holding (granted) or waiting for the extension lock on a group.
+  std::string Sessions(int group, bool granted) {
+    return Psql(group, std::string("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 1 "
+                                   "AND classid = 0 AND objid = 'korvane.repgroups'::regclass::oid AND ") +
+                           (granted ? "granted" : "NOT granted"));
+  }
+  // Polls until every group shows n such sessions.
+  bool EveryGroupShows(bool granted, const std::string& n) {
+    for (int i = 0; i < 100; ++i) {
+      bool all = true;
+      for (const auto& g : Cluster().Groups()) all = all && Sessions(g.id, granted) == n;
+      if (all) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  core::Context ctx_ = core::Context::Background();
+};
+
+TEST_F(LockTest, ASecondHolderWaitsUntilTheFirstUnlocks) {
+  auto b1 = Builder();
+  auto first = New(ctx_, b1, nullptr);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(EveryGroupShows(true, "1"));
+
+  std::atomic<bool> returned{false};
+  core::Result<LockPtr> second = core::Fail(core::New("not run"));
+  std::thread waiter([&] {
+    auto b2 = Builder();
+    second = New(ctx_, b2, nullptr);
+    returned = true;
+  });
+  EXPECT_TRUE(EveryGroupShows(false, "1")) << "the second holder is not waiting on every group";
+  EXPECT_FALSE(returned);
+
+  (*first)->Unlock(ctx_);
+  waiter.join();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_TRUE(EveryGroupShows(false, "0"));
+  EXPECT_TRUE(EveryGroupShows(true, "1"));
+  (*second)->Unlock(ctx_);
+  (*second)->Unlock(ctx_);
+  (*first)->Unlock(ctx_);
+  EXPECT_TRUE(EveryGroupShows(true, "0"));
+}
+
+TEST_F(LockTest, FailingToTakeItLeavesNoGroupLocked) {
+  auto b1 = Builder();
+  auto first = New(ctx_, b1, nullptr);
+  ASSERT_TRUE(first) << first.error().Text();
+
+  // The caller gives up while waiting.
+  auto log = entities::entitytest::NewRecordingLogger();
+  auto [tctx, cancel] = core::WithTimeout(ctx_, 300ms);
+  auto b2 = Builder();
+  auto gaveUp = New(tctx, b2, log);
+  cancel();
+  ASSERT_FALSE(gaveUp);
+  EXPECT_EQ(gaveUp.error().Text(), "Failed to sync with broadcaster: context deadline exceeded");
+  EXPECT_TRUE(core::Is(gaveUp.error(), core::ErrDeadlineExceeded));
+  auto errors = log->Messages(logger::Level::Error);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Get extension lock error: context deadline exceeded"), errors.end());
+  (*first)->Unlock(ctx_);
+
+  // The lock statement fails on every group: a database without the extension.
+  for (const auto& g : Cluster().Groups()) {
+    Psql(g.id, "DROP DATABASE IF EXISTS plain");
+    Psql(g.id, "CREATE DATABASE plain");
+  }
+  auto b3 = Builder();
+  b3.WithDbName("plain");
+  auto failed = New(ctx_, b3, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Text().starts_with("Failed to sync with broadcaster: repgroup ")) << failed.error().Text();
+  EXPECT_NE(failed.error().Text().find(": exec error: "), std::string::npos) << failed.error().Text();
+
+  // Nobody is left holding or waiting: the next one takes it at once.
+  auto [qctx, cancel2] = core::WithTimeout(ctx_, 5s);
+  auto b4 = Builder();
+  auto next = New(qctx, b4, nullptr);
+  cancel2();
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_TRUE(EveryGroupShows(true, "1"));
+}
+
+// A store with no groups at all.
+class EmptyStore final : public broadcast::ClusterStore {
+ public:
+  core::Result<broadcast::ClusterData> GetClusterData(const core::Context&) override { return broadcast::ClusterData{}; }
+  core::Result<connect::ConnectPtr> GetConnection(const core::Context&, const broadcast::RepGroup&,
+                                                  const broadcast::ClusterData&,
+                                                  const std::vector<connect::Option>&) override {
+    return core::Fail(core::New("unexpected connection"));
+  }
+  core::Result<broadcast::RepGroups> GetRepGroups(const core::Context&) override { return broadcast::RepGroups{}; }
+  core::Result<std::pair<broadcast::CoordinatorTx, std::string>> GetTwophaseGID(const core::Context&) override {
+    return core::Fail(core::New("unexpected coordinator"));
+  }
+};
+
+TEST(Lock, WithoutServers) {
+  auto ctx = core::Context::Background();
+  // A builder that cannot build: its error comes back unchanged.
+  auto log = entities::entitytest::NewRecordingLogger();
+  BaseBuilder broken;
+  auto failed = New(ctx, broken, log);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), broadcast::ErrInvalidClusterStore);
+  EXPECT_EQ(log->Messages(logger::Level::Error),
+            std::vector<std::string>{"Init broadcaster error: invalid cluster store value"});
+
+  // A cluster without groups: held at once, holding nothing.
+  BaseBuilder empty;
+  empty.Cluster = std::make_shared<EmptyStore>();
+  auto held = New(ctx, empty, nullptr);
+  ASSERT_TRUE(held) << held.error().Text();
+  (*held)->Unlock(ctx);
+  (*held)->Unlock(ctx);
+}
+
+}  // namespace
+}  // namespace vvz::pg::lock
