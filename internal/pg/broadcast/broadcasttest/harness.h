@@ -1,6 +1,7 @@
 #pragma once
 // Broadcaster tests on a real test cluster: three replication groups
-// started once per test binary, and the broadcaster's store over them.
+// started once per test binary, and the cluster store over them as the
+// broadcaster's store.
 
 #include <gtest/gtest.h>
 
@@ -8,27 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "internal/cluster/store.h"
 #include "internal/pg/broadcast/store.h"
 #include "internal/testsupport/cluster/cluster.h"
 
 namespace vvz::pg::broadcast::broadcasttest {
-
-// Reaches the test cluster's groups directly, as the superuser, without
-// the store's documents.
-class HarnessStore final : public ClusterStore {
- public:
-  explicit HarnessStore(const testsupport::cluster::Cluster& cluster) : cluster_(cluster) {}
-
-  core::Result<ClusterData> GetClusterData(const core::Context& ctx) override;
-  core::Result<connect::ConnectPtr> GetConnection(const core::Context& ctx, const RepGroup& group,
-                                                  const ClusterData& data,
-                                                  const std::vector<connect::Option>& options) override;
-  core::Result<RepGroups> GetRepGroups(const core::Context& ctx) override;
-  core::Result<std::pair<CoordinatorTx, std::string>> GetTwophaseGID(const core::Context& ctx) override;
-
- private:
-  const testsupport::cluster::Cluster& cluster_;
-};
 
 // Passes every call to another store; a test replaces the calls whose
 // failure the real thing cannot show.
@@ -73,6 +58,7 @@ class ClusterTest : public ::testing::Test {
   static std::string Psql(int groupID, const std::string& sql);
 
   static inline std::unique_ptr<testsupport::cluster::Cluster> cluster_;
+  static inline cluster::ClusterStorePtr store_;
   static inline std::string startError_;
 };
 
