@@ -16,8 +16,9 @@ class ScriptClusterTest : public pg::broadcast::broadcasttest::ClusterTest {
  protected:
   // A broadcaster over the chosen groups only.
   BroadcasterPtr Broadcaster(const std::vector<int>& ids) {
-    RepGroups all;
-    for (const auto& g : Cluster().Groups()) all[g.id] = RepGroup{1, g.name, ""};
+    auto stored = Store()->GetRepGroups(core::Context::Background());
+    EXPECT_TRUE(stored) << stored.error().Text();
+    RepGroups all = stored ? *stored : RepGroups{};
     std::vector<Option> opts;
     if (!ids.empty()) {
       RepGroups chosen;
@@ -30,7 +31,6 @@ class ScriptClusterTest : public pg::broadcast::broadcasttest::ClusterTest {
   }
   using Option = pg::broadcast::Option;
   using RepGroups = pg::broadcast::RepGroups;
-  using RepGroup = pg::broadcast::RepGroup;
 };
 
 TEST_F(ScriptClusterTest, FileOnChosenGroupsWithoutTransaction) {
