@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 
 namespace vvz::adapter::etcd {
 
@@ -41,6 +43,24 @@ std::vector<std::string> MaskSecretArguments(std::vector<std::string> args) {
     }
   }
   return args;
+}
+
+namespace {
+std::mutex g_recorded_mu;
+std::optional<std::vector<std::string>> g_recorded;
+}  // namespace
+
+void SetRecordedCommandLine(std::vector<std::string> args) {
+  std::lock_guard lock(g_recorded_mu);
+  g_recorded = std::move(args);
+}
+
+std::vector<std::string> RecordedCommandLine() {
+  {
+    std::lock_guard lock(g_recorded_mu);
+    if (g_recorded) return *g_recorded;
+  }
+  return MaskSecretArguments(ProcessArguments());
 }
 
 }  // namespace vvz::adapter::etcd

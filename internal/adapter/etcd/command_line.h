@@ -14,4 +14,11 @@ std::vector<std::string> ProcessArguments();
 // replaced by "******", whether the value is the next word or attached.
 std::vector<std::string> MaskSecretArguments(std::vector<std::string> args);
 
+// The command line that the records of this run show (the metadata-lock
+// holder, the command history, configuration revisions). The command-line
+// frame sets it once the command is parsed, masked by the parsed command's
+// secret flags; until then it is MaskSecretArguments(ProcessArguments()).
+void SetRecordedCommandLine(std::vector<std::string> args);
+std::vector<std::string> RecordedCommandLine();
+
 }  // namespace vvz::adapter::etcd

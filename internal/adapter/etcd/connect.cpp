@@ -60,9 +60,11 @@ std::vector<std::string> SplitEndpoints(const std::string& list) {
   return out;
 }
 
+// gRPC's informational entries are connection tracing, not the store
+// client's own information: they show only when the process logs at debug.
 void SetClientLogLevel(const std::string& level) {
-  if (level == "warn" || level == "error") gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
-  else gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
+  if (level == "debug") gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
+  else gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
 }
 
 }  // namespace

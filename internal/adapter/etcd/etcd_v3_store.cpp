@@ -407,7 +407,7 @@ core::Result<LockPtr> EtcdV3Store::writeMetaLockInfo(const core::Context& ctx,
   }
   MetaLockInfo info;
   info.Cluster = cluster_name_;
-  info.Command = EncodeCommand(MaskSecretArguments(ProcessArguments()));
+  info.Command = EncodeCommand(RecordedCommandLine());
   info.Host = host;
   info.LockTime = core::Time::Now();
   auto doc = EncodeMetaLockInfo(info);

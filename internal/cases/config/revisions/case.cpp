@@ -22,7 +22,7 @@ std::string RevisionID(const core::Time& t) {
 namespace {
 
 std::string processCommand() {
-  auto args = adapter::etcd::MaskSecretArguments(adapter::etcd::ProcessArguments());
+  auto args = adapter::etcd::RecordedCommandLine();
   return fmt::format("{}", fmt::join(args, " "));
 }
 

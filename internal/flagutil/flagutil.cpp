@@ -1,0 +1,206 @@
+#include "internal/flagutil/flagutil.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "internal/core/format.h"
+#include "internal/flagutil/dotenv.h"
+
+namespace vvz::flagutil {
+namespace {
+
+std::mutex& RegistryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<const CLI::Option*>& RequiredFlags() {
+  static std::set<const CLI::Option*> flags;
+  return flags;
+}
+std::set<const CLI::Option*>& PersistentFlags() {
+  static std::set<const CLI::Option*> flags;
+  return flags;
+}
+
+bool IsSpecialFlag(const CLI::App* app, const CLI::Option* opt) {
+  return opt == app->get_help_ptr() || opt == app->get_help_all_ptr() ||
+         opt == const_cast<CLI::App*>(app)->get_version_ptr();
+}
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// The parser's error text without its own decoration.
+std::string ParseErrorText(const CLI::Error& e) { return e.what(); }
+
+}  // namespace
+
+bool MatchesDefaultsName(std::string_view name) {
+  // "rezaradi-.*\.env$" anywhere in the name.
+  auto p = name.find("rezaradi-");
+  return p != std::string_view::npos && name.size() >= p + 9 + 4 && name.ends_with(".env");
+}
+
+std::string FlagName(const CLI::Option* flag) {
+  if (!flag->get_lnames().empty()) return flag->get_lnames().front();
+  if (!flag->get_snames().empty()) return flag->get_snames().front();
+  return flag->get_name(false, false);
+}
+
+FlagSet FullFlagSet(CLI::App* command) {
+  FlagSet out;
+  std::set<std::string> names;
+  for (CLI::App* app = command; app != nullptr; app = app->get_parent()) {
+    for (CLI::Option* opt : app->get_options()) {
+      if (opt->get_positional() || IsSpecialFlag(app, opt)) continue;
+      // A command's own flag hides one of the same name further up.
+      if (!names.insert(FlagName(opt)).second) continue;
+      out.push_back(opt);
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const CLI::Option* a, const CLI::Option* b) { return FlagName(a) < FlagName(b); });
+  return out;
+}
+
+std::string VariableName(std::string_view prefix, std::string_view flagName) {
+  std::string out(prefix);
+  out += '_';
+  for (char c : flagName) out += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Changed(const CLI::Option* flag) { return flag->count() > 0; }
+
+core::Error SetFlag(CLI::Option* flag, const std::string& text) {
+  try {
+    flag->clear();
+    flag->add_result(text);
+    flag->run_callback();
+  } catch (const CLI::Error& e) {
+    return core::New(ParseErrorText(e));
+  } catch (const std::exception& e) {
+    return core::New(e.what());
+  }
+  return {};
+}
+
+core::Error SetFlagsFromEnv(const FlagSet& flags, std::string_view prefix, const EnvLookup& lookup) {
+  const EnvLookup& get = lookup ? lookup : EnvLookup(ProcessEnv);
+  core::Error last;
+  for (CLI::Option* flag : flags) {
+    if (Changed(flag)) continue;
+    std::string name = VariableName(prefix, FlagName(flag));
+    auto value = get(name);
+    if (!value || value->empty()) continue;
+    if (auto err = SetFlag(flag, *value)) {
+      last = core::Errorw(err, "invalid value {} for {}: {} from env", core::Quote(*value), name, err);
+    }
+  }
+  return last;
+}
+
+core::Result<std::map<std::string, std::string>> ConfigParamsFromFile(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return core::Fail(core::Errorf("open {}: {}", dir, std::strerror(errno)));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string path = dir + "/" + n;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (!MatchesDefaultsName(n)) continue;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return core::Fail(core::Errorf("open {}: {}", path, std::strerror(errno)));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return core::Fail(core::Errorf("read {}: {}", path, std::strerror(errno)));
+    return ParseDotenv(text.str());
+  }
+  return core::Fail(core::New("not found"));
+}
+
+core::Error SetFlagsFromFile(const FlagSet& flags, std::string_view prefix, const std::string& dir) {
+  auto params = ConfigParamsFromFile(dir);
+  if (!params) return {};
+  core::Error last;
+  for (CLI::Option* flag : flags) {
+    std::string flagName = FlagName(flag);
+    if (flagName == "cluster-name" || Changed(flag)) continue;
+    std::string name = VariableName(prefix, flagName);
+    auto it = params->find(name);
+    if (it == params->end()) continue;
+    if (auto err = SetFlag(flag, it->second)) {
+      last = core::Errorw(err, "invalid value {} for {}: {} from file", core::Quote(it->second), name, err);
+    }
+  }
+  return last;
+}
+
+void TakeOverRequired(CLI::App* root) {
+  for (CLI::Option* opt : root->get_options()) {
+    if (opt->get_required()) {
+      opt->required(false);
+      std::lock_guard lock(RegistryMutex());
+      RequiredFlags().insert(opt);
+    }
+  }
+  for (CLI::App* sub : root->get_subcommands({})) TakeOverRequired(sub);
+}
+
+bool IsRequired(const CLI::Option* flag) {
+  std::lock_guard lock(RegistryMutex());
+  return RequiredFlags().contains(flag);
+}
+
+core::Error CheckRequired(const FlagSet& flags) {
+  for (const CLI::Option* flag : flags) {
+    if (IsRequired(flag) && !Changed(flag)) return core::Errorf("{} is required", flag->get_name());
+  }
+  return {};
+}
+
+CLI::Option* AddDurationFlag(CLI::App* app, const std::string& name, core::Duration* target,
+                             const std::string& help) {
+  auto* opt = app->add_option_function<std::string>(
+      name,
+      [target](const std::string& text) {
+        auto d = core::Duration::Parse(text);
+        if (!d) throw CLI::ConversionError(d.error().Text());
+        if (*d <= core::Duration{}) throw CLI::ConversionError("time-out must be positive");
+        *target = *d;
+      },
+      help);
+  opt->default_str(target->String());
+  opt->type_name("duration");
+  return opt;
+}
+
+void MarkPersistent(CLI::Option* flag) {
+  std::lock_guard lock(RegistryMutex());
+  PersistentFlags().insert(flag);
+}
+
+bool IsPersistent(const CLI::Option* flag) {
+  std::lock_guard lock(RegistryMutex());
+  return PersistentFlags().contains(flag);
+}
+
+}  // namespace vvz::flagutil
