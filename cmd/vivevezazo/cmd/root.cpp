@@ -6,8 +6,12 @@
 #include "cmd/audit.h"
 #include "cmd/common_flags.h"
 #include "cmd/tracing.h"
+#include "cmd/vivevezazo/cmd/forall.h"
+#include "cmd/vivevezazo/cmd/getconnstr.h"
 #include "cmd/vivevezazo/cmd/help.h"
 #include "cmd/vivevezazo/cmd/history.h"
+#include "cmd/vivevezazo/cmd/psql.h"
+#include "cmd/vivevezazo/cmd/script.h"
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/docgen/docgen.h"
 #include "internal/executables/executables.h"
@@ -66,6 +70,10 @@ const std::vector<Group>& Groups() {
   // status, set, store, tables, shard, upgrade, config, bench, script,
   // psql, schema, history, unset.
   static const std::vector<Group> groups{
+      {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
+      {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
+      {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
+      {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
       {"history", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandHistory(s); }},
   };
   return groups;
