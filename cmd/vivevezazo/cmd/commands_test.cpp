@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "cmd/vivevezazo/cmd/process_helper.h"
 #include "internal/testsupport/cluster/cluster.h"
@@ -246,6 +247,46 @@ TEST_F(CommandsTest, PsqlThroughTheCommand) {
   EXPECT_EQ(failing.status, 1);
   EXPECT_NE(failing.err.find("division by zero"), std::string::npos) << failing.err;
   EXPECT_NE(failing.err.find("failed exec psql: exit status 3"), std::string::npos) << failing.err;
+}
+
+// An interactive session: psql gets the user's terminal (its prompt and
+// line editing) and environment, and quitting it ends the command with 0.
+TEST_F(CommandsTest, PsqlInteractiveOnATerminal) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  const std::string sock = "vvz-psql-" + std::to_string(::getpid());
+  auto tmux = [&](const std::string& args) {
+    std::string out;
+    std::string cmd = "tmux -L " + sock + " " + args + " 2>/dev/null";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  auto screenShows = [&](const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      if (tmux("capture-pane -p -t s").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  std::string line;
+  for (const auto& a : Args({"psql", "-s", "shard-3"})) line += "'" + a + "' ";
+  tmux("new-session -d -s s -x 160 -y 40 \"" + line + "; echo EXIT=$?; sleep 60\"");
+  struct Kill {
+    std::function<void()> f;
+    ~Kill() { f(); }
+  } kill{[&] { tmux("kill-server"); }};
+
+  ASSERT_TRUE(screenShows("postgres=#")) << tmux("capture-pane -p -t s");
+  // A ";" ending a tmux argument separates tmux commands: sent escaped.
+  tmux("send-keys -t s \"select 40 + 2 as answer, current_setting('port') as port\" '\\;' Enter");
+  ASSERT_TRUE(screenShows("42 | " + Port(3))) << tmux("capture-pane -p -t s");
+  tmux("send-keys -t s '\\q' Enter");
+  EXPECT_TRUE(screenShows("EXIT=0")) << tmux("capture-pane -p -t s");
 }
 
 }  // namespace
