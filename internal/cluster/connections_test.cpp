@@ -56,6 +56,7 @@ class FakeGroupTest : public GroupsTest {
   }
   void TearDown() override {
     if (cs_) (void)cs_->GetStore()->Delete(ctx_, cluster_->GroupsPrefix() + "/" + group_.MarloName, true);
+    GroupsTest::TearDown();
   }
 
   void PutKeeper(int uid, const std::string& host, const std::string& state, const std::string& updated,

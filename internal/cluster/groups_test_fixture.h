@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/adapter/etcd/retrier.h"
 #include "internal/cluster/store.h"
 #include "internal/entities/entitytest/recording_logger.h"
+#include "internal/pg/connect/conn.h"
 #include "internal/testsupport/cluster/cluster.h"
 
 namespace vvz::cluster::testing {
@@ -57,11 +59,30 @@ class GroupsTest : public ::testing::Test {
   const RepGroup& Group(int id) const { return groups_.at(id); }
   const tc::Group& Server(int id) const { return cluster_->GroupByID(id); }
 
-  // One value from psql on the group's server (as the server's superuser).
+  // One value (or the command's success) from the group's server as its
+  // superuser, on a connection of the test's own kept for the test.
   std::string PsqlValue(int id, const std::string& sql, const std::string& db = "postgres") {
-    auto out = Server(id).server->Psql(sql, db);
-    EXPECT_TRUE(out) << "group " << id << ": " << out.error().Text();
-    return out ? *out : std::string("<error>");
+    auto& conn = direct_[{id, db}];
+    if (!conn) {
+      auto opened = pg::connect::NewConnector(nullptr)->Connect(ctx_, Server(id).server->ConnString(db));
+      EXPECT_TRUE(opened) << "group " << id << ": " << opened.error().Text();
+      if (!opened) return "<error>";
+      conn = *opened;
+    }
+    auto rows = conn->Query(ctx_, sql);
+    EXPECT_TRUE(rows) << "group " << id << ": " << rows.error().Text();
+    if (!rows) return "<error>";
+    std::string out;
+    if ((*rows)->Next()) {
+      auto values = (*rows)->Values();
+      if (values && !values->empty()) out = values->front().value_or("");
+    }
+    EXPECT_FALSE((*rows)->Err()) << (*rows)->Err().Text();
+    (*rows)->Close();
+    return out;
+  }
+  void TearDown() override {
+    for (auto& [key, conn] : direct_) (void)conn->Close(ctx_);
   }
   void PsqlAll(const std::string& sql) {
     for (const auto& g : cluster_->Groups()) (void)PsqlValue(g.id, sql);
@@ -80,6 +101,7 @@ class GroupsTest : public ::testing::Test {
   ClusterData data_;
   RepGroups groups_;
   tc::Cluster* cluster_ = nullptr;
+  std::map<std::pair<int, std::string>, pg::connect::ConnectPtr> direct_;
 };
 
 }  // namespace vvz::cluster::testing

@@ -1,0 +1,141 @@
+#include "internal/adapter/interactive/loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vvz::adapter::interactive {
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+core::Error Errno(std::string_view step) { return core::Errorf("{}: {}", step, std::strerror(errno)); }
+
+// Raw input for the life of the object: no echo, no line editing, no
+// signals from ^C; output processing stays, so "\n" still starts a line.
+class RawMode {
+ public:
+  core::Error Enter(int fd) {
+    if (::tcgetattr(fd, &saved_) != 0) return Errno("read terminal settings");
+    struct termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IXON);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) return Errno("set terminal to raw mode");
+    fd_ = fd;
+    return {};
+  }
+  ~RawMode() {
+    if (fd_ >= 0) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+
+ private:
+  int fd_ = -1;
+  struct termios saved_ {};
+};
+
+// A pipe that a context's end writes to, so that poll wakes up.
+class WakePipe {
+ public:
+  core::Error Open() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return Errno("create wake-up pipe");
+    return {};
+  }
+  ~WakePipe() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int ReadEnd() const { return fds_[0]; }
+  void Wake() const {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(fds_[1], &c, 1);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Redraws in place: back to the first line of the previous view, clear
+// to the end of the screen, write the new one.
+class Screen {
+ public:
+  explicit Screen(int fd) : fd_(fd) {}
+  void Draw(const std::string& view) {
+    std::string out;
+    if (lines_ > 0) out += fmt::format("\r\x1b[{}A", lines_);
+    out += "\r\x1b[J";
+    out += view;
+    WriteAll(fd_, out);
+    lines_ = static_cast<int>(std::count(view.begin(), view.end(), '\n'));
+  }
+
+ private:
+  int fd_;
+  int lines_ = 0;
+};
+
+}  // namespace
+
+core::Error RunLoop(const core::Context& ctx, const TerminalIO& io, const std::function<std::string()>& view,
+                    const std::function<Cmd(const KeyEvent&)>& update) {
+  if (auto err = ctx.Err()) return err;
+  if (::isatty(io.in) != 1) return ErrNotATerminal;
+  WakePipe wake;
+  if (auto err = wake.Open()) return err;
+  RawMode raw;
+  if (auto err = raw.Enter(io.in)) return err;
+  auto onDone = ctx.OnDone([&wake] { wake.Wake(); });
+
+  constexpr std::string_view kHideCursor = "\x1b[?25l", kShowCursor = "\x1b[?25h";
+  WriteAll(io.out, kHideCursor);
+  struct ShowCursor {
+    int fd;
+    std::string_view seq;
+    ~ShowCursor() { WriteAll(fd, seq); }
+  } showCursor{io.out, kShowCursor};
+
+  Screen screen(io.out);
+  screen.Draw(view());
+  for (;;) {
+    struct pollfd fds[2] = {{io.in, POLLIN, 0}, {wake.ReadEnd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Errno("wait for terminal input");
+    }
+    if (auto err = ctx.Err()) return err;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char buf[256];
+    ssize_t n = ::read(io.in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Errno("read terminal input");
+    }
+    if (n == 0) return core::New("terminal input closed");
+    for (const auto& key : ParseKeys(std::string_view(buf, static_cast<std::size_t>(n)))) {
+      Cmd cmd = update(key);
+      screen.Draw(view());
+      if (cmd == Cmd::Quit) return {};
+    }
+  }
+}
+
+}  // namespace vvz::adapter::interactive
