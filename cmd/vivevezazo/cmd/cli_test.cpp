@@ -12,13 +12,13 @@
 #include "internal/adapter/etcd/connect.h"
 #include "internal/cluster/store.h"
 #include "internal/logger/silent/silent.h"
-#include "internal/testsupport/etcd/etcd.h"
+#include "internal/testsupport/etcd/server.h"
 
 namespace vvz {
 namespace {
 
-using testing::Child;
-using testing::Run;
+using clitest::Child;
+using clitest::RunTool;
 using Env = std::map<std::string, std::string>;
 
 const std::string kTool = VIVEVEZAZO_PATH;
@@ -41,29 +41,29 @@ class TempDir {
 // ---- start-up, no store needed ----
 
 TEST(Root, VersionHelpAndUnknownCommands) {
-  auto v = Run({kTool, "--version"});
+  auto v = RunTool({kTool, "--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "vivevezazo version 17.5.1\n");
-  EXPECT_EQ(Run({kTool, "-v"}).out, v.out);
+  EXPECT_EQ(RunTool({kTool, "-v"}).out, v.out);
 
-  auto help = Run({kTool});
+  auto help = RunTool({kTool});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("history"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--store-endpoints"), std::string::npos);
   // The pre-run step (its journal warning) does not run for help.
   EXPECT_EQ(help.err.find("journal"), std::string::npos) << help.err;
-  EXPECT_EQ(Run({kTool, "history", "--help"}).status, 0);
+  EXPECT_EQ(RunTool({kTool, "history", "--help"}).status, 0);
 
-  auto unknown = Run({kTool, "nosuchcommand"});
+  auto unknown = RunTool({kTool, "nosuchcommand"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");  // no usage text
   EXPECT_NE(unknown.err.find("nosuchcommand"), std::string::npos) << unknown.err;
 
-  auto badFlag = Run({kTool, "history", "--nosuchflag"});
+  auto badFlag = RunTool({kTool, "history", "--nosuchflag"});
   EXPECT_EQ(badFlag.status, 1);
   EXPECT_NE(badFlag.err.find("nosuchflag"), std::string::npos) << badFlag.err;
 
-  auto empty = Run({kTool, "history", "--cluster-name="}, {{"VRK_CLUSTER_NAME", "c1"}});
+  auto empty = RunTool({kTool, "history", "--cluster-name="}, {{"VRK_CLUSTER_NAME", "c1"}});
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("cluster name required"), std::string::npos) << empty.err;
 }
@@ -111,7 +111,7 @@ TEST(GlobalFlags, SourcePrecedence) {
     args.insert(args.end(), c.cli.begin(), c.cli.end());
     bool requiredElsewhere = env.contains("VRK_REQUIRED_VALUE") || c.file.find("VRK_REQUIRED_VALUE") != std::string::npos;
     if (!requiredElsewhere) args.push_back("--required-value=x");
-    auto r = Run(args, env);
+    auto r = RunTool(args, env);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto& w : c.want) EXPECT_NE(r.out.find(w + (w.back() == '\n' ? "" : "\n")), std::string::npos) << r.out;
   }
@@ -125,26 +125,26 @@ TEST(GlobalFlags, DefaultsFileChoiceAndBadValues) {
   dir.Write("rezaradi-b.env", "VRK_RETRIES=8\nVRK_SESSION_TIMEOUT=99\n");
   dir.Write("other.env", "VRK_SESSION_TIMEOUT=1\n");
   Env env{{"VVZ_TEST_DEFAULTS_DIR", dir.Path()}};
-  auto r = Run({kTestTool, "frametest", "flags", "--required-value=x"}, env);
+  auto r = RunTool({kTestTool, "frametest", "flags", "--required-value=x"}, env);
   // A bad file value is a warning; the file's other values still apply.
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("retries=7\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("session-timeout=30\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("invalid value \\\"nonsense\\\" for VRK_STORE_TIMEOUT"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("invalid value \"nonsense\" for VRK_STORE_TIMEOUT"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("from file"), std::string::npos) << r.err;
 
   // A bad environment value ends the run before the command; of two, the
   // later in name order is reported.
-  auto bad = Run({kTestTool, "frametest", "flags", "--required-value=x"},
+  auto bad = RunTool({kTestTool, "frametest", "flags", "--required-value=x"},
                  {{"VRK_RETRIES", "abc"}, {"VRK_STORE_TIMEOUT", "soon"}, {"VVZ_TEST_DEFAULTS_DIR", dir.Path()}});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("VRK_STORE_TIMEOUT"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("from env"), std::string::npos) << bad.err;
-  EXPECT_EQ(Run({kTool, "history"}, {{"VRK_RETRIES", "abc"}}).status, 1);
-  EXPECT_EQ(Run({kTool, "history"}, {{"VRK_RETRIES", "0"}}).status, 1);
+  EXPECT_EQ(RunTool({kTool, "history"}, {{"VRK_RETRIES", "abc"}}).status, 1);
+  EXPECT_EQ(RunTool({kTool, "history"}, {{"VRK_RETRIES", "0"}}).status, 1);
 
-  auto missing = Run({kTestTool, "frametest", "flags"}, {{"VVZ_TEST_DEFAULTS_DIR", dir.Path()}});
+  auto missing = RunTool({kTestTool, "frametest", "flags"}, {{"VVZ_TEST_DEFAULTS_DIR", dir.Path()}});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("--required-value is required"), std::string::npos) << missing.err;
 }
@@ -196,16 +196,16 @@ class WithStore : public ::testing::Test {
 
 TEST_F(WithStore, HistoryRecordsEveryOutcome) {
   // Nothing stored yet: no text at all, an empty JSON array.
-  auto none = Run(Args(kTool, {"history"}));
+  auto none = RunTool(Args(kTool, {"history"}));
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(Run(Args(kTool, {"history", "-f", "json"})).out, "[]\n");
+  EXPECT_EQ(RunTool(Args(kTool, {"history", "-f", "json"})).out, "[]\n");
 
-  EXPECT_EQ(Run(Args(kTestTool, {"frametest", "ok"})).status, 0);
-  auto fail = Run(Args(kTestTool, {"frametest", "fail"}));
+  EXPECT_EQ(RunTool(Args(kTestTool, {"frametest", "ok"})).status, 0);
+  auto fail = RunTool(Args(kTestTool, {"frametest", "fail"}));
   EXPECT_EQ(fail.status, 1);
   EXPECT_NE(fail.err.find("work failed"), std::string::npos) << fail.err;
-  auto panic = Run(Args(kTestTool, {"frametest", "panic"}));
+  auto panic = RunTool(Args(kTestTool, {"frametest", "panic"}));
   EXPECT_EQ(panic.status, 1);
   EXPECT_NE(panic.err.find("panic=boom"), std::string::npos) << panic.err;
 
@@ -221,21 +221,21 @@ TEST_F(WithStore, HistoryRecordsEveryOutcome) {
   EXPECT_FALSE(h[0].User.empty());
 
   // The lock was released after the fault: another command gets it.
-  EXPECT_EQ(Run(Args(kTestTool, {"frametest", "ok"})).status, 0);
+  EXPECT_EQ(RunTool(Args(kTestTool, {"frametest", "ok"})).status, 0);
 
-  auto text = Run(Args(kTool, {"history"}));
+  auto text = RunTool(Args(kTool, {"history"}));
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_TRUE(text.out.starts_with("\nTIME")) << text.out;
   EXPECT_NE(text.out.find("RESULT"), std::string::npos);
   EXPECT_NE(text.out.find("ERROR"), std::string::npos);
   EXPECT_NE(text.out.find("OK"), std::string::npos);
 
-  auto json = Run(Args(kTool, {"history", "--format", "json", "--limit", "1"}));
+  auto json = RunTool(Args(kTool, {"history", "--format", "json", "--limit", "1"}));
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_TRUE(json.out.starts_with("[\n {\n  \"time\": ")) << json.out;
   EXPECT_NE(json.out.find("\"result\": \"OK\""), std::string::npos) << json.out;
 
-  auto table = Run(Args(kTool, {"history", "--format", "table"}));
+  auto table = RunTool(Args(kTool, {"history", "--format", "table"}));
   EXPECT_EQ(table.status, 1);
   EXPECT_NE(table.err.find("format must be either 'text' or 'json'"), std::string::npos);
 }
@@ -255,13 +255,13 @@ TEST_F(WithStore, HistoryOrderAndLimit) {
     }
     return cmds;
   };
-  auto def = lines(Run(Args(kTool, {"history"})).out);
+  auto def = lines(RunTool(Args(kTool, {"history"})).out);
   ASSERT_EQ(def.size(), 20u);
   EXPECT_EQ(def.front(), "cmd29");
   EXPECT_EQ(def.back(), "cmd10");
-  auto rev = lines(Run(Args(kTool, {"history", "-r", "-l", "5"})).out);
+  auto rev = lines(RunTool(Args(kTool, {"history", "-r", "-l", "5"})).out);
   EXPECT_EQ(rev, (std::vector<std::string>{"cmd0", "cmd1", "cmd2", "cmd3", "cmd4"}));
-  EXPECT_EQ(lines(Run(Args(kTool, {"history", "-l", "0"})).out).size(), 30u);
+  EXPECT_EQ(lines(RunTool(Args(kTool, {"history", "-l", "0"})).out).size(), 30u);
 }
 
 TEST_F(WithStore, SecondCommandWaitsForTheLockAndSigintEndsTheWait) {
@@ -302,19 +302,19 @@ TEST_F(WithStore, StoppedClusterIsRefusedExceptForAllowedCommands) {
   layout.Layout["host1"].Keepers.push_back(k);
   ASSERT_FALSE(store_->PutTureenData(ctx_, layout));
 
-  auto r = Run(Args(kTestTool, {"frametest", "ok"}));
+  auto r = RunTool(Args(kTestTool, {"frametest", "ok"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cluster is stopped"), std::string::npos) << r.err;
   EXPECT_TRUE(History().empty());
-  EXPECT_EQ(Run(Args(kTool, {"history"})).status, 0);
+  EXPECT_EQ(RunTool(Args(kTool, {"history"})).status, 0);
 
   layout.Layout["host1"].Keepers[0].Stopped = false;
   ASSERT_FALSE(store_->PutTureenData(ctx_, layout));
-  EXPECT_EQ(Run(Args(kTestTool, {"frametest", "ok"})).status, 0);
+  EXPECT_EQ(RunTool(Args(kTestTool, {"frametest", "ok"})).status, 0);
 }
 
 TEST_F(WithStore, SecretsAreMaskedInTheHistory) {
-  auto r = Run(Args(kTestTool, {"frametest", "secret", "--password=pw1", "-n", "plain", "--source-connstr",
+  auto r = RunTool(Args(kTestTool, {"frametest", "secret", "--password=pw1", "-n", "plain", "--source-connstr",
                                 "host=h1 password=pw2 user=u", "{\"password\": \"pw3\"}"}));
   ASSERT_EQ(r.status, 0) << r.err;
   auto h = History();
@@ -326,7 +326,7 @@ TEST_F(WithStore, SecretsAreMaskedInTheHistory) {
 }
 
 TEST_F(WithStore, StoreUnreachableFailsWithoutHistory) {
-  auto r = Run({kTool, "history", "--store-endpoints=http://127.0.0.1:1", "--store-timeout=300ms"});
+  auto r = RunTool({kTool, "history", "--store-endpoints=http://127.0.0.1:1", "--store-timeout=300ms"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("failed to create etcd client"), std::string::npos) << r.err;
 }
@@ -347,8 +347,8 @@ TEST(Audit, MaskedLineReachesTheJournalSocket) {
 
   std::string script = "mount -t tmpfs none /run && mkdir -p /run/systemd/journal && mount --bind " + dir.Path() +
                        " /run/systemd/journal && exec \"$@\"";
-  auto s = Run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", kTestTool, "frametest", "secret", "-p",
-                "s3cr3t", "--name", "two words", "--store-key", "it's", "--cluster-name=x$y", "--store-timeout=200ms", ""});
+  auto s = RunTool({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", kTestTool, "frametest", "secret", "-p",
+                "s3cr3t", "--name", "two words", "--store-key", "it's", "--cluster-name=x$y", "--store-timeout=200ms"});
   char buf[65536];
   std::string message;
   for (;;) {
@@ -365,8 +365,8 @@ TEST(Audit, MaskedLineReachesTheJournalSocket) {
   EXPECT_NE(message.find("SYSLOG_IDENTIFIER=vivevezazo\n"), std::string::npos) << message;
   EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
   EXPECT_NE(message.find("MESSAGE=mid: "), std::string::npos) << message;
-  EXPECT_NE(message.find(" command: " + kTestTool + " frametest secret -p \"******\" --name \"two words\" "
-                         "--store-key \"it's\" \"--cluster-name=x\\\\$y\" \"--store-timeout=200ms\" \n"),
+  EXPECT_NE(message.find(" command: \"" + kTestTool + "\" frametest secret -p \"******\" --name \"two words\" "
+                         "--store-key \"it's\" \"--cluster-name=x\\\\$y\" \"--store-timeout=200ms\"\n"),
             std::string::npos)
       << message;
 }

@@ -6,6 +6,8 @@
 
 #include "cmd/cluster_work.h"
 #include "internal/json/json.h"
+#include "internal/logger/silent/silent.h"
+#include "internal/printer/printer.h"
 
 namespace vvz::cmd::vivevezazo::cmd {
 namespace {
@@ -17,6 +19,13 @@ struct message {
   std::string Host;
   std::string Command;
   std::string Result;
+  static constexpr auto PrinterFields() {
+    return std::make_tuple(printer::Field("Time", &message::Time, {.title = "TIME", .json = "time"}),
+                           printer::Field("User", &message::User, {.title = "USER", .json = "user"}),
+                           printer::Field("Host", &message::Host, {.title = "HOST", .json = "host"}),
+                           printer::Field("Command", &message::Command, {.title = "COMMAND", .json = "command"}),
+                           printer::Field("Result", &message::Result, {.title = "RESULT", .json = "result"}));
+  }
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("time", &message::Time, json::OmitEmpty),
                            json::Field("user", &message::User, json::OmitEmpty),
@@ -25,29 +34,6 @@ struct message {
                            json::Field("result", &message::Result, json::OmitEmpty));
   }
 };
-
-// The borderless tab-separated table: an empty title line, the header,
-// one line per row.
-std::string TextTable(const std::vector<message>& rows) {
-  const std::vector<std::string> titles{"TIME", "USER", "HOST", "COMMAND", "RESULT"};
-  auto cells = [](const message& m) { return std::vector<std::string>{m.Time, m.User, m.Host, m.Command, m.Result}; };
-  std::vector<size_t> widths;
-  for (const auto& t : titles) widths.push_back(t.size());
-  for (const auto& r : rows) {
-    auto c = cells(r);
-    for (size_t i = 0; i < c.size(); ++i) widths[i] = std::max(widths[i], c[i].size());
-  }
-  auto pad = [](const std::string& s, size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
-  std::string out = "\n";
-  for (size_t i = 0; i < titles.size(); ++i) out += pad(titles[i], widths[i]) + (i + 1 < titles.size() ? "\t" : " ");
-  out += "\n";
-  for (const auto& r : rows) {
-    auto c = cells(r);
-    for (size_t i = 0; i < c.size(); ++i) out += pad(c[i], widths[i]) + "\t";
-    out += "\n";
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -91,7 +77,12 @@ core::Error CommandHistory::clusterWork(const core::Context& ctx, cluster::Clust
     return {};
   }
   if (rows.empty()) return {};
-  out << TextTable(rows);
+  auto p = printer::NewPrinter(printer::kFormatTextTable);
+  if (!p) return p.error();
+  p->WithLogger(logger::silent::New());
+  auto text = p->Print({printer::Item{"", std::move(rows)}});
+  if (!text) return text.error();
+  out << *text;
   out.flush();
   return {};
 }

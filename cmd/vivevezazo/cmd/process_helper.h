@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace vvz::testing {
+namespace vvz::clitest {
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
@@ -112,10 +112,10 @@ class Child {
   int status_ = -1;
 };
 
-inline Outcome Run(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+inline Outcome RunTool(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
   Child c(std::move(args), env);
   c.CloseStdin();
   return c.Wait();
 }
 
-}  // namespace vvz::testing
+}  // namespace vvz::clitest

@@ -163,7 +163,22 @@ core::Error CommandMain::Run(const std::vector<std::string>& args) {
   PrepareTree(root, true);
   flagutil::TakeOverRequired(root);
 
-  std::vector<std::string> rest(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
+  // The parser reads "--name=" as a flag without a value and takes the
+  // next word for it; an empty value is meant: hand it over as a word.
+  std::vector<std::string> words;
+  bool onlyPositionals = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") onlyPositionals = true;
+    if (!onlyPositionals && a.starts_with("--") && a.size() > 3 && a.back() == '=' &&
+        a.find('=') == a.size() - 1) {
+      words.push_back(a.substr(0, a.size() - 1));
+      words.emplace_back();
+      continue;
+    }
+    words.push_back(a);
+  }
+  std::vector<std::string> rest(words.rbegin(), words.rend());
   try {
     root->parse(rest);
   } catch (const CLI::CallForHelp&) {
