@@ -77,6 +77,9 @@ class Broadcaster {
   virtual core::Error Commit(const core::Context& ctx, bool twoPhase) = 0;
   virtual void Exec(const core::Context& ctx, std::string_view query, const connect::Args& args = {}) = 0;
   virtual QueryResult Query(const core::Context& ctx, std::string_view query, const connect::Args& args = {}) = 0;
+  // The single-group forms serve one group of the broadcaster's; for any
+  // other id SingleExec logs and does nothing, the others fail with
+  // ErrUnknownRepGroup.
   virtual void SingleExec(const core::Context& ctx, int rgID, std::string_view query,
                           const connect::Args& args = {}) = 0;
   virtual core::Result<QueryRows> SingleQuery(const core::Context& ctx, int rgID, std::string_view query,

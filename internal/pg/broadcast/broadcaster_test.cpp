@@ -80,6 +80,15 @@ TEST_F(BroadcasterTest, QueryGivesEveryGroupsRowsAndStillReportsAFailedGroup) {
   EXPECT_EQ(again.Err.Text(), group2);
   bc->Close();
   bc->Close();
+
+  // Several groups fail: the error names each of them, in group order.
+  auto fresh = Build();
+  ASSERT_TRUE(fresh);
+  auto two_failed = fresh->Query(ctx_, "SELECT 1 / (current_setting('korvane.rgid')::int % 2 - 1)");
+  EXPECT_EQ(two_failed.Err.Text(),
+            "repgroup 1: query error: ERROR: division by zero (SQLSTATE 22012)\n"
+            "repgroup 3: query error: ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(two_failed.Rows.at(2), (QueryRows{{"-1"}}));
 }
 
 TEST_F(BroadcasterTest, PlainCommitCommitsTheHealthyGroupsAndReportsTheFailedOne) {
@@ -187,6 +196,94 @@ TEST_F(BroadcasterTest, AGroupDownAtBuildFailsClearlyAndLeavesNoConnectionOpen) 
   size_t finished = 0;
   for (const auto& m : log->Messages(logger::Level::Debug)) finished += m.starts_with("finish broadcaster worker");
   EXPECT_EQ(finished, 3u);
+}
+
+// A caller that gives up while the groups prepare gets no commit, and no
+// group keeps its part prepared: the abandoned parts are rolled back even
+// though the caller's context has ended. Group 2 is made to stall in its
+// prepare by waiting for a synchronous standby that does not exist.
+TEST_F(BroadcasterTest, TwoPhaseCommitGivenUpDuringPrepareLeavesNothingPrepared) {
+  Table("given_up");
+  auto bc = Build();
+  ASSERT_TRUE(bc);
+  bc->Begin(ctx_);
+  bc->Exec(ctx_, "INSERT INTO given_up VALUES (1)");
+  bc->SingleExec(ctx_, 2, "SET LOCAL synchronous_commit = on");
+  ASSERT_FALSE(bc->Status(ctx_));
+
+  auto stall = [&](bool on) {
+    Psql(2, on ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'" : "ALTER SYSTEM RESET synchronous_standby_names");
+    Psql(2, "SELECT pg_reload_conf()");
+    for (int i = 0; i < 50 && Psql(2, "SHOW synchronous_standby_names") != (on ? "nobody" : ""); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  stall(true);
+  auto [cctx, cancel] = core::WithCancel(ctx_);
+  core::Error err;
+  std::thread committer([&, c = cctx] { err = bc->Commit(c, true); });
+  bool stalled = false;
+  for (int i = 0; i < 100 && !stalled; ++i) {
+    stalled = Psql(2, "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") != "0";
+    if (!stalled) std::this_thread::sleep_for(50ms);
+  }
+  cancel();
+  stall(false);
+  committer.join();
+  ASSERT_TRUE(stalled) << "the prepare on group 2 never waited";
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Text();
+  for (int id : {1, 2, 3}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Prepared(id), "0");
+    EXPECT_EQ(Values(id, "given_up"), "");
+  }
+}
+
+// When the coordinator's commit fails the outcome is unknown: the groups'
+// parts stay prepared under the identifier for whoever resolves them.
+TEST_F(BroadcasterTest, CoordinatorCommitFailureLeavesThePartsPreparedForResolution) {
+  Table("undecided");
+  // The coordinator's connection "breaks" at commit: nothing is committed.
+  class BrokenCommit final : public connect::TinyTx {
+   public:
+    explicit BrokenCommit(CoordinatorTx inner) : inner_(std::move(inner)) {}
+    core::Error Close(const core::Context& ctx) override { return inner_->Close(ctx); }
+    core::Error Commit(const core::Context& ctx) override {
+      (void)inner_->Close(ctx);
+      return core::New("server closed the connection unexpectedly");
+    }
+    core::Error Rollback(const core::Context& ctx) override { return inner_->Rollback(ctx); }
+
+   private:
+    CoordinatorTx inner_;
+  };
+  auto store = std::make_shared<broadcasttest::FaultStore>(Store());
+  std::string gid;
+  store->getTwophaseGID = [&](const core::Context& ctx) -> core::Result<std::pair<CoordinatorTx, std::string>> {
+    auto real = store->Inner()->GetTwophaseGID(ctx);
+    if (!real) return real;
+    gid = real->second;
+    return std::pair<CoordinatorTx, std::string>(std::make_shared<BrokenCommit>(real->first), real->second);
+  };
+  auto bc = NewBroadcaster(ctx_, store, {WithLogger(log_)});
+  ASSERT_TRUE(bc) << bc.error().Text();
+  (*bc)->Begin(ctx_);
+  (*bc)->Exec(ctx_, "INSERT INTO undecided VALUES (5)");
+  auto err = (*bc)->Commit(ctx_, true);
+  EXPECT_EQ(err.Text(), "server closed the connection unexpectedly");
+  ASSERT_FALSE(gid.empty());
+  for (int id : {1, 2, 3}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Psql(id, "SELECT string_agg(gid, ',') FROM pg_prepared_xacts"), gid);
+    EXPECT_EQ(Values(id, "undecided"), "");
+  }
+  (*bc)->Close();
+
+  // Resolved by the cluster store's rollback of the leftovers.
+  auto data = RealStore()->GetClusterData(ctx_);
+  ASSERT_TRUE(data) << data.error().Text();
+  ASSERT_FALSE(RealStore()->RollbackTx(ctx_, *data, nullptr, gid));
+  for (int id : {1, 2, 3}) EXPECT_EQ(Prepared(id), "0");
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ class ClusterTest : public ::testing::Test {
   static testsupport::cluster::Cluster& Cluster() { return *cluster_; }
   // The broadcaster's store over the test cluster.
   static ClusterStorePtr Store();
+  // The cluster store itself.
+  static const cluster::ClusterStorePtr& RealStore() { return store_; }
   // psql on one group; fails the test on an error.
   static std::string Psql(int groupID, const std::string& sql);
 

@@ -1,0 +1,140 @@
+// Broadcast latency of a trivial statement over 1, 3 and 8 replication
+// groups of one test cluster (started here, 8 groups on loopback). The
+// broadcaster runs the statement on every group at once, so its time
+// should grow little with the number of groups; the serial run beside it
+// does the same round on one connection after another for comparison.
+// The two-phase commit of an empty transaction shows the cost of
+// prepare, coordinator and commit prepared over the same groups.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "internal/adapter/etcd/connect.h"
+#include "internal/cluster/store.h"
+#include "internal/logger/silent/silent.h"
+#include "internal/pg/broadcast/broadcaster.h"
+#include "internal/pg/broadcast/cluster_adapter.h"
+#include "internal/testsupport/cluster/cluster.h"
+
+using namespace vvz;
+using pg::broadcast::RepGroups;
+
+namespace {
+
+constexpr int kGroups = 8;
+
+std::unique_ptr<testsupport::cluster::Cluster> test_cluster;
+cluster::ClusterStorePtr cluster_store;
+
+void Die(const std::string& what, const core::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Text().c_str());
+  std::exit(1);
+}
+
+void StartCluster() {
+  auto started = testsupport::cluster::Start(testsupport::cluster::NewOptions().WithGroups(kGroups).WithName("bench"));
+  if (!started) Die("start test cluster", started.error());
+  test_cluster = std::move(*started);
+  entities::store::ClusterStoreConnInfo info;
+  info.ClusterName = test_cluster->Name();
+  info.StoreConnInfo.Endpoints = test_cluster->StoreEndpoints().front();
+  auto log = logger::silent::New();
+  auto raw = adapter::etcd::NewStoreFromConnInfo(core::Context::Background(), info, log);
+  if (!raw) Die("open store", raw.error());
+  auto cs = cluster::NewClusterStore(info, log, *raw);
+  if (!cs) Die("cluster store", cs.error());
+  cluster_store = *cs;
+}
+
+// The first n groups of the store.
+RepGroups FirstGroups(int n) {
+  auto all = cluster_store->GetRepGroups(core::Context::Background());
+  if (!all) Die("groups", all.error());
+  RepGroups out;
+  for (const auto& [id, g] : *all) {
+    if (static_cast<int>(out.size()) == n) break;
+    out[id] = g;
+  }
+  return out;
+}
+
+pg::broadcast::BroadcasterPtr Broadcaster(benchmark::State& state) {
+  auto bc = pg::broadcast::NewBroadcaster(core::Context::Background(),
+                                          pg::broadcast::NewClusterStoreAdapter(cluster_store),
+                                          {pg::broadcast::WithRepGroups(FirstGroups(static_cast<int>(state.range(0))))});
+  if (!bc) Die("broadcaster", bc.error());
+  return *bc;
+}
+
+void BM_BroadcastQuery(benchmark::State& state) {
+  auto bc = Broadcaster(state);
+  auto ctx = core::Context::Background();
+  for (auto _ : state) {
+    auto result = bc->Query(ctx, "SELECT 1");
+    if (result.Err) state.SkipWithError(result.Err.Text().c_str());
+    benchmark::DoNotOptimize(result.Rows);
+  }
+  state.counters["groups"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_BroadcastQuery)->Arg(1)->Arg(3)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BroadcastExecStatus(benchmark::State& state) {
+  auto bc = Broadcaster(state);
+  auto ctx = core::Context::Background();
+  for (auto _ : state) {
+    bc->Exec(ctx, "SELECT 1");
+    if (auto err = bc->Status(ctx)) state.SkipWithError(err.Text().c_str());
+  }
+  state.counters["groups"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_BroadcastExecStatus)->Arg(1)->Arg(3)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same statement on one connection after another.
+void BM_SerialQuery(benchmark::State& state) {
+  auto ctx = core::Context::Background();
+  auto data = cluster_store->GetClusterData(ctx);
+  if (!data) Die("cluster data", data.error());
+  std::vector<pg::connect::ConnectPtr> conns;
+  for (const auto& [id, g] : FirstGroups(static_cast<int>(state.range(0)))) {
+    auto c = cluster_store->GetConnection(ctx, g, *data);
+    if (!c) Die("connect", c.error());
+    conns.push_back(*c);
+  }
+  for (auto _ : state) {
+    for (auto& c : conns) {
+      if (auto err = c->Exec(ctx, "SELECT 1")) state.SkipWithError(err.Text().c_str());
+    }
+  }
+  for (auto& c : conns) (void)c->Close(ctx);
+  state.counters["groups"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_SerialQuery)->Arg(1)->Arg(3)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TwoPhaseCommit(benchmark::State& state) {
+  auto bc = Broadcaster(state);
+  auto ctx = core::Context::Background();
+  for (auto _ : state) {
+    bc->Begin(ctx);
+    bc->Exec(ctx, "SELECT 1");
+    if (auto err = bc->Commit(ctx, true)) state.SkipWithError(err.Text().c_str());
+  }
+  state.counters["groups"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_TwoPhaseCommit)->Arg(1)->Arg(3)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  StartCluster();  // from the main thread, which outlives it
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (cluster_store) (void)cluster_store->Close();
+  cluster_store.reset();
+  test_cluster.reset();
+  return 0;
+}
