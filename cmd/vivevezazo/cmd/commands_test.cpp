@@ -15,8 +15,8 @@
 namespace vvz {
 namespace {
 
-using testing::Child;
-using testing::Outcome;
+using clitest::Child;
+using clitest::Outcome;
 
 const std::string kTool = VIVEVEZAZO_PATH;
 
