@@ -46,7 +46,12 @@ class CommandsTest : public ::testing::Test {
     Child c(Args(std::move(rest)), {});
     if (!input.empty()) c.Write(input);
     c.CloseStdin();
-    return c.Wait();
+    auto r = c.Wait();
+    // Under a sanitizer build a report would otherwise pass for a plain
+    // exit status 1.
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
+    return r;
   }
   static std::string Psql(int group, const std::string& sql) {
     auto out = cluster_->GroupByID(group).server->Psql(sql);
