@@ -233,6 +233,16 @@ core::Result<ConnectPtr> ClusterStore::GetSuConnection(const core::Context& pare
   return conn;
 }
 
+core::Result<ConnectPtr> ClusterStore::suConnectionTo(const core::Context& ctx, const RepGroup& group,
+                                                      const ClusterData& data, std::string_view database) {
+  auto map = GetSuConnstrMap(ctx, group, data);
+  if (!map) return core::Fail(map.error());
+  map->first["dbname"] = std::string(database);
+  auto connector = connectorFor(true);
+  if (!connector) return core::Fail(connector.error());
+  return (*connector)->Connect(ctx, pg::ConnString(map->first));
+}
+
 core::Result<ConnectPtr> ClusterStore::GetConnection(const core::Context& parent, const RepGroup& group,
                                                      const ClusterData& data, const ConnOptionList& options) {
   auto [ctx, span] = tracing::Start(parent);

@@ -23,6 +23,9 @@ constexpr std::string_view kRollbackPrepared = "rollback prepared";
 constexpr core::Duration kFinishTimeout = core::Second * 10;
 // SQLSTATE of "prepared transaction with identifier ... does not exist".
 constexpr std::string_view kUndefinedObject = "42704";
+// Where a transaction was prepared: it can only be finished from a
+// connection to that database.
+constexpr std::string_view kPreparedDatabaseQuery = "SELECT database FROM pg_prepared_xacts WHERE gid = $1";
 
 }  // namespace
 
@@ -124,6 +127,18 @@ core::Error ClusterStore::actionCommitRollback(const core::Context& parent, cons
         if (!conn) {
           fail(core::Errorw(conn.error(), "connect to {} error: {}", group.MarloName, conn.error()));
           return {};
+        }
+        // A transaction prepared in another database (the broadcaster can
+        // work in any) is finished from a connection to that database.
+        std::string database;
+        if (!(*conn)->QueryRow(tctx, kPreparedDatabaseQuery, {std::string(gid)}).Scan(database) &&
+            database != kDefaultDatabase) {
+          (void)(*conn)->Close(tctx);
+          conn = suConnectionTo(tctx, group, data, database);
+          if (!conn) {
+            fail(core::Errorw(conn.error(), "connect to {} error: {}", group.MarloName, conn.error()));
+            return {};
+          }
         }
         auto err = (*conn)->Exec(tctx, statement);
         if (!err) {

@@ -49,6 +49,23 @@ class CoordinatorTest : public GroupsTest {
       ASSERT_FALSE((*conn)->Close(ctx_));
     }
   }
+  // Makes sure the database exists on the group; with a gid, prepares an
+  // empty transaction there under it and returns the connection it used.
+  pg::connect::ConnectPtr PrepareInOtherDatabase(int id, const std::string& db, const std::string& gid = "") {
+    if (PsqlValue(id, "SELECT count(*) FROM pg_database WHERE datname = " + QL(db)) == "0") {
+      (void)PsqlValue(id, "CREATE DATABASE " + db);
+    }
+    if (gid.empty()) return nullptr;
+    auto conn = cs_->GetConnector()->Connect(ctx_, Server(id).server->ConnString(db));
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return nullptr;
+    auto tx = (*conn)->Begin(ctx_);
+    EXPECT_TRUE(tx) << tx.error().Text();
+    if (tx) {
+      EXPECT_FALSE((*tx)->PrepareTransaction(ctx_, gid));
+    }
+    return *conn;
+  }
   // Sessions of ours on the group still inside a transaction.
   int OpenTransactions(int id) {
     return std::stoi(PsqlValue(id,
@@ -157,8 +174,8 @@ TEST_F(CoordinatorTest, CommitFailingOnAGroupNamesIt) {
 }
 
 // On rollback a group without the prepared transaction is fine; any other
-// failure (here: the transaction belongs to another database) fails the
-// call naming the group, and the other groups are rolled back.
+// failure fails the call naming the group, and the other groups are rolled
+// back.
 TEST_F(CoordinatorTest, RollbackIgnoresOnlyAMissingTransaction) {
   auto [tx, gid] = Coordinator();
   ASSERT_TRUE(tx);
@@ -167,27 +184,41 @@ TEST_F(CoordinatorTest, RollbackIgnoresOnlyAMissingTransaction) {
   ExpectOnEveryGroup(gid, 0, 0);
   (void)tx->Close(ctx_);
 
-  if (PsqlValue(2, "SELECT count(*) FROM pg_database WHERE datname = 'otherdb'") == "0") {
-    (void)PsqlValue(2, "CREATE DATABASE otherdb");
-  }
+  // Group 2's part was prepared in a database nobody may connect to.
+  PrepareInOtherDatabase(2, "closeddb");
   auto [tx2, gid2] = Coordinator();
   ASSERT_TRUE(tx2);
   PrepareOn({1, 3}, gid2);
-  auto other = cs_->GetConnector()->Connect(ctx_, Server(2).server->ConnString("otherdb"));
-  ASSERT_TRUE(other) << other.error().Text();
-  auto otx = (*other)->Begin(ctx_);
-  ASSERT_TRUE(otx) << otx.error().Text();
-  ASSERT_FALSE((*otx)->PrepareTransaction(ctx_, gid2));
+  auto other = PrepareInOtherDatabase(2, "closeddb", gid2);
+  (void)PsqlValue(2, "ALTER DATABASE closeddb ALLOW_CONNECTIONS false");
 
   core::Error err = cs_->RollbackTx(ctx_, data_, tx2, gid2);
+  (void)PsqlValue(2, "ALTER DATABASE closeddb ALLOW_CONNECTIONS true");
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("rollback prepared on shard-2 error: "), std::string::npos) << err.Text();
-  EXPECT_EQ(pg::connect::GetPgErrorCode(err), "0A000") << err.Text();
+  EXPECT_NE(err.Text().find("connect to shard-2 error: "), std::string::npos) << err.Text();
   EXPECT_EQ(Prepared(1, gid2), 0);
   EXPECT_EQ(Prepared(3, gid2), 0);
-  EXPECT_FALSE((*other)->Exec(ctx_, "rollback prepared " + QL(gid2)));
-  (void)(*other)->Close(ctx_);
+  EXPECT_EQ(Prepared(2, gid2), 1);
+  EXPECT_FALSE(other->Exec(ctx_, "rollback prepared " + QL(gid2)));
+  (void)other->Close(ctx_);
   (void)tx2->Close(ctx_);
+}
+
+// Work prepared in another database than postgres (the broadcaster may
+// work in any) is finished there, by commit and by rollback alike.
+TEST_F(CoordinatorTest, FinishesTransactionsPreparedInAnotherDatabase) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    auto [tx, gid] = Coordinator();
+    ASSERT_TRUE(tx);
+    PrepareOn({1, 3}, gid);
+    auto other = PrepareInOtherDatabase(2, "otherdb", gid);
+    (void)other->Close(ctx_);
+    core::Error err = commit ? cs_->CommitTx(ctx_, data_, tx, gid) : cs_->RollbackTx(ctx_, data_, tx, gid);
+    EXPECT_FALSE(err) << err.Text();
+    for (int id = 1; id <= 3; ++id) EXPECT_EQ(Prepared(id, gid), 0) << "group " << id;
+    (void)tx->Close(ctx_);
+  }
 }
 
 // A group whose primary cannot be found fails the call as a connection

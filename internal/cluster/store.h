@@ -273,6 +273,9 @@ class ClusterStore {
   // "commit prepared" / "rollback prepared" of gid on every group at once.
   core::Error actionCommitRollback(const core::Context& ctx, const ClusterData& data, std::string_view gid,
                                    std::string_view action);
+  // The group's superuser connection to another database than postgres.
+  core::Result<pg::connect::ConnectPtr> suConnectionTo(const core::Context& ctx, const RepGroup& group, const ClusterData& data,
+                                          std::string_view database);
 };
 using ClusterStorePtr = std::shared_ptr<ClusterStore>;
 

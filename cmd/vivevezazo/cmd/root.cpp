@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cmd/audit.h"
+#include "cmd/cluster_work.h"
 #include "cmd/common_flags.h"
 #include "cmd/tracing.h"
 #include "cmd/vivevezazo/cmd/forall.h"
@@ -13,6 +14,7 @@
 #include "cmd/vivevezazo/cmd/psql.h"
 #include "cmd/vivevezazo/cmd/script.h"
 #include "internal/adapter/etcd/command_line.h"
+#include "internal/adapter/reseterrors/views.h"
 #include "internal/docgen/docgen.h"
 #include "internal/executables/executables.h"
 #include "internal/flagutil/flagutil.h"
@@ -92,6 +94,7 @@ std::unique_ptr<CommandMain> NewCommandMain(MainOptions options) {
   if (!params) m->log_->Fatal(params.error().Text());
 
   m->settings_ = frame::CommonSettings{m->log_, &m->cfg_, connector, *params};
+  frame::SetResetErrors(adapter::reseterrors::ResetKeeperErrors);
 
   m->srcCommand_ = frame::NewCommand("vivevezazo", kShort);
   CLI::App* root = m->srcCommand_.get();

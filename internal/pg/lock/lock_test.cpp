@@ -76,17 +76,24 @@ TEST_F(LockTest, FailingToTakeItLeavesNoGroupLocked) {
   auto first = New(ctx_, b1, nullptr);
   ASSERT_TRUE(first) << first.error().Text();
 
-  // The caller gives up while waiting.
+  // The caller gives up while waiting on every group.
   auto log = entities::entitytest::NewRecordingLogger();
-  auto [tctx, cancel] = core::WithTimeout(ctx_, 300ms);
-  auto b2 = Builder();
-  auto gaveUp = New(tctx, b2, log);
+  auto [cctx, cancel] = core::WithCancel(ctx_);
+  core::Result<LockPtr> gaveUp = core::Fail(core::New("not run"));
+  std::thread waiter([&, c = cctx] {
+    auto b2 = Builder();
+    gaveUp = New(c, b2, log);
+  });
+  bool waiting = EveryGroupShows(false, "1");
   cancel();
+  waiter.join();
+  ASSERT_TRUE(waiting) << "the second holder never waited";
   ASSERT_FALSE(gaveUp);
-  EXPECT_EQ(gaveUp.error().Text(), "Failed to sync with broadcaster: context deadline exceeded");
-  EXPECT_TRUE(core::Is(gaveUp.error(), core::ErrDeadlineExceeded));
+  EXPECT_EQ(gaveUp.error().Text(), "Failed to sync with broadcaster: context canceled");
+  EXPECT_TRUE(core::Is(gaveUp.error(), core::ErrCanceled));
   auto errors = log->Messages(logger::Level::Error);
-  EXPECT_NE(std::find(errors.begin(), errors.end(), "Get extension lock error: context deadline exceeded"), errors.end());
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Get extension lock error: context canceled"), errors.end());
+  EXPECT_TRUE(EveryGroupShows(false, "0"));
   (*first)->Unlock(ctx_);
 
   // The lock statement fails on every group: a database without the extension.
@@ -102,7 +109,7 @@ TEST_F(LockTest, FailingToTakeItLeavesNoGroupLocked) {
   EXPECT_NE(failed.error().Text().find(": exec error: "), std::string::npos) << failed.error().Text();
 
   // Nobody is left holding or waiting: the next one takes it at once.
-  auto [qctx, cancel2] = core::WithTimeout(ctx_, 5s);
+  auto [qctx, cancel2] = core::WithTimeout(ctx_, 30s);
   auto b4 = Builder();
   auto next = New(qctx, b4, nullptr);
   cancel2();

@@ -113,7 +113,10 @@ StubDaemon::StubDaemon(StubOptions options) : options_(std::move(options)) {
     res.set_content(dto::Body(dto::Response{.Version = "v1", .Data = json::ToJSON(result)}), "application/json");
   });
 
-  port_ = s.bind_to_any_port("127.0.0.1");
+  if (options_.port > 0)
+    port_ = s.bind_to_port(options_.host, options_.port) ? options_.port : 0;
+  else
+    port_ = s.bind_to_any_port(options_.host);
   if (port_ <= 0) {
     port_ = 0;
     return;

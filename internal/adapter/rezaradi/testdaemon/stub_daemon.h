@@ -28,6 +28,9 @@ struct StubOptions {
   std::string cert_file;
   std::string key_file;
   std::shared_ptr<const token::KeyRing> keys;
+  // Where to listen: any free port of host when port is 0.
+  std::string host = "127.0.0.1";
+  int port = 0;
 };
 
 class StubDaemon {

@@ -1,0 +1,145 @@
+// The cluster-work frame against a real etcd, driven through its API with
+// a small command tree whose paths sit on the frame's lists.
+
+#include "cmd/cluster_work.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "cmd/command.h"
+#include "internal/adapter/etcd/connect.h"
+#include "internal/logger/silent/silent.h"
+#include "internal/testsupport/etcd/server.h"
+
+namespace vvz::cmd {
+namespace {
+
+class Frame : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = testsupport::etcd::Server::Start(core::Context::Background());
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    cfg_.ClusterName = std::string("f") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    cfg_.StoreConnInfo.Endpoints = server_->EndpointList();
+    cfg_.StoreTimeout = core::Second * 2;
+    root_ = NewCommand("vivevezazo", "");
+    auto nodes = NewCommand("nodes", "");
+    root_->add_subcommand(nodes);
+    for (const char* name : {"add", "start", "other"}) {
+      auto c = NewCommand(name, "");
+      nodes->add_subcommand(c);
+      commands_[name] = c.get();
+    }
+    auto adapter = adapter::etcd::NewStoreFromConnInfo(ctx_, cfg_, logger::silent::New());
+    ASSERT_TRUE(adapter);
+    store_ = *cluster::NewClusterStore(cfg_, logger::silent::New(), *adapter);
+    dumps_ = resets_ = 0;
+    SetSchemaDump([this](const core::Context&, const cluster::ClusterStorePtr&, logger::LoggerPtr) -> core::Error {
+      ++dumps_;
+      if (dumpThrows_) throw std::runtime_error("dump fault");
+      return core::New("dump failed");  // a failed follow-up leaves the result alone
+    });
+    SetResetErrors([this](const core::Context&, const cluster::ClusterStorePtr&, logger::LoggerPtr) {
+      ++resets_;
+      return core::Error{};
+    });
+  }
+  void TearDown() override {
+    SetSchemaDump({});
+    SetResetErrors({});
+    store_->Close();
+  }
+
+  core::Error RunAs(const char* name, WorkFunc work) {
+    return ClusterWork(WithCommand(ctx_, commands_[name]), &cfg_, logger::silent::New(), work);
+  }
+  std::vector<cluster::CommandResult> History() {
+    auto h = store_->GetCommandHistory(ctx_);
+    return h ? h->first : std::vector<cluster::CommandResult>{};
+  }
+
+  static inline std::unique_ptr<testsupport::etcd::Server> server_;
+  core::Context ctx_ = core::Context::Background();
+  entities::store::ClusterStoreConnInfo cfg_;
+  CommandPtr root_;
+  std::map<std::string, Command*> commands_;
+  cluster::ClusterStorePtr store_;
+  int dumps_ = 0, resets_ = 0;
+  bool dumpThrows_ = false;
+};
+
+const WorkFunc kOK = [](const core::Context&, const cluster::ClusterStorePtr&) { return core::Error{}; };
+
+TEST_F(Frame, FollowUpsByList) {
+  // On both lists: only the schema dump; its failure is only logged.
+  EXPECT_FALSE(RunAs("add", kOK));
+  EXPECT_EQ(dumps_, 1);
+  EXPECT_EQ(resets_, 0);
+  EXPECT_FALSE(RunAs("start", kOK));
+  EXPECT_EQ(resets_, 1);
+  EXPECT_FALSE(RunAs("other", kOK));
+  EXPECT_EQ(dumps_ + resets_, 2);
+  // No follow-up after a failed work.
+  EXPECT_EQ(RunAs("add", [](const core::Context&, const cluster::ClusterStorePtr&) { return core::New("x"); }).Text(),
+            "x");
+  EXPECT_EQ(dumps_, 1);
+  EXPECT_EQ(History().size(), 4u);
+}
+
+TEST_F(Frame, FaultInTheFollowUpAfterSuccess) {
+  dumpThrows_ = true;
+  auto err = RunAs("add", kOK);
+  EXPECT_EQ(err.Text(), "panic=dump fault");
+  auto h = History();
+  ASSERT_EQ(h.size(), 2u);  // the work's success, then the fault
+  EXPECT_EQ(h[0].Error, "");
+  EXPECT_EQ(h[1].Error, "ERROR");
+  // The lock was released: the next command gets it at once.
+  auto lock = store_->GetStore()->TryMetaLock(ctx_);
+  ASSERT_TRUE(lock) << lock.error().Text();
+  (*lock)->Unlock(ctx_);
+}
+
+TEST_F(Frame, WorkRunsUnderTheLockAndSeesItsCommand) {
+  bool sawLock = false;
+  EXPECT_FALSE(RunAs("other", [&](const core::Context& ctx, const cluster::ClusterStorePtr& s) {
+    auto info = s->GetStore()->GetMetaLockInfo(ctx);
+    sawLock = info.has_value() && info->Cluster == cfg_.ClusterName;
+    auto c = CommandFromContext(ctx);
+    EXPECT_TRUE(c && *c == commands_["other"]);
+    return core::Error{};
+  }));
+  EXPECT_TRUE(sawLock);
+  EXPECT_FALSE(store_->GetStore()->GetMetaLockInfo(ctx_).has_value());  // removed on unlock
+}
+
+TEST_F(Frame, CancelledWaitForTheLock) {
+  auto held = store_->GetStore()->MetaLock(ctx_);
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = core::WithCancel(ctx_);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  bool ran = false;
+  auto err = ClusterWork(WithCommand(ctx, commands_["other"]), &cfg_, logger::silent::New(),
+                         [&](const core::Context&, const cluster::ClusterStorePtr&) {
+                           ran = true;
+                           return core::Error{};
+                         });
+  canceller.join();
+  (*held)->Unlock(ctx_);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(err.Text().starts_with("failed to get metadata lock: ")) << err.Text();
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Text();
+  EXPECT_TRUE(History().empty());
+}
+
+}  // namespace
+}  // namespace vvz::cmd
