@@ -7,8 +7,12 @@
 #include "cmd/cluster_work.h"
 #include "cmd/common_flags.h"
 #include "cmd/tracing.h"
+#include "cmd/vivevezazo/cmd/forall.h"
+#include "cmd/vivevezazo/cmd/getconnstr.h"
 #include "cmd/vivevezazo/cmd/help.h"
 #include "cmd/vivevezazo/cmd/history.h"
+#include "cmd/vivevezazo/cmd/psql.h"
+#include "cmd/vivevezazo/cmd/script.h"
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/adapter/reseterrors/views.h"
 #include "internal/docgen/docgen.h"
@@ -68,6 +72,10 @@ const std::vector<Group>& Groups() {
   // status, set, store, tables, shard, upgrade, config, bench, script,
   // psql, schema, history, unset.
   static const std::vector<Group> groups{
+      {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
+      {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
+      {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
+      {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
       {"history", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandHistory(s); }},
   };
   return groups;
