@@ -12,20 +12,8 @@ runs=${2:-200}
 bin=$build/bench/etcd_store_bench
 [ -x "$bin" ] || ninja -C "$build" etcd_store_bench
 
-dir=$(mktemp -d)
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-cport=$(free_port); pport=$(free_port)
-etcd --name bench --data-dir "$dir/data" \
-  --listen-client-urls "http://127.0.0.1:$cport" --advertise-client-urls "http://127.0.0.1:$cport" \
-  --listen-peer-urls "http://127.0.0.1:$pport" --initial-advertise-peer-urls "http://127.0.0.1:$pport" \
-  --initial-cluster "bench=http://127.0.0.1:$pport" --logger zap --log-level error >"$dir/etcd.log" 2>&1 &
-etcd_pid=$!
-trap 'kill $etcd_pid 2>/dev/null; wait $etcd_pid 2>/dev/null; rm -rf "$dir"' EXIT
-endpoint="http://127.0.0.1:$cport"
-for _ in $(seq 100); do
-  curl -fs "$endpoint/health" 2>/dev/null | grep -q '"health":"true"' && break
-  sleep 0.1
-done
+source "$root/scripts/local-etcd.sh"
+start_local_etcd bench
 
 echo "== store adapter (one client, one request per iteration)"
 ETCD_ENDPOINTS=$endpoint "$bin" --benchmark_min_time=1 --benchmark_format=console
