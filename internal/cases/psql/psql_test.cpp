@@ -161,8 +161,15 @@ TEST_F(PsqlCaseTest, Failures) {
 TEST_F(PsqlCaseTest, CancelledContextKillsPsql) {
   auto store = std::make_shared<MemoryStore>(*servers_);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::thread stopper([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Cancel only once psql's statement runs on the server, so the kill, not
+  // an early check of the context, ends the run.
+  std::thread stopper([c = cancel, &server = servers_->At(0)] {
+    for (int i = 0; i < 300; ++i) {
+      auto n = server.Psql(
+          "select count(*) from pg_stat_activity where query like 'select pg_sleep(60)%' and pid <> pg_backend_pid()");
+      if (n && n->starts_with("1")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     c();
   });
   auto start = std::chrono::steady_clock::now();
