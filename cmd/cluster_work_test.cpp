@@ -123,8 +123,9 @@ TEST_F(Frame, CancelledWaitForTheLock) {
   auto held = store_->GetStore()->MetaLock(ctx_);
   ASSERT_TRUE(held);
   auto [ctx, cancel] = core::WithCancel(ctx_);
+  // Long enough for the frame to reach the lock even on a loaded machine.
   std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     cancel();
   });
   bool ran = false;
