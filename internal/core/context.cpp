@@ -114,12 +114,15 @@ class TimerQueue {
       auto state = first->second.lock();
       timers_.erase(first);
       lock.unlock();
-      if (state) state->Cancel(ErrDeadlineExceeded);
+      if (state) state->Cancel(deadline_err_);
       lock.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
+  // The queue's own reference: a deadline may fire while the process exits
+  // and the global sentinel is already destroyed.
+  const Error deadline_err_ = ErrDeadlineExceeded;
   std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<CancelState>> timers_;
   uint64_t next_id_ = 1;
   bool thread_started_ = false;
