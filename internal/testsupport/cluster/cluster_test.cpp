@@ -46,22 +46,14 @@ core::Result<std::string> PsqlAt(const Group& g, const std::string& user, const 
 }
 
 // Gone, or ended and only waiting to be reaped by its parent.
-bool ProcessGone(long pid) {
-  if (kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH) return true;
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+bool ProcessGone(long pid) { return !postgres::ProcessAlive(pid); }
 
 // A live process whose command line names path, or 0.
 long ProcessUsing(const std::string& path) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(path) != std::string::npos) return std::stol(name);
+    if (postgres::ReadProcFile(entry.path() / "cmdline").find(path) != std::string::npos) return std::stol(name);
   }
   return 0;
 }

@@ -69,18 +69,9 @@ std::string Tail(const std::string& text, size_t lines = 20) {
   return text.substr(pos);
 }
 
-// True while pid names a live process (a zombie awaiting its reaper counts as gone).
-bool Alive(long pid) {
-  if (pid <= 1 || kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto paren = text.rfind(')');
-  return !(paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
-}
-
 void WaitGone(long pid, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (Alive(pid) && std::chrono::steady_clock::now() < until) {
+  while (ProcessAlive(pid) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -241,7 +232,7 @@ core::Error Server::Stop() {
   }
   if (!res) Kill();
   WaitGone(pid, std::chrono::seconds(5));
-  if (Alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
+  if (ProcessAlive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
   running_ = false;
   return res ? core::Error{} : core::Wrap(res.error(), "stop PostgreSQL");
 }

@@ -1,4 +1,5 @@
 #include "internal/testsupport/postgres/postgres.h"
+#include "internal/testsupport/postgres/process.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -52,11 +53,7 @@ TEST(PostgresHarness, StartsServersWithSettingsAndCleansUp) {
     ASSERT_GT(pid0, 1);
   }
   EXPECT_FALSE(std::filesystem::exists(data0));
-  std::ifstream stat("/proc/" + std::to_string(pid0) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto paren = text.rfind(')');
-  bool alive = paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-  EXPECT_FALSE(alive) << "postmaster still running: " << text;
+  EXPECT_FALSE(ProcessAlive(pid0)) << "postmaster still running";
 }
 
 TEST(PostgresHarness, UsesTheGivenPassword) {

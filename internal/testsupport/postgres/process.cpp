@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,29 @@ core::Result<std::string> RunChecked(const std::vector<std::string>& argv, const
     return core::Fail(core::Errorf("{} exited with status {}: {}", name, res->exit_code, res->err + res->out));
   }
   return std::move(res->out);
+}
+
+std::string ReadProcFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool ProcessAlive(long pid) {
+  if (pid <= 1 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return false;  // gone while we looked
+  return !(paren + 2 < stat.size() && stat[paren + 2] == 'Z');
 }
 
 }  // namespace vvz::testsupport::postgres

@@ -33,4 +33,11 @@ core::Result<std::string> RunChecked(const std::vector<std::string>& argv, const
 // True when this process runs as root, so servers must run as "postgres".
 bool RunningAsRoot();
 
+// The contents of a file under /proc, or "" once the process it describes is
+// gone (a stream read would throw when the process ends mid-read).
+std::string ReadProcFile(const std::string& path);
+
+// True while pid names a live process; a zombie awaiting its reaper counts as gone.
+bool ProcessAlive(long pid);
+
 }  // namespace vvz::testsupport::postgres
