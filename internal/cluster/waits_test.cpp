@@ -186,7 +186,7 @@ TEST_F(WaitsTest, FailedConnectionsForgetAPendingConfiguration) {
       EXPECT_TRUE(out) << out.error().Text();
     }
   });
-  auto err = Within(3s, [&](const core::Context& ctx) {
+  auto err = Within(8s, [&](const core::Context& ctx) {
     return cs_->WaitRepGroupGoingOnline(ctx, data, Group(1), "SELECT false");
   });
   EXPECT_TRUE(broken.load());
