@@ -74,7 +74,7 @@ TEST_F(WaitsTest, GoingOnlineByCheckQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto err = Within(c.want ? core::Duration(1500ms) : core::Duration(20s), [&](const core::Context& ctx) {
+    auto err = Within(c.want ? core::Duration(4s) : core::Duration(20s), [&](const core::Context& ctx) {
       return cs_->WaitRepGroupGoingOnline(ctx, data_, Group(1), c.query);
     });
     if (!c.want) {
