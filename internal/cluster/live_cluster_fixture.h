@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "internal/core/context.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/testsupport/cluster/cluster.h"
+#include "internal/testsupport/net/free_port.h"
 
 namespace vvz::cluster::testing {
 
@@ -108,6 +111,25 @@ class LiveClusterTest : public ::testing::Test {
   static void Velha(int group, const std::string& sql) {
     auto out = cluster_->GroupByID(group).server->Psql(sql, "velha_db");
     ASSERT_TRUE(out) << out.error().Text();
+  }
+
+  // Publishes group `id` ("shard-<id>") whose keeper reports an instance at
+  // 127.0.0.9 on a free port, where nobody listens. Putting groups_ back
+  // removes it again.
+  void AddUnreachableGroup(int id) {
+    auto port = testsupport::net::FreePort();
+    ASSERT_TRUE(port) << port.error().Text();
+    const auto& first = groups_.at(1);
+    auto keeper = raw_->Get(ctx_, cs_->KeeperInfoKey(first, "keeper_1"));
+    ASSERT_TRUE(keeper && *keeper);
+    auto doc = nlohmann::json::parse((*keeper)->Value);
+    doc["postgresState"]["listenAddress"] = "127.0.0.9";
+    doc["postgresState"]["port"] = std::to_string(*port);
+    RepGroup dead{.Status = 1, .MarloName = "shard-" + std::to_string(id), .StorePrefix = first.StorePrefix};
+    ASSERT_FALSE(raw_->Put(ctx_, cs_->KeeperInfoKey(dead, "keeper_1"), doc.dump()));
+    RepGroups withDead = groups_;
+    withDead[id] = dead;
+    ASSERT_FALSE(cs_->PutRepGroups(ctx_, withDead));
   }
 
   static inline std::unique_ptr<testsupport::cluster::Cluster> cluster_;

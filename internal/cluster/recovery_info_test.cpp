@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/cluster/live_cluster_fixture.h"
-#include "internal/testsupport/net/free_port.h"
 
 namespace vvz::cluster {
 namespace {
@@ -59,19 +56,7 @@ TEST_F(RecoveryInfoTest, EveryGroupsPrimaryAndDataDirectory) {
 
 TEST_F(RecoveryInfoTest, AnUnreachablePrimaryFailsTheWholeCallWithoutItsPassword) {
   // A third group whose keeper reports an instance nobody listens on.
-  auto port = testsupport::net::FreePort();
-  ASSERT_TRUE(port) << port.error().Text();
-  const auto& first = groups_.at(1);
-  auto keeper = raw_->Get(ctx_, cs_->KeeperInfoKey(first, "keeper_1"));
-  ASSERT_TRUE(keeper && *keeper);
-  auto doc = nlohmann::json::parse((*keeper)->Value);
-  doc["postgresState"]["listenAddress"] = "127.0.0.9";
-  doc["postgresState"]["port"] = std::to_string(*port);
-  RepGroup dead{.Status = 1, .MarloName = "shard-3", .StorePrefix = first.StorePrefix};
-  ASSERT_FALSE(raw_->Put(ctx_, cs_->KeeperInfoKey(dead, "keeper_1"), doc.dump()));
-  RepGroups groups = groups_;
-  groups[3] = dead;
-  ASSERT_FALSE(cs_->PutRepGroups(ctx_, groups));
+  ASSERT_NO_FATAL_FAILURE(AddUnreachableGroup(3));
 
   auto info = cs_->GetRepGroupsRecoveryInfo(ctx_);
   ASSERT_FALSE(cs_->PutRepGroups(ctx_, groups_));

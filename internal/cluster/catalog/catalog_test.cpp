@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "internal/cluster/live_cluster_fixture.h"
 #include "internal/pg/broadcast/builder.h"
-#include "internal/testsupport/net/free_port.h"
 
 namespace vvz::cluster::catalog {
 namespace {
@@ -180,19 +178,7 @@ TEST_F(CatalogTest, MaintenanceOffOnAllGroupsOrNone) {
             "00");
 
   // A group nobody answers for: no broadcaster at all.
-  auto port = testsupport::net::FreePort();
-  ASSERT_TRUE(port) << port.error().Text();
-  const auto& first = groups_.at(1);
-  auto keeper = raw_->Get(ctx_, cs_->KeeperInfoKey(first, "keeper_1"));
-  ASSERT_TRUE(keeper && *keeper);
-  auto doc = nlohmann::json::parse((*keeper)->Value);
-  doc["postgresState"]["listenAddress"] = "127.0.0.9";
-  doc["postgresState"]["port"] = std::to_string(*port);
-  RepGroup dead{.Status = 1, .MarloName = "shard-3", .StorePrefix = first.StorePrefix};
-  ASSERT_FALSE(raw_->Put(ctx_, cs_->KeeperInfoKey(dead, "keeper_1"), doc.dump()));
-  RepGroups withDead = groups_;
-  withDead[3] = dead;
-  ASSERT_FALSE(cs_->PutRepGroups(ctx_, withDead));
+  ASSERT_NO_FATAL_FAILURE(AddUnreachableGroup(3));
   err = DisableKorvaneMaintenance(ctx_, cs_, *factory);
   ASSERT_FALSE(cs_->PutRepGroups(ctx_, groups_));
   ASSERT_TRUE(err);
