@@ -66,18 +66,6 @@ class Interposer final : public Cluster {
   ClusterPtr inner_;
 };
 
-// The daemon client reads the daemons' HTTP settings from the store.
-class StoreConfig final : public rezaradi::ConfigGetter {
- public:
-  explicit StoreConfig(cluster::ClusterStorePtr cs) : cs_(std::move(cs)) {}
-  core::Result<entities::cluster::ClusterData> GetClusterData(const core::Context& ctx) override {
-    return cs_->GetClusterData(ctx);
-  }
-
- private:
-  cluster::ClusterStorePtr cs_;
-};
-
 class ResetErrorsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -168,7 +156,7 @@ class ResetErrorsTest : public ::testing::Test {
     return hits;
   }
   ResetErrorsAdapter Adapter() {
-    auto client = std::make_shared<rezaradi::Client>(rezaradi::New(nullptr, std::make_shared<StoreConfig>(cs_)));
+    auto client = std::make_shared<rezaradi::Client>(rezaradi::New(nullptr, ConfigView(cs_)));
     client->WithTokenMaker(token::NewMaker(60s).WithKeys(keys_));
     auto a = New(view_, DaemonView(client));
     a.WithLogger(log_).WithLogger(nullptr);

@@ -52,10 +52,11 @@ ClusterPtr StoreView(cluster::ClusterStorePtr cs) { return std::make_shared<Stor
 RezaradiClientPtr DaemonView(std::shared_ptr<rezaradi::Client> client) {
   return std::make_shared<Daemons>(std::move(client));
 }
+rezaradi::ConfigGetterPtr ConfigView(cluster::ClusterStorePtr cs) { return std::make_shared<StoreConfig>(std::move(cs)); }
 
 core::Error ResetKeeperErrors(const core::Context& ctx, const cluster::ClusterStorePtr& cs, logger::LoggerPtr log) {
   if (!log) log = logger::silent::New();
-  auto client = std::make_shared<rezaradi::Client>(rezaradi::New(log, std::make_shared<StoreConfig>(cs)));
+  auto client = std::make_shared<rezaradi::Client>(rezaradi::New(log, ConfigView(cs)));
   auto err = New(StoreView(cs), DaemonView(client)).WithLogger(log).ResetKeeperErrors(ctx);
   if (err) log->Errorw("reset keeper errors", "error", err);
   return err;

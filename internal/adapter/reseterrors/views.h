@@ -12,6 +12,8 @@ namespace vvz::adapter::reseterrors {
 
 ClusterPtr StoreView(cluster::ClusterStorePtr cs);
 RezaradiClientPtr DaemonView(std::shared_ptr<rezaradi::Client> client);
+// The daemons' HTTP settings, read from the cluster document.
+rezaradi::ConfigGetterPtr ConfigView(cluster::ClusterStorePtr cs);
 
 // The reset after a command that started, stopped or reconfigured
 // instances: through the daemons the cluster document describes, with the
