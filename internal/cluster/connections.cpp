@@ -1,6 +1,7 @@
 // Connection parameters, connection strings and connections to the
 // replication groups' primaries and standbys.
 
+#include <source_location>
 #include <string>
 
 #include "internal/cluster/connections.h"
@@ -46,6 +47,23 @@ core::Result<std::pair<std::string, bool>> passwordOf(core::Result<std::pair<Con
   return std::pair{it->second, true};
 }
 
+// Runs one operation in a span named after the calling operation; a
+// failure is recorded on the span.
+template <class Op>
+auto inSpan(const core::Context& parent, Op&& op, std::source_location loc = std::source_location::current()) {
+  auto [ctx, span] = tracing::Start(parent, loc);
+  tracing::SpanEnd end(span);
+  auto result = op(ctx);
+  if (!result) (void)span->SetError(result.error());
+  return result;
+}
+
+core::Result<ConnectPtr> connectWith(core::Result<pg::connect::ConnectorPtr> connector, const core::Context& ctx,
+                                     const std::string& connstr) {
+  if (!connector) return core::Fail(connector.error());
+  return (*connector)->Connect(ctx, connstr);
+}
+
 }  // namespace
 
 core::Result<pg::connect::ConnectorPtr> ClusterStore::connectorFor(bool quiet) const {
@@ -59,30 +77,24 @@ core::Result<pg::connect::ConnectorPtr> ClusterStore::connectorFor(bool quiet) c
 core::Result<std::pair<ConnParams, int>> ClusterStore::GetSuConnstrMap(const core::Context& parent,
                                                                       const RepGroup& group,
                                                                       const ClusterData& data) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
-  auto map = primaryMap(*this, ctx, group, data, users::UserGroupSU, {});
-  if (!map) return core::Fail(span->SetError(map.error()));
-  return map;
+  return inSpan(parent, [&](const core::Context& ctx) {
+    return primaryMap(*this, ctx, group, data, users::UserGroupSU, {});
+  });
 }
 
 core::Result<std::pair<ConnParams, int>> ClusterStore::GetConnstrMap(const core::Context& parent,
                                                                     const RepGroup& group, const ClusterData& data) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
-  auto map = primaryMap(*this, ctx, group, data, users::UserGroupAdmin, {});
-  if (!map) return core::Fail(span->SetError(map.error()));
-  return map;
+  return inSpan(parent, [&](const core::Context& ctx) {
+    return primaryMap(*this, ctx, group, data, users::UserGroupAdmin, {});
+  });
 }
 
 core::Result<std::pair<ConnParams, int>> ClusterStore::GetVelhaConnstrMap(const core::Context& parent,
                                                                          const RepGroup& group,
                                                                          const ClusterData& data) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
-  auto map = primaryMap(*this, ctx, group, data, users::UserGroupRepl, kVelhaDatabase);
-  if (!map) return core::Fail(span->SetError(map.error()));
-  return map;
+  return inSpan(parent, [&](const core::Context& ctx) {
+    return primaryMap(*this, ctx, group, data, users::UserGroupRepl, kVelhaDatabase);
+  });
 }
 
 core::Result<std::vector<ConnParams>> ClusterStore::GetSlavesConnStrMaps(const core::Context& parent,
@@ -107,21 +119,13 @@ core::Result<std::vector<ConnParams>> ClusterStore::GetSlavesConnStrMaps(const c
 core::Result<std::pair<std::string, int>> ClusterStore::GetSuConnstrWithPriority(const core::Context& parent,
                                                                                 const RepGroup& group,
                                                                                 const ClusterData& data) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
-  auto str = rendered(GetSuConnstrMap(ctx, group, data));
-  if (!str) return core::Fail(span->SetError(str.error()));
-  return str;
+  return inSpan(parent, [&](const core::Context& ctx) { return rendered(GetSuConnstrMap(ctx, group, data)); });
 }
 
 core::Result<std::pair<std::string, int>> ClusterStore::GetConnstrWithPriority(const core::Context& parent,
                                                                               const RepGroup& group,
                                                                               const ClusterData& data) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
-  auto str = rendered(GetConnstrMap(ctx, group, data));
-  if (!str) return core::Fail(span->SetError(str.error()));
-  return str;
+  return inSpan(parent, [&](const core::Context& ctx) { return rendered(GetConnstrMap(ctx, group, data)); });
 }
 
 core::Result<std::pair<std::string, int>> ClusterStore::GetConnstrDBNameWithPriority(const core::Context& parent,
@@ -139,29 +143,21 @@ core::Result<std::pair<std::string, int>> ClusterStore::GetConnstrDBNameWithPrio
 core::Result<std::pair<std::string, int>> ClusterStore::GetConnstrVelhaWithPriority(const core::Context& parent,
                                                                                    const RepGroup& group,
                                                                                    const ClusterData& data) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
-  auto str = rendered(GetVelhaConnstrMap(ctx, group, data));
-  if (!str) return core::Fail(span->SetError(str.error()));
-  return str;
+  return inSpan(parent, [&](const core::Context& ctx) { return rendered(GetVelhaConnstrMap(ctx, group, data)); });
 }
 
 core::Result<std::string> ClusterStore::GetSuConnstr(const core::Context& parent, const RepGroup& group,
                                                      const ClusterData& data) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
-  auto str = withoutPriority(GetSuConnstrWithPriority(ctx, group, data));
-  if (!str) return core::Fail(span->SetError(str.error()));
-  return str;
+  return inSpan(parent, [&](const core::Context& ctx) {
+    return withoutPriority(GetSuConnstrWithPriority(ctx, group, data));
+  });
 }
 
 core::Result<std::string> ClusterStore::GetConnstr(const core::Context& parent, const RepGroup& group,
                                                    const ClusterData& data) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
-  auto str = withoutPriority(GetConnstrWithPriority(ctx, group, data));
-  if (!str) return core::Fail(span->SetError(str.error()));
-  return str;
+  return inSpan(parent, [&](const core::Context& ctx) {
+    return withoutPriority(GetConnstrWithPriority(ctx, group, data));
+  });
 }
 
 core::Result<std::vector<std::string>> ClusterStore::GetSlavesConnstrs(const core::Context& ctx,
@@ -226,9 +222,7 @@ core::Result<ConnectPtr> ClusterStore::GetSuConnection(const core::Context& pare
   tracing::SpanEnd end(span);
   auto str = GetSuConnstr(ctx, group, data);
   if (!str) return core::Fail(span->SetError(str.error()));
-  auto connector = connectorFor(true);
-  if (!connector) return core::Fail(span->SetError(connector.error()));
-  auto conn = (*connector)->Connect(ctx, *str);
+  auto conn = connectWith(connectorFor(true), ctx, *str);
   if (!conn) return core::Fail(span->SetError(conn.error()));
   return conn;
 }
@@ -238,9 +232,7 @@ core::Result<ConnectPtr> ClusterStore::suConnectionTo(const core::Context& ctx, 
   auto map = GetSuConnstrMap(ctx, group, data);
   if (!map) return core::Fail(map.error());
   map->first["dbname"] = std::string(database);
-  auto connector = connectorFor(true);
-  if (!connector) return core::Fail(connector.error());
-  return (*connector)->Connect(ctx, pg::ConnString(map->first));
+  return connectWith(connectorFor(true), ctx, pg::ConnString(map->first));
 }
 
 core::Result<ConnectPtr> ClusterStore::GetConnection(const core::Context& parent, const RepGroup& group,
@@ -253,9 +245,7 @@ core::Result<ConnectPtr> ClusterStore::GetConnection(const core::Context& parent
   auto str = opts->DBName.empty() ? GetConnstrWithPriority(ctx, group, data)
                                   : GetConnstrDBNameWithPriority(ctx, group, data, opts->DBName);
   if (!str) return core::Fail(span->SetError(str.error()));
-  auto connector = connectorFor(true);
-  if (!connector) return core::Fail(span->SetError(connector.error()));
-  auto conn = (*connector)->Connect(ctx, str->first);
+  auto conn = connectWith(connectorFor(true), ctx, str->first);
   if (!conn) return core::Fail(span->SetError(conn.error()));
   return conn;
 }
@@ -266,9 +256,7 @@ core::Result<ConnectPtr> ClusterStore::GetVelhaConnection(const core::Context& p
   tracing::SpanEnd end(span);
   auto str = GetConnstrVelhaWithPriority(ctx, group, data);
   if (!str) return core::Fail(span->SetError(str.error()));
-  auto connector = connectorFor(true);
-  if (!connector) return core::Fail(span->SetError(connector.error()));
-  auto conn = (*connector)->Connect(ctx, str->first);
+  auto conn = connectWith(connectorFor(true), ctx, str->first);
   if (!conn) return core::Fail(span->SetError(conn.error()));
   return conn;
 }
