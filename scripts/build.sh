@@ -6,5 +6,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 args=(-G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo})
 if [ "${SANITIZE:-0}" = 1 ]; then args+=(-DVVZ_SANITIZE=ON); fi
+# The compiler cache is shared by every clone on this machine: paths below
+# the source root are hashed relative to it, and the working directory is
+# left out of the hash.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-30G}
 cmake -S "$root" -B "$build" "${args[@]}" >/dev/null
 ninja -C "$build" "$@"

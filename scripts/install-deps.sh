@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git ccache
   # libraries
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libcli11-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
