@@ -179,11 +179,18 @@ teardown() {
     [[ $ns == "$name-r" || $ns =~ ^$name-h[0-9]+$ ]] && mine+=("$ns")
   done
   if ((${#mine[@]})); then
-    for ((try = 0; try < 250; try++)); do
+    local pid gone
+    for ((try = 0; try < 50; try++)); do
       ns_pids "${mine[@]}"
       ((${#pids[@]})) || break
       kill -KILL "${pids[@]}" 2>/dev/null || true
-      nap 0.02
+      # Until they have ended (a zombie's namespace links are gone); then
+      # look again for children they started meanwhile.
+      for ((gone = 0; gone < 100; gone++)); do
+        for pid in "${pids[@]}"; do [ -e "/proc/$pid/ns/net" ] && break; done
+        [ -e "/proc/$pid/ns/net" ] || break
+        nap 0.01
+      done
     done
     ((${#pids[@]} == 0)) || echo "fabric: processes of $name did not end: ${pids[*]}" >&2
   fi
@@ -245,12 +252,14 @@ write_owner() {
 
 addr_of() { addr=198.18.0.$((10 + $1)); }
 
-# Private directories, keys and configuration files of every host, written
-# before any namespace exists (the overlays' upper layers are filled here).
+# Private directories and configuration files of every host, written
+# before any of its namespaces exists (the overlays' upper layers are
+# filled here). The user key is made in the background meanwhile; the
+# host keys are made by the hosts as they boot.
 make_files() {
-  local n=$1 k hd addr type key
+  local n=$1 k hd addr
   local data_rel=${data_dir_in_host#/var/lib/}
-  local -a dirs=("$root/keys" "$root/log" "$root/etcd") secret=() sticky=() pg=() pgown=()
+  local -a dirs=() secret=() sticky=() pg=() pgown=()
   for ((k = 1; k <= n; k++)); do
     hd=$root/h$k
     dirs+=("$hd/etc/ssh" "$hd/etc/korvane" "$hd/etc.work" "$hd/varlib/$data_rel" "$hd/varlib.work"
@@ -264,35 +273,23 @@ make_files() {
   mkdir -m 0700 "${secret[@]}"
   mkdir -m 1777 "${sticky[@]}"
   mkdir -m 2775 "${pg[@]}"
-  local -a keygen=()
   ssh-keygen -q -t ed25519 -N '' -C "fabric-$name" -f "$root/keys/id_ed25519" &
-  keygen+=($!)
-  for ((k = 1; k <= n; k++)); do
-    ssh-keygen -q -t ed25519 -N '' -C "h$k" -f "$root/h$k/etc/ssh/ssh_host_ed25519_key" &
-    keygen+=($!)
-  done
-  for k in "${keygen[@]}"; do wait "$k" || die "ssh-keygen failed"; done
+  user_keygen=$!
 
-  local hosts known="" user_key user_pub shadow="" line
+  local hosts shadow="" line
   hosts=$'127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n198.18.0.1 router\n'
   for ((k = 1; k <= n; k++)); do
     addr_of "$k"
     hosts+="$addr h$k"$'\n'
-    read -r type key _ <"$root/h$k/etc/ssh/ssh_host_ed25519_key.pub"
-    known+="$addr,h$k $type $key"$'\n'
   done
-  IFS= read -r -d '' user_key <"$root/keys/id_ed25519" || true
-  IFS= read -r -d '' user_pub <"$root/keys/id_ed25519.pub" || true
-  # The accounts' hosts log in with a key only; an account locked with
-  # "!" would be refused by sshd, so the hosts' copy marks it "*".
+  # The accounts log in with a key only, but sshd refuses an account
+  # locked with "!": the hosts' copy marks it "*" (no password) instead.
   while IFS= read -r line; do
     [[ $line =~ ^(root|postgres):! ]] && line="${line%%:*}:*:${line#*:*:}"
     shadow+=$line$'\n'
   done </etc/shadow
   printf '%s' "$hosts" >"$root/keys/hosts"
-  printf '%s' "$known" >"$root/keys/known_hosts"
 
-  local -a shadows=()
   for ((k = 1; k <= n; k++)); do
     hd=$root/h$k
     addr_of "$k"
@@ -301,25 +298,53 @@ make_files() {
     printf '%s' "$hosts" >"$hd/etc/hosts"
     # No name server: names are those of /etc/hosts.
     printf 'options timeout:1 attempts:1\n' >"$hd/etc/resolv.conf"
-    printf '%s' "$known" >"$hd/etc/ssh/ssh_known_hosts"
     cat_sshd_config >"$hd/etc/ssh/sshd_config"
     umask 077
+    printf '%s' "$shadow" >"$hd/etc/shadow"
+    # Filled once every host has its key; made now so that the owner
+    # set below stays.
+    : >"$hd/roothome/.ssh/known_hosts"
+    : >"$hd/pghome/.ssh/known_hosts"
+    {
+      echo "link set lo up"
+      echo "link add eth0 type veth peer name ${name}v$k netns $router_ns"
+      echo "link set eth0 addrgenmode none"
+      echo "addr add $addr/24 dev eth0"
+      echo "link set eth0 up"
+    } >"$hd/ip.batch"
+    cat_fstab "$hd" >"$hd/fstab"
+    umask 022
+  done
+  chown -R postgres:postgres "${pgown[@]}"
+}
+
+# Once the hosts have their keys: the user key and every host's key in
+# every account's SSH directory.
+write_keys() {
+  local n=$1 k hd addr type key known="" user_key user_pub sshdir
+  wait "$user_keygen" || die "ssh-keygen failed"
+  for ((k = 1; k <= n; k++)); do
+    addr_of "$k"
+    read -r type key _ <"$root/h$k/etc/ssh/ssh_host_ed25519_key.pub" || die "h$k has no host key"
+    known+="$addr,h$k $type $key"$'\n'
+  done
+  IFS= read -r -d '' user_key <"$root/keys/id_ed25519" || true
+  IFS= read -r -d '' user_pub <"$root/keys/id_ed25519.pub" || true
+  printf '%s' "$known" >"$root/keys/known_hosts"
+  umask 077
+  for ((k = 1; k <= n; k++)); do
+    hd=$root/h$k
     for sshdir in "$hd/roothome/.ssh" "$hd/pghome/.ssh"; do
+      printf '%s' "$known" >"$sshdir/known_hosts"
       printf '%s' "$user_key" >"$sshdir/id_ed25519"
       printf '%s' "$user_pub" >"$sshdir/id_ed25519.pub"
       printf '%s' "$user_pub" >"$sshdir/authorized_keys"
-      printf '%s' "$known" >"$sshdir/known_hosts"
     done
-    printf 'link set lo up\nlink set eth0 addrgenmode none\naddr add %s/24 dev eth0\nlink set eth0 up\n' \
-      "$addr" >"$hd/ip.batch"
-    cat_fstab "$hd" >"$hd/fstab"
-    umask 027
-    printf '%s' "$shadow" >"$hd/etc/shadow"
-    shadows+=("$hd/etc/shadow")
-    umask 022
   done
-  chgrp shadow "${shadows[@]}" 2>/dev/null || true
-  chown -R postgres:postgres "${pgown[@]}"
+  umask 022
+  local -a pgfiles=()
+  for ((k = 1; k <= n; k++)); do pgfiles+=("$root/h$k/pghome/.ssh"); done
+  chown -R postgres:postgres "${pgfiles[@]}"
 }
 
 cat_sshd_config() {
@@ -349,37 +374,35 @@ cat_fstab() {
   echo "fabric-hidden $base tmpfs mode=0700,size=1m 0 0"
 }
 
-make_network() {
-  local n=$1 k
-  {
-    echo "netns add $router_ns"
-    for ((k = 1; k <= n; k++)); do echo "netns add $name-h$k"; done
-  } | ip -batch - || die "cannot create network namespaces (needs CAP_SYS_ADMIN and CAP_NET_ADMIN)"
-  {
-    echo "link set lo up"
-    echo "link add $bridge type bridge"
-    # No IPv6 address on the fabric's links: nothing but 198.18.0.0/24
-    # ever appears on the bridge.
-    echo "link set $bridge addrgenmode none"
-    echo "addr add 198.18.0.1/24 dev $bridge"
-    echo "link set $bridge up"
-    for ((k = 1; k <= n; k++)); do
-      echo "link add ${name}v$k type veth peer name eth0 netns $name-h$k"
-      echo "link set ${name}v$k addrgenmode none"
-      echo "link set ${name}v$k master $bridge up"
-    done
-  } | ip -n "$router_ns" -batch -
+# The router namespace with the bridge; the hosts add their links to it
+# as they boot (make_links joins them).
+make_router() {
+  ip netns add "$router_ns" || die "cannot create network namespaces (needs CAP_SYS_ADMIN and CAP_NET_ADMIN)"
+  # No IPv6 address on the fabric's links: nothing but 198.18.0.0/24 ever
+  # appears on the bridge.
+  printf '%s\n' "link set lo up" "link add $bridge type bridge" "link set $bridge addrgenmode none" \
+    "addr add 198.18.0.1/24 dev $bridge" "link set $bridge up" | ip -n "$router_ns" -batch -
 }
 
-# Host k's UTS and mount namespaces (kept by bind mounts on
-# $nsdir/hk.uts and hk.mnt), its link, its mounts and its sshd.
+make_links() {
+  local n=$1 k
+  for ((k = 1; k <= n; k++)); do
+    echo "link set ${name}v$k addrgenmode none"
+    echo "link set ${name}v$k master $bridge up"
+  done | ip -n "$router_ns" -batch -
+}
+
+# Host k: its network, UTS and mount namespaces (kept by bind mounts on
+# /run/netns/NAME-hk, $nsdir/hk.uts and hk.mnt), its host key, its link,
+# its mounts and its sshd.
 boot_host() {
   local k=$1 hd=$root/h$1
+  : >"/run/netns/$name-h$k"
   : >"$nsdir/h$k.mnt"
   : >"$nsdir/h$k.uts"
-  nsenter --net="/run/netns/$name-h$k" \
-    unshare --mount="$nsdir/h$k.mnt" --uts="$nsdir/h$k.uts" --propagation private \
+  unshare --net="/run/netns/$name-h$k" --mount="$nsdir/h$k.mnt" --uts="$nsdir/h$k.uts" --propagation private \
     /bin/sh -ec "echo h$k >/proc/sys/kernel/hostname
+ssh-keygen -q -t ed25519 -N '' -C h$k -f $hd/etc/ssh/ssh_host_ed25519_key
 ip -batch $hd/ip.batch
 mount -a -T $hd/fstab
 exec /usr/sbin/sshd -f /etc/ssh/sshd_config -E /run/sshd.log" </dev/null
@@ -501,30 +524,21 @@ cmd_up() {
   # A failure from here on removes what was made.
   up_done=
   trap '[ -n "$up_done" ] || { echo "fabric: up failed; removing $name" >&2; load_nslist; teardown; }' EXIT
-  mkdir "$nsdir"
+  mkdir "$nsdir" "$root/keys" "$root/log" "$root/etcd"
   mount --bind --make-private "$nsdir" "$nsdir"
-  make_files "$n"
-  trace files
-  make_network "$n"
-  trace network
+  make_router
+  trace router
   local endpoints= addrs=
   case $etcd_mode in
     router)
+      # Started first: it takes longest to be ready.
       etcd_start "$router_ns" r 198.18.0.1 "r=http://198.18.0.1:2380"
       endpoints=http://198.18.0.1:2379
       addrs=198.18.0.1
       ;;
-    hosts)
-      local cluster=
-      for k in 1 2 3; do addr_of "$k" && cluster+="${cluster:+,}h$k=http://$addr:2380"; done
-      for k in 1 2 3; do
-        addr_of "$k"
-        etcd_start "$name-h$k" "h$k" "$addr" "$cluster"
-        endpoints+="${endpoints:+,}http://$addr:2379"
-        addrs+="${addrs:+ }$addr"
-      done
-      ;;
   esac
+  make_files "$n"
+  trace files
   local -a booting=() all=()
   for ((k = 1; k <= n; k++)); do
     boot_host "$k" &
@@ -533,6 +547,19 @@ cmd_up() {
   done
   for k in "${booting[@]}"; do wait "$k" || die "up: a host could not be prepared"; done
   trace hosts
+  make_links "$n"
+  if [ "$etcd_mode" = hosts ]; then
+    local cluster=
+    for k in 1 2 3; do addr_of "$k" && cluster+="${cluster:+,}h$k=http://$addr:2380"; done
+    for k in 1 2 3; do
+      addr_of "$k"
+      etcd_start "$name-h$k" "h$k" "$addr" "$cluster"
+      endpoints+="${endpoints:+,}http://$addr:2379"
+      addrs+="${addrs:+ }$addr"
+    done
+  fi
+  write_keys "$n"
+  trace keys
   wait_sshd "${all[@]}"
   trace sshd
   if [ -n "$addrs" ]; then etcd_wait "$addrs"; fi
