@@ -32,10 +32,12 @@
 # own, and /tmp, /run, /etc/korvane, /root (with .ssh), /var/lib/postgresql
 # and the data directory are private directories of the host under the
 # fabric's directory; the directory of all fabrics is hidden; the installed
-# programs are the machine's own, read-only.
-# Each host runs a real sshd on port 22 with its own host key; one
+# programs are the machine's own, read-only. So a program to run on the
+# hosts must not lie under the machine's /tmp, /run or /root. Names
+# resolve through each host's /etc/hosts ("h1".., "router"), with no name
+# server. Each host runs a real sshd on port 22 with its own host key; one
 # throw-away user key is accepted for root and postgres on every host, and
-# every host's known_hosts lists every host by address and name.
+# both accounts' known_hosts list every host by address and name.
 #
 # Everything of fabric NAME is under $base/NAME, whose "owner" file names
 # the process the fabric belongs to ("none" for fabrics made by hand).

@@ -117,16 +117,8 @@ TEST(FabricCleanup, UpRemovesWhatARunWhoseOwnerDiedLeft) {
   auto owner = Spawn(sleeper);
   ASSERT_TRUE(owner) << owner.error().Text();
   std::string stale = "vfabz" + std::to_string(getpid() % 100000);
-  SpawnSpec up;
-  up.path = "/bin/bash";
-  up.argv = {"bash", VVZ_FABRIC_SCRIPT_FOR_TESTS, "up", "1", "--name", stale, "--etcd", "none", "--owner",
-             std::to_string(*owner)};
-  up.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  auto script = Spawn(up);
-  ASSERT_TRUE(script);
-  auto code = WaitChild(Ctx(), *script);
-  ASSERT_TRUE(code);
-  ASSERT_EQ(*code, 0);
+  auto made = RunScript({"up", "1", "--name", stale, "--etcd", "none", "--owner", std::to_string(*owner)});
+  ASSERT_EQ(made.code, 0) << made.output;
   ASSERT_THAT(Leftovers(stale), ::testing::HasSubstr("namespace " + stale + "-h1"));
   auto stale_pids = ProcessesIn("/run/netns/" + stale + "-h1");
   ASSERT_TRUE(stale_pids);
@@ -141,28 +133,12 @@ TEST(FabricCleanup, UpRemovesWhatARunWhoseOwnerDiedLeft) {
 TEST(FabricCleanup, WithoutRootTheScriptFailsAtOnceSayingSo) {
   auto account = LookUpAccount("postgres");
   ASSERT_TRUE(account) << account.error().Text();
-  int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  char path[] = "/tmp/vvz-fabric-noroot-XXXXXX";
-  int err = mkstemp(path);
-  SpawnSpec up;
-  up.path = "/bin/bash";
-  up.argv = {"bash", VVZ_FABRIC_SCRIPT_FOR_TESTS, "up", "2", "--name", "vfabnoroot"};
-  up.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  up.credentials = *account;
-  up.dir = "/";
-  up.stdout_fd = out;
-  up.stderr_fd = err;
-  auto pid = Spawn(up);
-  close(out);
-  ASSERT_TRUE(pid) << pid.error().Text();
-  auto code = WaitChild(Ctx(), *pid);
-  std::ifstream in(path);
-  std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  close(err);
-  unlink(path);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 1);
-  EXPECT_THAT(message, ::testing::HasSubstr("fabric: needs root"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"up", "2", "--name", "vfabnoroot"}, {"down", "--name", "vfabnoroot"}, {"partition", "h1"}}) {
+    auto r = RunScript(args, *account);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_THAT(r.output, ::testing::HasSubstr("fabric: needs root")) << args[0];
+  }
   EXPECT_EQ(Leftovers("vfabnoroot"), "");
 }
 

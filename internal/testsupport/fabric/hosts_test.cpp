@@ -125,6 +125,11 @@ TEST(FabricHosts, RunsProgramsAsRootOrPostgres) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->out, c.want + "\n");
   }
+  // The script enters hosts the same way.
+  auto by_script = RunScript({"exec", "h1", "--name", f->Name(), "--user", "postgres", "--dir", "/tmp", "--", "sh",
+                              "-c", "echo $(hostname) $(id -un) $(pwd) $HOME"});
+  EXPECT_EQ(by_script.code, 0) << by_script.output;
+  EXPECT_EQ(by_script.output, "h1 postgres /tmp /var/lib/postgresql\n");
   // The environment is the host's, not the test's.
   auto env = f->Run(Ctx(), 1, {"env"});
   ASSERT_TRUE(env);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace vvz::testsupport::fabric {
@@ -62,6 +63,34 @@ std::string Exchange(int port, const std::string& send, size_t n) {
   }
   close(fd);
   return got;
+}
+
+ScriptResult RunScript(const std::vector<std::string>& args, const std::optional<Credentials>& as) {
+  char path[] = "/tmp/vvz-fabric-script-XXXXXX";
+  int fd = mkstemp(path);
+  ScriptResult result;
+  if (fd < 0) return result;
+  SpawnSpec spec;
+  spec.path = "/bin/bash";
+  spec.argv = {"bash", VVZ_FABRIC_SCRIPT_FOR_TESTS};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  spec.stdout_fd = fd;
+  spec.stderr_fd = fd;
+  spec.credentials = as;
+  spec.dir = "/";
+  auto pid = Spawn(spec);
+  if (pid) {
+    auto code = WaitChild(core::Context::Background(), *pid);
+    if (code) result.code = *code;
+  } else {
+    result.output = pid.error().Text();
+  }
+  std::ifstream in(path);
+  result.output += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  close(fd);
+  unlink(path);
+  return result;
 }
 
 std::string Leftovers(const std::string& name) {
