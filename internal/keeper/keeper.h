@@ -66,6 +66,13 @@ class Keeper {
   // The exclusive lock of the keeper's directory: "lock", opened (created
   // 0644) and locked without waiting. The caller owns the open file.
   core::Result<adapter::os::FilePtr> fileLock(const Config& cfg);
+  // The locked file, held from construction to the end of the keeper's run.
+  void holdLockFile(adapter::os::FilePtr file) { lockFile_ = std::move(file); }
+  // Closes the file, which releases the lock.
+  void releaseLockFile() {
+    if (lockFile_) (void)lockFile_->Close();
+    lockFile_.reset();
+  }
 
   // ---- errors ----
 
@@ -112,6 +119,7 @@ class Keeper {
   bool prePromoteMode_ = false;
   DBLocalState dbLocalState_;
 
+  adapter::os::FilePtr lockFile_;
   StorePtr store_;
   RepGroup rg_;
   std::atomic<int64_t> recoveryCounter_{0};

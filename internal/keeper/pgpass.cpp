@@ -87,16 +87,15 @@ core::Error EnsurePgpassFile(adapter::os::Manager& osm, const std::string& path,
                              const std::vector<PgpassEntry>& wanted, logger::Logger& log) {
   std::lock_guard lock(PgpassMutex());
   std::vector<std::string> lines;
-  std::string original;
   if (auto content = osm.ReadFile(path)) {
-    original = *content;
-    lines = SplitLines(original);
+    lines = SplitLines(*content);
   } else if (!osm.IsNotExist(content.error())) {
     // What cannot be read cannot be kept: leave the file alone.
     log.Errorw("failed to open .pgpass", "error", content.error());
     return content.error();
   }
 
+  const std::vector<std::string> original = lines;
   for (const auto& entry : wanted) {
     const std::string line = PgpassLine(entry);
     std::optional<size_t> first;
@@ -114,9 +113,9 @@ core::Error EnsurePgpassFile(adapter::os::Manager& osm, const std::string& path,
     lines = std::move(next);
   }
 
-  std::string content;
-  for (const auto& l : lines) content += l + "\n";
-  if (content != original) {
+  if (lines != original) {
+    std::string content;
+    for (const auto& l : lines) content += l + "\n";
     if (auto err = adapter::os::WriteFileAtomic(osm, path, 0600, content)) {
       log.Errorw("failed to write to pgpass", "error", err);
       return err;
