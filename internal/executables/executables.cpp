@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/core/errno_text.h"
 #include "internal/global/global.h"
 
 namespace vvz::executables {
@@ -39,7 +40,7 @@ core::Error CheckPresence(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-      auto cause = core::New(fmt::format("stat {}: {}", path, std::strerror(errno)));
+      auto cause = core::New(fmt::format("stat {}: {}", path, core::ErrnoText(errno)));
       return core::Errorw(cause, "failed to find file {}: {}", path, cause);
     }
     if (!S_ISREG(st.st_mode)) return core::Errorf("file {} is not a regular file", path);
