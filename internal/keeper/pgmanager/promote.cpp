@@ -149,11 +149,15 @@ core::Result<std::string> Manager::getFdwConnString(const FdwServerRecord& recor
     add("password", su->Password);
   }
   if (!su->SSLCert.empty()) {
+    // An empty value is left out: libpq would take the next item as it.
     const ConnParams local = connectInfo_->GetLocalSUConnParams();
-    add("sslmode", local.Get("sslmode"));
-    add("sslkey", su->SSLKey);
-    add("sslcert", su->SSLCert);
-    add("sslrootcert", local.Get("sslrootcert"));
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"sslmode", local.Get("sslmode")},
+             {"sslkey", su->SSLKey},
+             {"sslcert", su->SSLCert},
+             {"sslrootcert", local.Get("sslrootcert")}}) {
+      if (!value.empty()) add(key, value);
+    }
   } else if (!record.Srvopts.contains("sslmode") && !HasSSLEnabled()) {
     add("sslmode", "disable");
   }
