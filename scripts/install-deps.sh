@@ -18,6 +18,8 @@ packages=(
   etcd-server etcd-client
   postgresql-15 postgresql-client-15 postgresql-server-dev-15 postgresql-contrib
   openssh-server openssh-client tmux util-linux procps iproute2 openssl
+  # the fabric of simulated hosts: nsenter, unshare, setpriv and mount(8)
+  mount
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -24,7 +24,9 @@ bool IsNotExistErrno(int err) { return err == ENOENT; }
 }  // namespace
 
 std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
+  // The reentrant form: this runs on any thread.
+  char buf[256];
+  std::string text = ::strerror_r(err, buf, sizeof buf);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

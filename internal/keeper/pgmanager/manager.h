@@ -1,0 +1,272 @@
+#pragma once
+// The instance manager: drives one PostgreSQL instance of this host through
+// the server tools (pg_ctl, initdb, postgres) and short SQL connections. It
+// owns the instance's configuration files and knows the settings it wants
+// (access rules, parameters, recovery options) beside the copies that were
+// last applied by a start or a reload.
+//
+// Whether the instance runs is asked of pg_ctl each time; the manager
+// keeps no other state. The keeper's jobs may call it at once: the wanted
+// and applied settings sit under a lock, and file writes together with the
+// applied-state update are serialised.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/os/manager.h"
+#include "internal/core/clock.h"
+#include "internal/core/context.h"
+#include "internal/core/duration.h"
+#include "internal/core/error.h"
+#include "internal/entities/cluster/user.h"
+#include "internal/entities/keeper/keeper_info.h"
+#include "internal/entities/keeper/parameters.h"
+#include "internal/exec/command.h"
+#include "internal/keeper/pgmanager/conn_params.h"
+#include "internal/logger/logger.h"
+#include "internal/pg/connect/connect.h"
+
+namespace vvz::keeper::pgmanager {
+
+using entities::cluster::User;
+using entities::keeper::InstantStatus;
+using entities::keeper::ParameterMap;
+using entities::keeper::Parameters;
+
+inline const core::Error ErrInvalidDataDir = core::Sentinel("invalid value of datadir");
+inline const core::Error ErrInvalidConnectInfo = core::Sentinel("invalid value of connect info");
+inline const core::Error ErrInvalidConnector = core::Sentinel("invalid connector");
+inline const core::Error ErrInvalidOSManager = core::Sentinel("invalid value of os manager");
+inline const core::Error ErrInvalidExecFactory = core::Sentinel("invalid exec factory");
+inline const core::Error ErrUnknownPostgresState = core::Sentinel("unknown postgres state");
+inline const core::Error ErrFailedToStop = core::Sentinel("failed to stop");
+inline const core::Error ErrTimeoutWaitingForDBReady = core::Sentinel("timeout waiting for db ready");
+inline const core::Error ErrInstanceActive =
+    core::Sentinel("cannot remove postregsql database. Instance is active");
+
+// The socket directory option every pg_ctl call passes to the server.
+inline constexpr const char* kSocketDirOption = "-c unix_socket_directories=/tmp";
+
+// Where the manager gets its connection parameters from; each call returns
+// a new map. The keeper implements it.
+class ConnectInfo {
+ public:
+  virtual ~ConnectInfo() = default;
+  // The high-availability extension's database "velha_db" of another node,
+  // as the replication user.
+  virtual ConnParams GetVelhaConnParams(const std::string& host, const std::string& port) const = 0;
+  // "velha_db" of the local instance as the replication user.
+  virtual ConnParams GetLocalVelhaConnParams() const = 0;
+  // "velha_db" of the local instance as the superuser.
+  virtual ConnParams GetLocalVelhaSuConnParams() const = 0;
+  // "postgres" of the local instance as the administrator.
+  virtual ConnParams GetLocalConnParams() const = 0;
+  // "postgres" of the local instance as the superuser.
+  virtual ConnParams GetLocalSUConnParams() const = 0;
+};
+using ConnectInfoPtr = std::shared_ptr<const ConnectInfo>;
+
+enum RecoveryMode : int {
+  // Normal operation: no recovery parameters, no signal file.
+  RecoveryModeNone = 0,
+  // Targeted recovery from archived WAL: the recovery parameters are added
+  // to postgresql.conf, velha is left out of shared_preload_libraries and
+  // recovery.signal is written.
+  RecoveryModeRecovery = 1,
+};
+
+struct RecoveryOptions {
+  pgmanager::RecoveryMode RecoveryMode = RecoveryModeNone;
+  Parameters RecoveryParameters = ParameterMap{};
+
+  RecoveryOptions DeepCopy() const { return *this; }
+  bool operator==(const RecoveryOptions&) const = default;
+};
+
+// Mode None with an empty parameter map.
+RecoveryOptions NewRecoveryOptions();
+
+// Options of a new data directory; empty texts take initdb's defaults.
+struct InitConfig {
+  std::string Locale;
+  std::string Encoding;
+  bool DataChecksums = false;
+};
+
+class Manager {
+ public:
+  // Checks, in this order: an empty data directory, no connection
+  // information, no connector, no file-system adapter, no command factory.
+  // The data directory is made absolute and "postgres" appended to it.
+  static core::Result<std::shared_ptr<Manager>> New(const std::string& data_dir, ConnectInfoPtr connect_info,
+                                                    adapter::os::ManagerPtr osm,
+                                                    exec::CommandFactoryPtr exec_factory,
+                                                    pg::connect::ConnectorPtr connector, std::vector<User> users);
+
+  // Replaces the logger when one is given.
+  Manager& WithLogger(logger::LoggerPtr log);
+  // With the flag set an existing pg_hba.conf is left as it is when the
+  // configuration files are written.
+  Manager& WithDisablePgHBAWrite(bool disable);
+  // The clock of the readiness waits' polling (tests).
+  Manager& WithClock(core::Clock* clock);
+
+  const std::string& DataDir() const { return dataDir_; }
+
+  // ---- process control and readiness ----
+
+  // Whether the instance runs: pg_ctl status ending 0 (running) or 3 (not
+  // running); 4 (no accessible data directory) fails with
+  // ErrUnknownPostgresState.
+  core::Result<bool> IsStarted(const core::Context& ctx);
+  // Stops the instance, with a checkpoint first on a primary that is not in
+  // pre-promote mode. The stop itself is not cancelled with ctx.
+  core::Error Stop(const core::Context& ctx, bool fast);
+  // Stops the instance only when it runs, and checks that it stopped.
+  core::Error StopIfStarted(const core::Context& ctx, bool fast);
+  // Writes the configuration files and starts the instance.
+  core::Error StartTmpMerged(const core::Context& ctx);
+  // Block until the instance is usable: as the superuser (a time-out of 0
+  // or less waits as long as ctx does), as a writable leader of the
+  // high-availability group, or as a referee (those two fail at once with
+  // a time-out of 0 or less). Each fails with ErrTimeoutWaitingForDBReady.
+  core::Error WaitReady(const core::Context& ctx, core::Duration timeout);
+  core::Error WaitLeaderReady(const core::Context& ctx, int64_t node_id, core::Duration timeout);
+  core::Error WaitRefereeReady(const core::Context& ctx, core::Duration timeout);
+  // Connects with the parameters, runs "select 1" and disconnects, under
+  // its own deadline of the request time-out.
+  core::Error Ping(const ConnParams& params);
+
+  // ---- the high-availability extension ----
+
+  // The status row of the node in velha's status view of the local
+  // instance; no row is a failure.
+  core::Result<InstantStatus> GetVelhaStatus(const core::Context& ctx, int64_t node_id);
+
+  // ---- data directory and versions ----
+
+  // Creates the data directory with initdb. A failed initdb leaves no
+  // data directory behind, unless the directory held something before.
+  core::Error Init(const core::Context& ctx, const InitConfig& config);
+  // Whether every entry of a complete data directory exists.
+  core::Result<bool> IsInitialized(const core::Context& ctx);
+  // Deletes the data directory unless the instance runs.
+  core::Error RemoveAll(const core::Context& ctx);
+  // Major and minor of the data directory's PG_VERSION.
+  core::Result<std::pair<int, int>> PGDataVersion();
+  // The system identifier of global/pg_control, in decimal.
+  core::Result<std::string> GetSystemdID();
+
+  // ---- configuration files ----
+
+  void SetHBA(std::optional<std::vector<std::string>> hba);
+  std::optional<std::vector<std::string>> CurHBA() const;
+  void UpdateCurHba();
+  void SetParameters(Parameters parameters);
+  Parameters CurParameters() const;
+  void UpdateCurParameters();
+
+  // pg_hba.conf from the wanted access rules, with the include line of
+  // pg_hba.velha.conf when that file exists.
+  core::Error WritePgHba();
+  // postgresql.conf from the wanted parameters, the recovery parameters
+  // and the include line of postgresql.velha.conf.
+  core::Error writeConf(const core::Context& ctx);
+  // Updates the values (never the keys) of postgresql.velha.conf.
+  core::Error WriteVelhaConf(const core::Context& ctx);
+  // The settings of postgresql.velha.conf; a non-existence error when the
+  // file is absent.
+  core::Result<ParameterMap> VelhaConfig();
+  // The settings of velha's node file pg_velha/velha.conf.
+  core::Result<ParameterMap> CurrentVelhaConfig(const core::Context& ctx);
+  // The settings the running server reads from its configuration files.
+  core::Result<ParameterMap> GetConfigFilePGParameters();
+
+  // ---- start, reload, restart, recovery ----
+
+  // Cleans postgresql.auto.conf and runs pg_ctl start -w; the extra options
+  // follow the socket directory in the one -o value. Does not write the
+  // configuration files.
+  core::Error Start(const core::Context& ctx, const std::vector<std::string>& options = {});
+  // Stops the instance if it runs, then starts it.
+  core::Error Restart(const core::Context& ctx, bool fast);
+  // Writes the configuration files and has the server read them again.
+  core::Error Reload(const core::Context& ctx);
+  // Whether a setting of the running server waits for a restart. The names
+  // of changed parameters are not consulted.
+  core::Result<bool> IsRestartRequired(const core::Context& ctx, const std::vector<std::string>& changed,
+                                       bool referee);
+  // Stores the wanted recovery options; none means mode None.
+  void SetRecoveryOptions(std::optional<RecoveryOptions> options);
+  void UpdateCurRecoveryOptions();
+  std::optional<RecoveryOptions> CurRecoveryOptions() const;
+  // The major and minor version of the installed server program.
+  core::Result<std::pair<int, int>> BinaryVersion(const core::Context& ctx);
+
+  // The steps of a start or reload, exposed for the callers that run them
+  // on their own (leader initialisation) and for tests.
+  core::Error writeConfs(const core::Context& ctx);
+  core::Error writeRecoverySignal();
+  core::Error cleanupPostgresqlAutoConf();
+
+ private:
+  Manager() = default;
+
+  struct Wanted {
+    std::optional<std::vector<std::string>> hba;
+    Parameters parameters;
+    RecoveryOptions recovery;
+    bool disablePgHBAWrite = false;
+  };
+  Wanted wanted() const;
+  void recordApplied(const Wanted& applied);
+  core::Error writeConfsLocked(const core::Context& ctx, const Wanted& wanted);
+  core::Error writeConf(const core::Context& ctx, const Wanted& wanted);
+  core::Error writePgHba(const Wanted& wanted);
+  core::Error writeVelhaConf(const Wanted& wanted);
+  core::Error writeRecoverySignal(const Wanted& wanted);
+  core::Error makeCheckpointIfPrimary(const core::Context& ctx);
+  core::Result<pg::connect::ConnectPtr> connect(const core::Context& ctx, const ConnParams& params);
+  core::Error disableCSNVisibility(const core::Context& ctx, pg::connect::Connect& conn);
+  core::Result<bool> pendingRestart(const core::Context& ctx, pg::connect::Connect& conn);
+  core::Result<ParameterMap> readSettingsFile(const std::string& path);
+  std::string explainStartFailure() const;
+  std::string path(const std::string& name) const { return dataDir_ + "/" + name; }
+
+  std::string dataDir_;
+  adapter::os::ManagerPtr osm_;
+  logger::LoggerPtr log_;
+  pg::connect::ConnectorPtr connector_;
+  ConnectInfoPtr connectInfo_;
+  core::Duration requestTimeout_ = core::Second * 15;
+  std::vector<User> users_;
+  exec::CommandFactoryPtr execFactory_;
+  core::Clock* clock_ = &core::RealClock();
+
+  // Guards the wanted and applied settings and the flag below.
+  mutable std::mutex mu_;
+  std::optional<std::vector<std::string>> hba_ = std::vector<std::string>{};
+  std::optional<std::vector<std::string>> curHBA_;
+  Parameters parameters_;
+  Parameters curParameters_;
+  std::optional<RecoveryOptions> curRecoveryOptions_;
+  RecoveryOptions recoveryOptions_ = NewRecoveryOptions();
+  bool disablePgHBAWrite_ = false;
+
+  // Serialises the writes of the configuration files with the update of
+  // the applied settings that follows them (main step and pre-promote
+  // check may reload at once).
+  std::mutex writeMu_;
+};
+
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// The error of a statement: "query: %q error: %w", unless the error's text
+// already holds "query:", which then passes unchanged.
+core::Error makeQueryError(std::string_view query, const core::Error& err);
+
+}  // namespace vvz::keeper::pgmanager
