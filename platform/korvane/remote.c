@@ -258,9 +258,15 @@ kv_open(KvConnOpts *o, const char *what)
 static PGconn *
 kv_connect_group(int rgid, Oid serverid)
 {
-	ForeignServer *server = GetForeignServer(serverid);
-	UserMapping *mapping = GetUserMapping(GetUserId(), serverid);
+	ForeignServer *server = GetForeignServerExtended(serverid, FSV_MISSING_OK);
+	UserMapping *mapping;
 	KvConnOpts	o = {0};
+
+	if (server == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_UNDEFINED_OBJECT),
+				 errmsg("replication group %d refers to foreign server %u, which does not exist", rgid, serverid)));
+	mapping = GetUserMapping(GetUserId(), serverid);
 
 	opts_add_defelems(&o, server->options);
 	opts_add_defelems(&o, mapping->options);
