@@ -2,15 +2,21 @@
  * korvane: the server side of a cluster of replication groups.
  *
  * The library defines the extension's settings (so that they are real
- * entries of pg_settings once it is preloaded) and the functions that need
- * to know the library's own version. Everything else lives in the SQL
- * scripts.
+ * entries of pg_settings once it is preloaded), the sessions with the
+ * other replication groups (remote.c), the handling of schema changes
+ * (utility.c), the forwarding of writes to global tables (forward.c) and
+ * the functions that need the server's internals. The rest lives in the
+ * SQL scripts.
  */
-#include "postgres.h"
+#include "korvane.h"
 
 #include <limits.h>
+#include <signal.h>
 
 #include "fmgr.h"
+#include "miscadmin.h"
+#include "nodes/parsenodes.h"
+#include "postmaster/postmaster.h"
 #include "utils/builtins.h"
 #include "utils/guc.h"
 
@@ -21,13 +27,13 @@ PG_MODULE_MAGIC;
 
 void _PG_init(void);
 
-static int korvane_rgid = 0;
+int			korvane_rgid = 0;
 static char *korvane_config_uuid = NULL;
 static char *korvane_cluster_uuid = NULL;
 static int korvane_lumo_use_port = 0;
 static int korvane_keeper_priority = 0;
-static bool korvane_broadcast_ddl = true;
-static bool korvane_sync_schema = true;
+bool		korvane_broadcast_ddl = true;
+bool		korvane_sync_schema = true;
 static bool korvane_pre_promote_mode = false;
 static int korvane_monitor_dxact_timeout = 5000;
 
@@ -102,6 +108,9 @@ _PG_init(void)
 							 PGC_USERSET, GUC_DISALLOW_IN_FILE, NULL, NULL, NULL);
 
 	MarkGUCPrefixReserved("korvane");
+
+	kv_remote_init();
+	kv_utility_init();
 }
 
 PG_FUNCTION_INFO_V1(korvane_get_library_version);
@@ -118,4 +127,35 @@ korvane_get_library_version(PG_FUNCTION_ARGS)
 	if (full)
 		PG_RETURN_TEXT_P(cstring_to_text(KORVANE_LIBRARY_VERSION " (PostgreSQL " PG_VERSION ")"));
 	PG_RETURN_TEXT_P(cstring_to_text(KORVANE_LIBRARY_VERSION));
+}
+
+PG_FUNCTION_INFO_V1(korvane_set_pre_promote_mode);
+
+/*
+ * set_pre_promote_mode(): the callback the high-availability extension
+ * runs when this instance is about to lead its group. It writes
+ * korvane.pre_promote_mode = 'on' into postgresql.auto.conf, as ALTER
+ * SYSTEM would (which cannot run inside a function), and has the server
+ * reload its configuration. Works on a standby too.
+ */
+Datum
+korvane_set_pre_promote_mode(PG_FUNCTION_ARGS)
+{
+	AlterSystemStmt *stmt = makeNode(AlterSystemStmt);
+	VariableSetStmt *set = makeNode(VariableSetStmt);
+	A_Const    *value = makeNode(A_Const);
+
+	value->val.sval.type = T_String;
+	value->val.sval.sval = "on";
+	value->location = -1;
+	set->kind = VAR_SET_VALUE;
+	set->name = "korvane.pre_promote_mode";
+	set->args = list_make1(value);
+	stmt->setstmt = set;
+
+	AlterSystemSetConfigFile(stmt);
+	if (kill(PostmasterPid, SIGHUP) != 0)
+		ereport(WARNING,
+				(errmsg("could not ask the server to reload its configuration: %m")));
+	PG_RETURN_VOID();
 }

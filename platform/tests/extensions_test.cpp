@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/global/global.h"
+#include "internal/pg/quote.h"
 #include "internal/testsupport/postgres/postgres.h"
 #include "internal/testsupport/postgres/process.h"
 #include "platform/tests/pq_session.h"
@@ -332,6 +336,123 @@ TEST_F(ExtensionsTest, VelhaReportsTheStateSetForItAndRecordsRequests) {
   EXPECT_TRUE(repl->Exec("SELECT velha.register_callback('CANDIDATE_TO_LEADER', 'f', 'postgres', 'postgres')"));
   EXPECT_EQ(repl->LastState(), "42501");
   EXPECT_EQ(*su->Value("SELECT count(*) FROM velha.status_v"), "1");
+}
+
+TEST_F(ExtensionsTest, PrePromoteCallbackSwitchesTheModeOnAndTheKeepersReloadOff) {
+  auto setting_becomes = [](const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 200; ++i) {
+      auto s = Connect();
+      if (!s) return std::string("<no connection>");
+      got = s->Value("select setting from pg_settings where name = 'korvane.pre_promote_mode'").value_or("<error>");
+      if (got == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return got;
+  };
+  const std::string auto_conf = Server().DataDir() + "/postgresql.auto.conf";
+  auto read = [&] {
+    std::ifstream in(auto_conf);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+
+  // The callback, as the high-availability extension runs it, inside a
+  // transaction where ALTER SYSTEM could not run.
+  auto s = Connect();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Exec("BEGIN; SELECT korvane.set_pre_promote_mode(); COMMIT")) << s->LastState();
+  EXPECT_EQ(setting_becomes("on"), "on");
+  EXPECT_NE(read().find("korvane.pre_promote_mode = 'on'"), std::string::npos) << read();
+
+  // The keeper leaves the mode by rewriting the line and reloading.
+  std::string conf = read(), out;
+  std::istringstream lines(conf);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("korvane.pre_promote_mode =", 0) == 0) line = "korvane.pre_promote_mode = 'off'";
+    out += line + "\n";
+  }
+  {
+    std::ofstream f(auto_conf, std::ios::trunc);
+    f << out;
+    ASSERT_TRUE(f.good());
+  }
+  ASSERT_FALSE(s->Exec("SELECT pg_reload_conf()"));
+  EXPECT_EQ(setting_becomes("off"), "off");
+
+  // Only superusers switch it.
+  auto plain = ConnectAs("plain_tester", "plain-pw", "postgres");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->Exec("SELECT korvane.set_pre_promote_mode()"));
+  EXPECT_EQ(plain->LastState(), "42501");
+}
+
+TEST_F(ExtensionsTest, AdministrativeUserGetsTheKeepersGrants) {
+  auto s = Connect();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Exec("create or replace function security_exec(sql text) returns void as\n$$\nbegin\n"
+                       "  execute sql;\nend\n$$ language plpgsql security definer;"));
+  const std::string name = "adm\"in";
+  ASSERT_FALSE(s->Exec("create role " + vvz::pg::QI(name) + " with login replication encrypted password 'admin-pw';"));
+  const std::vector<std::string> grants = {
+      "GRANT ALL PRIVILEGES ON DATABASE postgres TO %s",
+      "GRANT ALL PRIVILEGES ON SCHEMA public TO %s",
+      "GRANT pg_read_all_settings TO %s WITH ADMIN OPTION",
+      "GRANT pg_read_all_stats TO %s WITH ADMIN OPTION",
+      "GRANT pg_stat_scan_tables TO %s WITH ADMIN OPTION",
+      "GRANT pg_monitor TO %s WITH ADMIN OPTION",
+      "GRANT pg_signal_backend TO %s WITH ADMIN OPTION",
+      "GRANT EXECUTE ON FUNCTION pg_reload_conf TO %s",
+      "GRANT EXECUTE ON FUNCTION pg_rotate_logfile TO %s",
+      "GRANT EXECUTE ON FUNCTION pg_create_restore_point TO %s",
+      "GRANT EXECUTE ON FUNCTION pg_backup_start(text, boolean) TO %s",
+      "GRANT EXECUTE ON FUNCTION pg_backup_stop(boolean) TO %s",
+      "GRANT USAGE ON FOREIGN DATA WRAPPER postgres_fdw TO %s",
+      "GRANT EXECUTE ON FUNCTION korvane.attach_node_to_cluster(text,text[],text) TO %s",
+      "GRANT EXECUTE ON FUNCTION korvane.dictionary_check() TO %s",
+      "GRANT EXECUTE ON FUNCTION pg_switch_wal TO %s",
+      "GRANT EXECUTE ON FUNCTION pg_promote TO %s",
+      "GRANT EXECUTE ON FUNCTION pg_wal_replay_pause TO %s",
+      "GRANT EXECUTE ON FUNCTION pg_wal_replay_resume TO %s",
+      "GRANT INSERT,SELECT,UPDATE,DELETE ON korvane.repgroups TO %s",
+      "GRANT INSERT,SELECT,UPDATE,DELETE,REFERENCES ON korvane.users TO %s",
+      "GRANT INSERT,SELECT,UPDATE,DELETE,REFERENCES ON korvane.global_tables TO %s",
+      "GRANT INSERT,SELECT,UPDATE,DELETE,REFERENCES ON korvane.sharded_tables TO %s",
+      "GRANT INSERT,SELECT,UPDATE,DELETE,REFERENCES ON korvane.parts TO %s",
+      "GRANT INSERT,SELECT,UPDATE,DELETE,REFERENCES ON korvane.sequence TO %s",
+      "GRANT INSERT,SELECT,UPDATE,DELETE,REFERENCES ON korvane.subparts TO %s",
+      "GRANT INSERT,SELECT,UPDATE,DELETE,REFERENCES ON korvane.tablespaces TO %s",
+      "GRANT SELECT ON pg_profile TO %s",
+      "GRANT SELECT ON pg_authid TO %s",
+      "GRANT SELECT ON pg_role_password TO %s",
+      "GRANT SELECT ON pg_file_settings TO %s",
+      "GRANT SELECT ON pg_settings TO %s",
+      "GRANT EXECUTE ON FUNCTION pg_catalog.pg_show_all_file_settings() TO %s",
+      "GRANT pg_checkpoint TO %s",
+      "GRANT INSERT,SELECT,UPDATE,DELETE,REFERENCES ON pg_user_mappings TO %s",
+      "GRANT INSERT,SELECT,UPDATE,DELETE,REFERENCES ON pg_user_mapping TO %s",
+      "GRANT EXECUTE ON FUNCTION security_exec(text) TO %s",
+  };
+  ASSERT_EQ(grants.size(), 37u);
+  ASSERT_FALSE(s->Exec("BEGIN; REVOKE ALL ON FUNCTION security_exec(text) FROM public"));
+  for (std::string g : grants) {
+    g.replace(g.find("%s"), 2, vvz::pg::QI(name));
+    auto err = s->Exec(g);
+    ASSERT_FALSE(err) << g << ": " << err.Text();
+  }
+  ASSERT_FALSE(s->Exec("INSERT INTO korvane.users(usename,system,passwd) VALUES (" + vvz::pg::QL(name) + ", true, 'admin-pw'); COMMIT"));
+
+  // The server's own superuser is listed from the start, as a system user.
+  EXPECT_EQ(*s->Value("SELECT string_agg(usename || ':' || system, ',' ORDER BY usename) FROM korvane.users"),
+            name + ":true,postgres:true");
+  // The relations granted answer.
+  auto admin = ConnectAs(name, "admin-pw", "postgres");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(*admin->Value("SELECT count(*) > 0 FROM pg_profile WHERE rolname = 'postgres'"), "t");
+  EXPECT_EQ(*admin->Value("SELECT rolpassword LIKE 'SCRAM-SHA-256$%' FROM pg_role_password WHERE rolname = " + vvz::pg::QL(name)),
+            "t");
+  ASSERT_FALSE(s->Exec("DELETE FROM korvane.users WHERE NOT system OR usename = " + vvz::pg::QL(name)));
 }
 
 }  // namespace

@@ -58,4 +58,24 @@ core::Error Session::Exec(const std::string& sql) {
   return {};
 }
 
+core::Error Session::CopyIn(const std::string& sql, const std::string& data) {
+  last_state_.clear();
+  PGresult* res = PQexec(conn_, sql.c_str());
+  ExecStatusType st = PQresultStatus(res);
+  PQclear(res);
+  if (st != PGRES_COPY_IN) return core::Errorf("copy: {}", PQerrorMessage(conn_));
+  if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 || PQputCopyEnd(conn_, nullptr) != 1)
+    return core::Errorf("copy: {}", PQerrorMessage(conn_));
+  core::Error failure;
+  while (PGresult* r = PQgetResult(conn_)) {
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && !failure) {
+      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      last_state_ = state ? state : "";
+      failure = core::Errorf("{} ({})", PQresultErrorMessage(r), last_state_);
+    }
+    PQclear(r);
+  }
+  return failure;
+}
+
 }  // namespace vvz::platformtest

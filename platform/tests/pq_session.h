@@ -28,6 +28,8 @@ class Session {
   // The single value of a one-row, one-column result ("" for NULL).
   core::Result<std::string> Value(const std::string& sql);
   core::Error Exec(const std::string& sql);
+  // COPY ... FROM STDIN with data as the whole input.
+  core::Error CopyIn(const std::string& sql, const std::string& data);
   // SQLSTATE of the last failure ("" when the last call succeeded).
   const std::string& LastState() const { return last_state_; }
 

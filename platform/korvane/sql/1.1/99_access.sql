@@ -1,0 +1,25 @@
+
+-- ---------------------------------------------------------------------------
+-- Access. Internal functions are not for callers, except the few that
+-- other groups call here over their sessions; each of those checks its
+-- caller itself.
+-- ---------------------------------------------------------------------------
+
+CREATE EVENT TRIGGER korvane_sql_drop ON sql_drop EXECUTE FUNCTION korvane_internal.on_sql_drop();
+
+GRANT USAGE ON SCHEMA korvane_internal TO PUBLIC;
+REVOKE EXECUTE ON ALL FUNCTIONS IN SCHEMA korvane_internal FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION
+    korvane_internal.yaml_text(text),
+    korvane_internal.own_group(),
+    korvane_internal.option_list(text),
+    korvane_internal.apply_rows(text, text, text, text),
+    korvane_internal.check_layout(text, text),
+    korvane_internal.define_group(integer, text[], text[]),
+    korvane_internal.dictionary_state()
+    TO PUBLIC;
+REVOKE EXECUTE ON FUNCTION
+    korvane.attach_node_to_cluster(text, text[], text),
+    korvane.dictionary_check(),
+    korvane.set_pre_promote_mode()
+    FROM PUBLIC;
