@@ -1,7 +1,6 @@
-// Promotion on real PostgreSQL 15 servers: the local instance (group 1)
-// repoints the foreign server of its group on the other groups' primaries,
-// in parallel, then leaves pre-promote mode. The remote procedure is a
-// stand-in of the sharding extension's, which the remote primaries run.
+// Promotion on real PostgreSQL 15 servers with the sharding extension: the
+// local instance (group 1) repoints the foreign server of its group on the
+// other groups' primaries, in parallel, then leaves pre-promote mode.
 
 #include "internal/keeper/pgmanager/instance_test_fixture.h"
 
@@ -14,29 +13,19 @@ namespace {
     ASSERT_FALSE(ok_err_) << ok_err_.Text();    \
   } while (0)
 
-// On a remote primary of group `rgid`: its own row, the server of group 1
-// with the given options, and the procedure that repoints it (counting its
-// calls). A wrapper without validator carries the extension's lumo_port.
+// On a remote primary of group `rgid`: its own row and the server of
+// group 1 with the given options, as the extension's membership makes them.
 std::string RemoteCatalogue(int rgid, const std::string& options) {
   return fmt::format(
-      "CREATE FOREIGN DATA WRAPPER korvane_test_fdw;\n"
-      "CREATE SERVER korvane_rg_1 FOREIGN DATA WRAPPER korvane_test_fdw {};\n"
+      "CREATE SERVER korvane_rg_1 FOREIGN DATA WRAPPER korvane_fdw {};\n"
       "INSERT INTO korvane.repgroups VALUES ({}, NULL), (1, (SELECT oid FROM pg_foreign_server "
-      "WHERE srvname = 'korvane_rg_1'));\n"
-      "CREATE TABLE public.repoint_calls(rgid int, host text, port int, lumo int, timeout int);\n"
-      "CREATE PROCEDURE korvane.update_foreign_server(rgid int, host text, port int, lumo int, t int)\n"
-      "LANGUAGE plpgsql AS $$\n"
-      "DECLARE srv text;\n"
-      "BEGIN\n"
-      "  INSERT INTO public.repoint_calls VALUES (rgid, host, port, lumo, t);\n"
-      "  SELECT f.srvname INTO srv FROM korvane.repgroups r JOIN pg_foreign_server f ON f.oid = r.srvid\n"
-      "   WHERE r.id = rgid;\n"
-      "  EXECUTE format('ALTER SERVER %I OPTIONS (DROP host, DROP port, DROP lumo_port)', srv);\n"
-      "  EXECUTE format('ALTER SERVER %I OPTIONS (ADD host %L, ADD port %L, ADD lumo_port %L)', srv, host,\n"
-      "                 port::text, lumo::text);\n"
-      "END $$;",
+      "WHERE srvname = 'korvane_rg_1'));",
       options, rgid);
 }
+
+// How often the extension's repointing procedure ran on a server.
+constexpr const char* kProcedureCalls =
+    "SELECT coalesce(sum(calls), 0)::text FROM pg_stat_user_functions WHERE funcname = 'update_foreign_server'";
 
 class Promotion : public Instance {
  protected:
@@ -63,6 +52,7 @@ class Promotion : public Instance {
     ASSERT_OK(r.m->Init(ctx_, InitConfig{}));
     auto params = BaseParameters();
     params["port"] = std::to_string(r.port);
+    params["track_functions"] = "all";
     r.m->SetParameters(params);
     r.m->SetHBA(BaseHBA());
     ASSERT_OK(r.m->StartTmpMerged(ctx_));
@@ -87,20 +77,20 @@ class Promotion : public Instance {
     return out;
   }
   std::string RemoteOptions(const Remote& r) {
-    auto got = RemoteQuery(r, "SELECT array_to_string(srvoptions, ' ' ORDER BY 1) FROM pg_foreign_server "
+    auto got = RemoteQuery(r, "SELECT string_agg(o, ' ' ORDER BY o) FROM pg_foreign_server, unnest(srvoptions) o "
                               "WHERE srvname = 'korvane_rg_1'");
     return got ? *got : got.error().Text();
   }
 
-  // The local group 1 with its servers of groups 2 and 3 (postgres_fdw).
+  // The local group 1 with its servers of groups 2 and 3 (the extension's wrapper).
   void PrepareLocal(int port2, int port3) {
     InitAndStart();
     ASSERT_OK(m_->CreateExtensionKorvane(ctx_, info_->GetLocalSUConnParams().ConnString()));
     ASSERT_OK(Exec(fmt::format(
         "CREATE EXTENSION IF NOT EXISTS postgres_fdw;\n"
-        "CREATE SERVER korvane_rg_2 FOREIGN DATA WRAPPER postgres_fdw OPTIONS (dbname 'postgres', host '/tmp', "
+        "CREATE SERVER korvane_rg_2 FOREIGN DATA WRAPPER korvane_fdw OPTIONS (dbname 'postgres', host '/tmp', "
         "port '{}');\n"
-        "CREATE SERVER korvane_rg_3 FOREIGN DATA WRAPPER postgres_fdw OPTIONS (dbname 'postgres', host '/tmp', "
+        "CREATE SERVER korvane_rg_3 FOREIGN DATA WRAPPER korvane_fdw OPTIONS (dbname 'postgres', host '/tmp', "
         "port '{}');\n"
         "INSERT INTO korvane.repgroups VALUES (1, NULL),\n"
         " (2, (SELECT oid FROM pg_foreign_server WHERE srvname = 'korvane_rg_2')),\n"
@@ -138,11 +128,8 @@ TEST_F(Promotion, RepointsEveryOtherGroupThenLeavesPrePromoteMode) {
   auto err = m_->KorvanePromote(ctx_, "6432", "127.0.0.1", masters);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(RemoteOptions(r2), "host=127.0.0.1 lumo_port=6432 port=" + here);
-  EXPECT_EQ(*RemoteQuery(r2, "SELECT string_agg(format('%s %s %s %s %s', rgid, host, port, lumo, timeout), ';') "
-                             "FROM public.repoint_calls"),
-            "1 127.0.0.1 " + here + " 6432 60");
-  EXPECT_EQ(*RemoteQuery(r3, "SELECT count(*)::text FROM public.repoint_calls"), "0")
-      << "a server that already points here is left alone";
+  EXPECT_TRUE(Eventually([&] { auto n = RemoteQuery(r2, kProcedureCalls); return n && *n == "1"; }));
+  EXPECT_EQ(*RemoteQuery(r3, kProcedureCalls), "0") << "a server that already points here is left alone";
   EXPECT_TRUE(Eventually([&] { auto on = m_->GetPrePromoteMode(); return on && !*on; }));
   EXPECT_NE(ReadFile(m_->DataDir() + "/postgresql.auto.conf").find("korvane.pre_promote_mode = 'off'"),
             std::string::npos);
@@ -174,7 +161,8 @@ TEST_F(Promotion, AnUnreachableGroupKeepsThePrePromoteMode) {
   // group already repointed.
   EXPECT_TRUE(m_->KorvanePromote(ctx_, "6432", "127.0.0.1",
                                  {{2, {"/tmp", std::to_string(r2.port)}}, {3, {"/tmp", std::to_string(*dead)}}}));
-  EXPECT_EQ(*RemoteQuery(r2, "SELECT count(*)::text FROM public.repoint_calls"), "1");
+  EXPECT_TRUE(Eventually([&] { auto n = RemoteQuery(r2, kProcedureCalls); return n && *n == "1"; }));
+  EXPECT_EQ(*RemoteQuery(r2, kProcedureCalls), "1");
 }
 
 TEST_F(Promotion, ServerListAndConnectionStrings) {
