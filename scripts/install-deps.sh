@@ -10,6 +10,8 @@ packages=(
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libcli11-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libssh-dev libsystemd-dev libjwt-dev libpq-dev
+  # header-only: Boost.CRC for the CRC-32C of velha's node files
+  libboost-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   golang-etcd-server-dev
   # tests and benchmarks

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/core/errno_text.h"
 #include "internal/exec/quote.h"
 
 extern char** environ;
@@ -21,11 +22,7 @@ extern char** environ;
 namespace vvz::exec {
 namespace {
 
-std::string Errno(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string Errno(int err) { return core::ErrnoText(err); }
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -51,11 +48,7 @@ ssize_t WritePipe(int fd, const char* data, size_t size) {
   return n;
 }
 
-std::string SignalName(int sig) {
-  std::string text = strsignal(sig);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string SignalName(int sig) { return core::SignalText(sig); }
 
 // Where a child stream goes: an inherited descriptor or a pipe pumped by
 // the tool.

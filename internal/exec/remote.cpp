@@ -1,4 +1,5 @@
 #include "internal/exec/remote.h"
+#include "internal/core/errno_text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,12 +72,12 @@ core::Result<int> Dial(const core::Context& ctx, std::string_view host, int port
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
-      last = core::Errorf("dial tcp {}: socket: {}", address, std::strerror(errno));
+      last = core::Errorf("dial tcp {}: socket: {}", address, core::ErrnoText(errno));
       continue;
     }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
-      last = core::Errorf("dial tcp {}: connect: {}", address, std::strerror(errno));
+      last = core::Errorf("dial tcp {}: connect: {}", address, core::ErrnoText(errno));
       ::close(fd);
       continue;
     }
@@ -95,7 +96,7 @@ core::Result<int> Dial(const core::Context& ctx, std::string_view host, int port
       pollfd p{fd, POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
       if (n < 0 && errno != EINTR) {
-        last = core::Errorf("dial tcp {}: poll: {}", address, std::strerror(errno));
+        last = core::Errorf("dial tcp {}: poll: {}", address, core::ErrnoText(errno));
         break;
       }
       if (n > 0) {
@@ -103,7 +104,7 @@ core::Result<int> Dial(const core::Context& ctx, std::string_view host, int port
         socklen_t len = sizeof soerr;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
         if (soerr != 0) {
-          last = core::Errorf("dial tcp {}: connect: {}", address, std::strerror(soerr));
+          last = core::Errorf("dial tcp {}: connect: {}", address, core::ErrnoText(soerr));
           break;
         }
         connected = true;
@@ -212,7 +213,7 @@ core::Result<SSHKey> LoadPrivateKey(std::string_view path) {
   InitLibrary();
   std::string file(path);
   std::ifstream in(file, std::ios::binary);
-  if (!in) return core::Fail(core::Errorf("open {}: {}", file, std::strerror(errno)));
+  if (!in) return core::Fail(core::Errorf("open {}: {}", file, core::ErrnoText(errno)));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ssh_key key = nullptr;
   // No passphrase and no prompt: an encrypted key is refused.

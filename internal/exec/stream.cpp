@@ -1,4 +1,5 @@
 #include "internal/exec/stream.h"
+#include "internal/core/errno_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +12,7 @@ core::Error FdWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Errorf("write fd {}: {}", fd_, std::strerror(errno));
+      return core::Errorf("write fd {}: {}", fd_, core::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -23,7 +24,7 @@ core::Result<size_t> FdReader::Read(std::span<char> buf) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return core::Fail(core::Errorf("read fd {}: {}", fd_, std::strerror(errno)));
+    return core::Fail(core::Errorf("read fd {}: {}", fd_, core::ErrnoText(errno)));
   }
 }
 

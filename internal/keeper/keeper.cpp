@@ -12,12 +12,14 @@ namespace vvz::keeper {
 Keeper::Keeper(Config cfg, StorePtr store, exec::CommandFactoryPtr exec_factory, logger::LoggerPtr log,
                adapter::os::ManagerPtr osm, const core::Clock* clock)
     : errs_(std::make_shared<KeeperErrors>(clock)),
-      log_(std::make_shared<KLog>(std::move(log), errs_)),
+      log_(std::make_shared<KLog>(log, errs_)),
       store_(std::move(store)),
       osm_(std::move(osm)),
-      execFactory_(std::move(exec_factory)) {
+      execFactory_(std::move(exec_factory)),
+      daemonLog_(std::move(log)) {
   rg_.MarloName = cfg.RepGroup;
   rg_.StorePrefix = cfg.StorePrefix;
+  velha_ = std::make_unique<adapter::velha::Adapter>(execFactory_, cfg.DataDir, cfg.DataDir + "/postgres");
   cfg_ = std::make_shared<const Config>(std::move(cfg));
 }
 

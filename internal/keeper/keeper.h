@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/adapter/os/account.h"
+#include "internal/adapter/velha/velha.h"
 #include "internal/adapter/os/manager.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
@@ -21,6 +22,7 @@
 #include "internal/keeper/config.h"
 #include "internal/keeper/conn_sets.h"
 #include "internal/keeper/keeper_errors.h"
+#include "internal/keeper/keeper_states.h"
 #include "internal/keeper/klog.h"
 #include "internal/keeper/local_state.h"
 #include "internal/keeper/pgmanager/manager.h"
@@ -33,8 +35,44 @@ namespace vvz::keeper {
 inline constexpr const char* kLockFileName = "lock";
 inline constexpr const char* kDBStateFileName = "dbstate";
 
-class Keeper {
+using entities::keeper::KeeperState;
+using entities::keeper::ParameterMap;
+
+// What the pre-promote check needs of the instance manager.
+class PromoteInfoGetter {
  public:
+  virtual ~PromoteInfoGetter() = default;
+  virtual core::Error DisablePrePromoteMode(const core::Context& ctx) = 0;
+  virtual core::Result<entities::keeper::InstantStatus> GetVelhaStatus(const core::Context& ctx,
+                                                                       int64_t node_id) = 0;
+  virtual core::Result<bool> GetPrePromoteMode() = 0;
+};
+// The instance manager behind that view.
+std::unique_ptr<PromoteInfoGetter> ManagerPromoteInfo(pgmanager::ManagerPtr pgm);
+
+// Completes and checks a configuration before a keeper is built from it or
+// takes it over; warnings go to the logger.
+core::Error PreprocessParams(Config& cfg, logger::Logger& log);
+// The parameters every instance runs with, from the shard's parameters.
+ParameterMap mandatoryPGParameters(const std::optional<entities::shard::PGParameters>& params);
+std::string walKeepSize(const std::optional<entities::shard::PGParameters>& params);
+
+class Keeper : public std::enable_shared_from_this<Keeper> {
+ public:
+  // Checks the configuration, creates the keeper's directory, builds the
+  // instance manager and takes the directory's lock.
+  static core::Result<std::shared_ptr<Keeper>> NewKeeper(Config cfg, StorePtr store,
+                                                         exec::CommandFactoryPtr exec_factory,
+                                                         logger::LoggerPtr log, adapter::os::ManagerPtr osm);
+
+  // Runs the main step, the status publication and the pre-promote check
+  // until the context ends; then waits for them, stops the instance,
+  // removes the keeper's entry from the table and releases the lock.
+  void Start(const core::Context& ctx, std::shared_ptr<KeeperStates> states);
+  // Takes over a changed configuration with a new instance manager; a
+  // failure keeps the previous pair.
+  core::Error ApplyConfig(Config cfg);
+
   using AccountLookup = std::function<core::Result<adapter::os::Account>()>;
 
   // The members every keeper has; the instance manager, the lock file and
@@ -100,6 +138,38 @@ class Keeper {
   // replication user and of the superuser.
   core::Error ensurePgpassLine(const core::Context& ctx);
 
+  // ---- the keeper's work ----
+
+  // One main step.
+  core::Error tact(const core::Context& ctx);
+  // Probes the instance and publishes its state.
+  core::Error UpdateKeeperInfo(const core::Context& ctx, KeeperStates& states);
+  // Follows the instance's pre-promote mode into the keeper's flag.
+  core::Error CheckPromoteMode(const core::Context& ctx, PromoteInfoGetter& getter);
+  // Whether an unfinished initialisation or a pending restore ends the step.
+  std::pair<bool, core::Error> HandleInitializationError(const core::Context& ctx, const ShardData& data,
+                                                         DBLocalState state, const KeeperState& keeper_state);
+  core::Error handleInitialization(const core::Context& ctx, const std::string& description,
+                                   const std::function<core::Error(const core::Context&)>& init, KeeperInfo& info);
+  core::Error initializeLeader(const core::Context& ctx, const ShardData& data);
+  core::Error initializeFollower(const core::Context& ctx);
+  core::Error initializeReferee(const core::Context& ctx);
+  core::Error removeFollower(const core::Context& ctx, const std::string& host, const std::string& port);
+  // Sends a keeper whose data directory is empty back to its initial state.
+  core::Error ReinitState(const core::Context& ctx);
+  // Repoints the other groups' foreign servers at this instance.
+  core::Error Promote(const core::Context& ctx);
+
+  // ---- settings ----
+
+  ParameterMap PreprocessPgParams(const core::Context& ctx, ParameterMap params) const;
+  ParameterMap CreatePGParameters(const ShardData& data) const;
+  core::Error updateConfig(const core::Context& ctx, const ShardData& data);
+  core::Error updateVelhaConfig(const core::Context& ctx, const KeeperInfo& info);
+  core::Error MinSyncStandbyUpdate(const core::Context& ctx, const ShardData& data);
+
+  adapter::velha::Adapter& velha() { return *velha_; }
+
   // ---- shared flags ----
 
   bool prePromoteMode() const;
@@ -126,6 +196,9 @@ class Keeper {
   std::atomic<bool> needFirstRestart_{true};
   adapter::os::ManagerPtr osm_;
   exec::CommandFactoryPtr execFactory_;
+  std::unique_ptr<adapter::velha::Adapter> velha_;
+  // The daemon's logger, for instance managers built before ApplyConfig.
+  logger::LoggerPtr daemonLog_;
   AccountLookup currentAccount_ = adapter::os::CurrentAccount;
 };
 

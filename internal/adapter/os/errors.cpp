@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/errno_text.h"
+
 namespace vvz::adapter::os {
 namespace {
 
@@ -23,13 +25,7 @@ bool IsNotExistErrno(int err) { return err == ENOENT; }
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  // The reentrant form: this runs on any thread.
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string ErrnoText(int err) { return core::ErrnoText(err); }
 
 std::string SysError::Text() const {
   switch (kind_) {

@@ -4,13 +4,12 @@
 #include <vector>
 
 namespace vvz::keeper::pgmanager {
-namespace {
 
 // One pass; what the escaping produces is not escaped again. libpq ends an
 // unquoted value at any white space, so every white-space character is
 // escaped, not only the blank: a tab or a line break in a password could
 // otherwise start a keyword of its own.
-std::string EscapeValue(std::string_view value) {
+std::string EscapeConnValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
@@ -33,8 +32,6 @@ std::string EscapeValue(std::string_view value) {
   return out;
 }
 
-}  // namespace
-
 std::string ConnParams::Get(const std::string& key) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? std::string() : it->second;
@@ -44,7 +41,7 @@ std::string ConnParams::ConnString() const {
   std::vector<std::string> pieces;
   for (const auto& [key, value] : entries_) {
     if (value.empty()) continue;
-    pieces.push_back(key + "=" + EscapeValue(value));
+    pieces.push_back(key + "=" + EscapeConnValue(value));
   }
   std::sort(pieces.begin(), pieces.end());
   std::string out;

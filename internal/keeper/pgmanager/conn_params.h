@@ -39,6 +39,11 @@ class ConnParams {
   std::map<std::string, std::string> entries_;
 };
 
+// A value as a keyword/value connection string holds it: blanks, every
+// other white-space character, quotes and backslashes escaped with a
+// backslash.
+std::string EscapeConnValue(std::string_view value);
+
 // The operations on a possibly absent map.
 bool Equals(const ConnParams* a, const ConnParams* b);
 // The copy of an absent map is an empty map.

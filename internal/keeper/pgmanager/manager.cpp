@@ -12,15 +12,20 @@ namespace {
 
 constexpr auto kPollPeriod = core::Millisecond * 500;
 
-const char* kPrePromoteModeQuery =
-    "SELECT CASE\n"
-    "           WHEN EXISTS\n"
-    "                  (SELECT setting\n"
-    "                   FROM pg_catalog.pg_settings\n"
-    "                   WHERE name = 'korvane.pre_promote_mode'\n"
-    "                     AND setting = 'on') THEN TRUE\n"
-    "           ELSE FALSE\n"
-    "       END AS mode;";
+// The statement of the checkpoint step; the mode query alone is the same
+// without its final semicolon.
+#define VVZ_PRE_PROMOTE_MODE_QUERY              \
+  "SELECT CASE\n"                               \
+  "           WHEN EXISTS\n"                    \
+  "                  (SELECT setting\n"         \
+  "                   FROM pg_catalog.pg_settings\n" \
+  "                   WHERE name = 'korvane.pre_promote_mode'\n" \
+  "                     AND setting = 'on') THEN TRUE\n" \
+  "           ELSE FALSE\n"                     \
+  "       END AS mode"
+const char* kPrePromoteModeQuery = VVZ_PRE_PROMOTE_MODE_QUERY ";";
+const char* kPrePromoteModeOnlyQuery = VVZ_PRE_PROMOTE_MODE_QUERY;
+#undef VVZ_PRE_PROMOTE_MODE_QUERY
 
 std::string PgCtl() { return executables::Path("pg_ctl"); }
 
@@ -284,6 +289,21 @@ core::Result<InstantStatus> Manager::GetVelhaStatus(const core::Context& ctx, in
   if (err) return core::Fail(span->SetError(err));
   st.State = entities::keeper::InstantState(state);
   return st;
+}
+
+core::Result<bool> Manager::GetPrePromoteMode() {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), requestTimeout_);
+  auto conn = connect(ctx, connectInfo_->GetLocalSUConnParams());
+  if (!conn) {
+    cancel();
+    return core::Fail(conn.error());
+  }
+  bool mode = false;
+  auto err = (*conn)->QueryRow(ctx, kPrePromoteModeOnlyQuery).Scan(mode);
+  (void)(*conn)->Close(ctx);
+  cancel();
+  if (err) return core::Fail(err);
+  return mode;
 }
 
 }  // namespace vvz::keeper::pgmanager

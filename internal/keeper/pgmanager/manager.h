@@ -11,6 +11,7 @@
 // applied-state update are serialised.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@ namespace vvz::keeper::pgmanager {
 
 using entities::cluster::User;
 using entities::keeper::InstantStatus;
+using entities::keeper::StatusConfig;
 using entities::keeper::ParameterMap;
 using entities::keeper::Parameters;
 
@@ -89,6 +91,20 @@ struct RecoveryOptions {
 
 // Mode None with an empty parameter map.
 RecoveryOptions NewRecoveryOptions();
+
+// One foreign server of the local catalogue: its name and its options.
+struct FdwServerRecord {
+  std::string Srvname;
+  std::map<std::string, std::string> Srvopts;
+  bool operator==(const FdwServerRecord&) const = default;
+};
+
+// Where a group's primary is.
+struct KorvaneMasters {
+  std::string Host;
+  std::string Port;
+  bool operator==(const KorvaneMasters&) const = default;
+};
 
 // Options of a new data directory; empty texts take initdb's defaults.
 struct InitConfig {
@@ -146,6 +162,56 @@ class Manager {
   // The status row of the node in velha's status view of the local
   // instance; no row is a failure.
   core::Result<InstantStatus> GetVelhaStatus(const core::Context& ctx, int64_t node_id);
+  // The rows of every node but the leader, in the local instance's view.
+  core::Result<std::vector<InstantStatus>> GetVelhaFollowersStatuses(const core::Context& ctx);
+  // The group settings as the node at host and port sees them.
+  core::Result<StatusConfig> GetVelhaStatusConfig(const core::Context& ctx, const std::string& host,
+                                                  const std::string& port);
+  // Each fails when the extension answers false.
+  core::Error SetNQuorumAndMinNodes(const core::Context& ctx, int64_t nquorum, int64_t minnodes);
+  core::Error SetVelhaSyncStandbysMin(const core::Context& ctx, int64_t min);
+  // Removes the node from the group, asked of the node at host and port
+  // (the leader), under a deadline of its own.
+  core::Error RemoveNode(const std::string& host, const std::string& port, int64_t node_id);
+  // Whether the extension is preloaded and installed in the local instance.
+  bool CheckKorvane(const std::string& name);
+  // Whether the local instance runs in the sharding extension's
+  // pre-promote mode, under a deadline of its own.
+  core::Result<bool> GetPrePromoteMode();
+
+  // ---- one-time set-up of a new leader ----
+
+  // "create extension korvane cascade" over the connection string.
+  core::Error CreateExtensionKorvane(const core::Context& ctx, const std::string& connstr);
+  // The function security_exec(text) that runs a statement with the rights
+  // of its owner, the superuser.
+  core::Error CreateSecurityDefiner(const core::Context& ctx);
+  // Every cluster user as a role of the local instance; the administrators
+  // also get their grants and their row in korvane.users.
+  core::Error SetupRoles(const core::Context& ctx);
+  // Has velha run the pre-promote callback on the way to leadership.
+  core::Error RegisterPrePromoteCallbacks(const core::Context& ctx);
+
+  // ---- promotion ----
+
+  // Repoints, on every other group's primary, the foreign server of the
+  // local group at this instance, then leaves pre-promote mode.
+  core::Error KorvanePromote(const core::Context& ctx, const std::string& lumo_port, const std::string& address,
+                             const std::map<int64_t, KorvaneMasters>& masters);
+  // Turns the pre-promote line of postgresql.auto.conf off and reloads.
+  core::Error DisablePrePromoteMode(const core::Context& ctx);
+  // The local foreign servers, by the id of the group each one reaches.
+  core::Result<std::map<int64_t, FdwServerRecord>> GetFdwServersList();
+  // The id of the local group: the repgroups row without a server.
+  core::Result<int64_t> GetLocalReplGroupId();
+  bool HasSSLEnabled();
+  // Has the remote primary point its server of the local group at this
+  // instance, unless it already does.
+  core::Error UpdateRemoteForeignServer(const std::string& connstr, int64_t local_group, const std::string& address,
+                                        int64_t port, int64_t lumo_port, const std::string& server);
+  core::Error setPrePromoteFlagPostgresqlAutoConf(bool on);
+  // How to reach the primary the server record describes, as the superuser.
+  core::Result<std::string> getFdwConnString(const FdwServerRecord& record);
 
   // ---- data directory and versions ----
 
