@@ -86,6 +86,7 @@ std::pair<GIDForm, ParsedGID> ParseGID(std::string_view gid, core::Error* cause)
 core::Result<core::Duration> ParseInterval(std::string_view text) {
   auto invalid = [&] { return core::Fail(core::Errorf("invalid interval {:?}", std::string(text))); };
   int64_t micros = 0;
+  if (text.find_first_not_of(' ') == std::string_view::npos) return invalid();
   auto words = Split(text, ' ');
   for (size_t i = 0; i < words.size(); ++i) {
     std::string_view w = words[i];
@@ -129,6 +130,8 @@ core::Result<core::Duration> ParseInterval(std::string_view text) {
   }
   return core::Microsecond * micros;
 }
+
+int64_t AgeThreshold(core::Duration monitorTimeout) { return (monitorTimeout.Nanoseconds() / 1000000000) * 3; }
 
 std::string FormatCreationTime(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -213,8 +216,7 @@ core::Result<std::vector<distributedTransaction>> Case::collectTransactions(cons
     if (!parsed) return core::Fail(span->SetError(parsed.error()));
     timeout = *parsed;
   }
-  const int64_t threshold = (timeout.Nanoseconds() / 1000000000) * 3;
-  return getUnresolvedDistributedTransactions(ctx, **conn, threshold);
+  return getUnresolvedDistributedTransactions(ctx, **conn, AgeThreshold(timeout));
 }
 
 core::Result<std::vector<distributedTransaction>> Case::getUnresolvedDistributedTransactions(

@@ -85,6 +85,9 @@ std::pair<GIDForm, ParsedGID> ParseGID(std::string_view gid, core::Error* cause 
 // An interval as PostgreSQL writes it (IntervalStyle postgres): a day is
 // 86,400 seconds, a month 30 days.
 core::Result<core::Duration> ParseInterval(std::string_view text);
+// The age in whole seconds from which a prepared transaction counts: three
+// times the monitor's time-out, its fraction of a second dropped first.
+int64_t AgeThreshold(core::Duration monitorTimeout);
 // "2006-01-02 15:04:05 -0700 MST" in the local zone.
 std::string FormatCreationTime(int64_t unix_seconds);
 
