@@ -14,6 +14,7 @@
 #include "cmd/vivevezazo/cmd/psql.h"
 #include "cmd/vivevezazo/cmd/rebalance.h"
 #include "cmd/vivevezazo/cmd/script.h"
+#include "cmd/vivevezazo/cmd/status/status.h"
 #include "cmd/vivevezazo/cmd/table/table.h"
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/adapter/reseterrors/views.h"
@@ -77,6 +78,7 @@ const std::vector<Group>& Groups() {
       {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
       {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
       {"rebalance", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRebalance(s); }},
+      {"status", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return status::NewCommandStatus(s); }},
       {"tables", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandTable(s); }},
       {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
       {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
