@@ -11,6 +11,7 @@
 #include "cmd/vivevezazo/cmd/getconnstr.h"
 #include "cmd/vivevezazo/cmd/help.h"
 #include "cmd/vivevezazo/cmd/history.h"
+#include "cmd/vivevezazo/cmd/nodes/nodes.h"
 #include "cmd/vivevezazo/cmd/psql.h"
 #include "cmd/vivevezazo/cmd/script.h"
 #include "internal/adapter/etcd/command_line.h"
@@ -74,6 +75,7 @@ const std::vector<Group>& Groups() {
   static const std::vector<Group> groups{
       {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
       {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
+      {"nodes", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return nodes::NewCommandNodes(s); }},
       {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
       {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
       {"history", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandHistory(s); }},
