@@ -14,6 +14,7 @@
 #include "cmd/vivevezazo/cmd/nodes/nodes.h"
 #include "cmd/vivevezazo/cmd/psql.h"
 #include "cmd/vivevezazo/cmd/script.h"
+#include "cmd/vivevezazo/cmd/status/status.h"
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/adapter/reseterrors/views.h"
 #include "internal/docgen/docgen.h"
@@ -76,6 +77,7 @@ const std::vector<Group>& Groups() {
       {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
       {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
       {"nodes", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return nodes::NewCommandNodes(s); }},
+      {"status", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return status::NewCommandStatus(s); }},
       {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
       {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
       {"history", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandHistory(s); }},
