@@ -6,10 +6,12 @@
 #include "internal/adapter/rezaradi/client.h"
 #include "internal/cases/node/add/add.h"
 #include "internal/cases/node/add/cluster_store.h"
+#include "internal/cluster/rebalance/service.h"
 #include "internal/core/format.h"
 #include "internal/docgen/docgen.h"
 #include "internal/exec/command.h"
 #include "internal/pg/broadcast/builder.h"
+#include "internal/pg/broadcast/cluster_adapter.h"
 #include "internal/tracing/span.h"
 
 namespace vvz::cmd::vivevezazo::cmd::nodes {
@@ -120,11 +122,21 @@ core::Error CommandAdd::clusterWork(const core::Context& ctx, const cluster::Clu
   tracing::SpanEnd end(span);
   auto client = std::make_shared<adapter::rezaradi::Client>(
       adapter::rezaradi::New(log_, adapter::reseterrors::ConfigView(store)));
+  auto builder = std::make_shared<pg::broadcast::BaseBuilder>();
+  builder->Cluster = pg::broadcast::NewClusterStoreAdapter(store);
+  builder->WithLogger(log_);
+  auto service = cluster::rebalance::NewService(cluster::rebalance::StoreCluster(store), builder,
+                                                {cluster::rebalance::WithLogger(log_)});
+  if (!service) {
+    log_->Errorw("create rebalance service", "error", service.error());
+    return span->SetError(core::Errorw(service.error(), "create rebalance service error: {}", service.error()));
+  }
   auto c = cases::node::add::NewCase(cases::node::add::NewClusterView(store), std::make_shared<Daemons>(client),
                                      std::make_shared<AddressCheck>(), exec::NewFactory(),
                                      pg::broadcast::NewBuilderFactory(), paramStore_);
   if (!c) return span->SetError(c.error());
   (*c)->WithLogger(log_).WithNodes(nodes);
+  if (!norebalance) (*c)->WithRebalance(cases::node::add::NewRebalanceView(*service));
   if (auto err = (*c)->Exec(sctx)) return span->SetError(core::Errorw(err, "failed to add nodes: {}", err));
   return {};
 }
