@@ -22,6 +22,7 @@
 #include "internal/logger/silent/silent.h"
 #include "internal/status/checks.h"
 #include "internal/status/collector.h"
+#include "internal/status/daemon_route.h"
 #include "internal/testsupport/net/free_port.h"
 #include "platform/tests/korvane_cluster.h"
 
@@ -215,6 +216,30 @@ TEST_F(StatusClusterTest, FilterOrderExcludeAndUnknownKeys) {
   d = Collect({"keeper"}, {"other"});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "unknown exclude option: other");
+}
+
+TEST_F(StatusClusterTest, DaemonAnswer) {
+  auto a = ClusterStatusAnswer(ctx_, log_, StoreView(cs_), RezaradiView(client_), &info_, provider_.get(),
+                               {"keeper", "rezaradi"}, {});
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(json::Encode(*a), R"({"version":")" + std::string(dto::rezaradi::kVersion) +
+                                  R"(","data":[{"title":"KEEPER STATUS","messages":[]},)"
+                                  R"({"title":"REZARADI STATUS","messages":[]}]})");
+  daemons_[0]->SetDelay(core::Second * 4);
+  a = ClusterStatusAnswer(ctx_, log_, StoreView(cs_), RezaradiView(client_), &info_, provider_.get(), {"rezaradi"},
+                          {});
+  daemons_[0]->SetDelay({});
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_EQ(a->Data.size(), 1u);
+  ASSERT_EQ(a->Data[0].Messages.size(), 3u);
+  EXPECT_EQ(a->Data[0].Messages[0], nlohmann::ordered_json::parse(
+                                        R"({"Status":"UNAVAILABLE","Message":"rezaradi status on node 127.0.0.2 is )"
+                                        R"(UNAVAILABLE","Node":"127.0.0.2"})"));
+  // A value is one key, taken whole.
+  a = ClusterStatusAnswer(ctx_, log_, StoreView(cs_), RezaradiView(client_), &info_, provider_.get(),
+                          {"keeper,store"}, {});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "unknown filter option: keeper,store");
 }
 
 TEST_F(StatusClusterTest, CollectorNeedsConfigAndStore) {
