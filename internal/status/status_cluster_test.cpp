@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "internal/adapter/etcd/connect.h"
 #include "internal/adapter/reseterrors/views.h"
@@ -475,6 +476,39 @@ TEST_F(StatusClusterTest, FrozenPrimary) {
   std::sort(velha.begin(), velha.end());
   EXPECT_EQ(velha, (std::vector<std::string>{"Error|failed to connect to velha_db|shard-2|" + Node(2),
                                              "OK|Velha is OK|shard-1|" + Node(1), "OK|Velha is OK|shard-3|" + Node(3)}));
+}
+
+}  // namespace
+}  // namespace vvz::status
+
+namespace vvz::status {
+namespace {
+
+// Keepers that stopped publishing (a cluster of its own, since its keeper
+// documents stay stale).
+class StaleKeepersTest : public StatusClusterTest {};
+
+TEST_F(StaleKeepersTest, KeepersThatStoppedPublishing) {
+  cluster_->StopRestamping();
+  // The documents go stale 15 s after their last stamp.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::map<std::string, std::vector<std::string>> failed;
+  for (;;) {
+    auto d = Collect();
+    ASSERT_TRUE(d) << d.error().Text();
+    failed = Failed(*d);
+    auto rows = Rows(failed, "KEEPER STATUS");
+    if (rows.size() == 3 && std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.starts_with("Error|"); }))
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ::testing::PrintToString(failed);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // Only the keeper section fails: the primaries still run where their
+  // keepers last saw them.
+  EXPECT_EQ(failed.size(), 1u) << ::testing::PrintToString(failed);
+  for (const auto& row : Rows(failed, "KEEPER STATUS")) {
+    EXPECT_TRUE(row.starts_with("Error|Keeper keeper_1 status is stale, last update at 20")) << row;
+  }
 }
 
 }  // namespace
