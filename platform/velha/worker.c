@@ -63,6 +63,7 @@ static int	nconns = 0;
 static char last_error[VELHA_ERROR_LEN] = "";
 static char sync_written[1024] = "";
 static int	sync_wait_ticks = 0;
+static char sync_error[VELHA_ERROR_LEN] = "";
 
 static void
 close_peer(PeerConn *pc)
@@ -495,11 +496,17 @@ apply_sync_names(const VelhaConfig *cfg, int self_id, bool leader)
 		return;
 	}
 	if (!velha_set_setting("synchronous_standby_names", want, err, sizeof(err)))
-		ereport(LOG, (errmsg("velha: %s", err)));
+	{
+		/* Said once, not every second. */
+		if (strcmp(sync_error, err) != 0)
+			ereport(LOG, (errmsg("velha: cannot set synchronous_standby_names: %s", err)));
+		strlcpy(sync_error, err, sizeof(sync_error));
+	}
 	else
 	{
 		ereport(LOG, (errmsg("velha: synchronous_standby_names = %s", want)));
 		strlcpy(sync_written, want, sizeof(sync_written));
+		sync_error[0] = '\0';
 		sync_wait_ticks = 0;
 		kill(PostmasterPid, SIGHUP);
 	}
