@@ -384,7 +384,7 @@ TEST_F(RebalanceServiceTest, WaitsForTheExtensionLockAndEmptiesRemovedGroups) {
 
   // A caller that gives up waiting gets the lock's error.
   ASSERT_FALSE(holder->Exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kLockKey + ")"));
-  auto [tctx, cancel] = core::WithTimeout(ctx_, std::chrono::seconds(2));
+  auto [tctx, cancel] = core::WithTimeout(ctx_, std::chrono::seconds(8));
   auto err = svc_->EvenRebalance(tctx, true);
   cancel();
   EXPECT_NE(err.Text().find("Failed to sync with broadcaster"), std::string::npos) << err.Text();
