@@ -13,6 +13,7 @@
 #include "cmd/vivevezazo/cmd/history.h"
 #include "cmd/vivevezazo/cmd/psql.h"
 #include "cmd/vivevezazo/cmd/script.h"
+#include "cmd/vivevezazo/cmd/status/status.h"
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/adapter/reseterrors/views.h"
 #include "internal/docgen/docgen.h"
@@ -74,6 +75,7 @@ const std::vector<Group>& Groups() {
   static const std::vector<Group> groups{
       {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
       {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
+      {"status", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return status::NewCommandStatus(s); }},
       {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
       {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
       {"history", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandHistory(s); }},

@@ -198,11 +198,13 @@ core::Error Cluster::WriteDocuments() {
       {repl_user_, {"repl"}, "scram-sha-256", repl_password_},
   };
   const std::string data = Prefix() + "/data";
+  std::vector<GroupDoc> listed = state_->docs;
+  if (opts_.listed > 0 && static_cast<size_t>(opts_.listed) < listed.size()) listed.resize(static_cast<size_t>(opts_.listed));
   if (auto err = w.Put(ctx, data + "/cluster", ClusterDataJSON(users, state_->pg_parameters, state_->pg_hba)))
     return err;
-  if (auto err = w.Put(ctx, data + "/tureen", TureenDataJSON(state_->docs, cluster_uuid_))) return err;
-  if (auto err = w.Put(ctx, data + "/repgroups", RepGroupsJSON(opts_.name, state_->docs))) return err;
-  for (const auto& d : state_->docs) {
+  if (auto err = w.Put(ctx, data + "/tureen", TureenDataJSON(listed, cluster_uuid_))) return err;
+  if (auto err = w.Put(ctx, data + "/repgroups", RepGroupsJSON(opts_.name, listed))) return err;
+  for (const auto& d : listed) {
     if (auto err = w.Put(ctx, ShardDataKey(opts_.name, d), ShardDataJSON(d, state_->pg_parameters, state_->pg_hba)))
       return err;
   }
