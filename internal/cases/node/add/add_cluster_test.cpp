@@ -16,12 +16,14 @@
 #include "internal/adapter/etcd/connect.h"
 #include "internal/cases/node/add/add.h"
 #include "internal/cases/node/add/cluster_store.h"
+#include "internal/cluster/rebalance/service.h"
 #include "internal/cluster/store.h"
 #include "internal/core/format.h"
 #include "internal/exec/command.h"
 #include "internal/global/global.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/pg/broadcast/builder.h"
+#include "internal/pg/broadcast/cluster_adapter.h"
 #include "internal/pg/connect/conn.h"
 #include "internal/pg/params/store.h"
 #include "internal/pg/quote.h"
@@ -169,57 +171,19 @@ class NodeAddTest : public ::testing::Test {
   static inline std::string error_;
 };
 
-// Stands in for the rebalance service: the global tables' rows copied from
-// group 1 and every group's forwarding rebuilt; the final rebalance only
-// counted.
-class GlobalCopy final : public RebalanceService {
+// A rebalance service whose copy of the global tables fails, after
+// calling a probe of the state the join is in at that point.
+class FailingCopy final : public RebalanceService {
  public:
-  GlobalCopy(cluster::ClusterStorePtr store, std::function<core::Error()> fault = {})
-      : store_(std::move(store)), fault_(std::move(fault)) {}
-  core::Error CopyGlobalTables(const core::Context& ctx, int rgID, const std::vector<GlobalTable>& tables) override {
-    copies.push_back(rgID);
-    copied = tables;
-    if (fault_) {
-      if (auto err = fault_()) return err;
-    }
-    auto data = store_->GetClusterData(ctx);
-    if (!data) return data.error();
-    auto groups = store_->GetRepGroups(ctx);
-    if (!groups) return groups.error();
-    auto from = store_->GetConnection(ctx, groups->at(1), *data);
-    if (!from) return from.error();
-    auto to = store_->GetConnection(ctx, groups->at(rgID), *data);
-    if (!to) return to.error();
-    // Rows applied on the new group are not sent on.
-    if (auto err = (*to)->Exec(ctx, "set session_replication_role = replica")) return err;
-    for (const auto& t : tables) {
-      const std::string name = pg::QI(t.Schema) + "." + pg::QI(t.Relname);
-      std::stringstream rows;
-      if (auto err = (*from)->CopyTo(ctx, rows, "COPY " + name + " TO STDOUT")) return err;
-      if (auto err = (*to)->CopyFrom(ctx, rows, "COPY " + name + " FROM STDIN")) return err;
-      for (const auto& [id, g] : *groups) {
-        auto c = store_->GetConnection(ctx, g, *data);
-        if (!c) return c.error();
-        auto err = (*c)->Exec(ctx, "select korvane.recreate_global_table_objects($1::regclass)", {name});
-        (void)(*c)->Close(ctx);
-        if (err) return err;
-      }
-    }
-    (void)(*from)->Close(ctx);
-    (void)(*to)->Close(ctx);
-    return {};
+  explicit FailingCopy(std::function<void()> probe) : probe_(std::move(probe)) {}
+  core::Error CopyGlobalTables(const core::Context&, int, const std::vector<GlobalTable>&) override {
+    probe_();
+    return core::New("copy refused");
   }
-  core::Error EvenRebalance(const core::Context&, bool takeLock) override {
-    rebalances.push_back(takeLock);
-    return {};
-  }
-  std::vector<int> copies;
-  std::vector<GlobalTable> copied;
-  std::vector<bool> rebalances;
+  core::Error EvenRebalance(const core::Context&, bool) override { return core::New("no rebalance expected"); }
 
  private:
-  cluster::ClusterStorePtr store_;
-  std::function<core::Error()> fault_;
+  std::function<void()> probe_;
 };
 
 // Numbered rows written into the sharded table through group 1, one
@@ -294,7 +258,11 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
   EXPECT_EQ(Psql(2, "select string_agg(id::text, ',' order by id) from korvane.repgroups"), "1,2");
 
   auto daemons = std::make_shared<FakeDaemons>();
-  auto rebalance = std::make_shared<GlobalCopy>(store_);
+  auto builder = std::make_shared<pg::broadcast::BaseBuilder>();
+  builder->Cluster = pg::broadcast::NewClusterStoreAdapter(store_);
+  auto service = cluster::rebalance::NewService(cluster::rebalance::StoreCluster(store_), builder);
+  ASSERT_TRUE(service) << service.error().Text();
+  auto rebalance = NewRebalanceView(*service);
   auto c = NewAdd(daemons);
   ASSERT_TRUE(c);
   c->WithNodes({Host(3)}).WithRebalance(rebalance);
@@ -331,10 +299,6 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
   EXPECT_TRUE(layout->Layout.contains(Host(3)));
   EXPECT_EQ(daemons->waited, std::vector<std::string>{Host(3)});
   EXPECT_EQ(daemons->configs, std::vector<std::string>{layout->ClusterUUID});
-  EXPECT_EQ(rebalance->copies, std::vector<int>{3});
-  ASSERT_EQ(rebalance->copied.size(), 1u);
-  EXPECT_EQ(rebalance->copied[0].Relname, "g");
-  EXPECT_EQ(rebalance->rebalances, std::vector<bool>{true});
 
   // Every group: the same groups and catalogue, no inconsistency, no
   // maintenance left, nothing prepared.
@@ -344,11 +308,15 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
     EXPECT_EQ(Psql(id, "select count(*) from korvane.dictionary_check()"), "0");
     EXPECT_EQ(Psql(id, "select korvane.maintenance_enabled()"), "f");
     EXPECT_EQ(Psql(id, "select count(*) || ' ' || sum(id) from g"), "20 210");
+    // After the rebalance, two of the six partitions on each group.
+    EXPECT_EQ(Psql(id, "select string_agg(n::text, ',' order by rgid) from (select rgid, count(*) n from korvane.parts"
+                       " where rel = 's'::regclass group by rgid) p"),
+              "2,2,2");
   }
   ExpectNothingPrepared();
   // The new group holds the schema and reaches every partition; no
   // acknowledged row of the load is missing.
-  EXPECT_EQ(Psql(3, "select count(*) from pg_class where relname like 's\\_%\\_fdw'"), "6");
+  EXPECT_EQ(Psql(3, "select count(*) from pg_class where relname ~ '^s_[0-9]+(_fdw)?$'"), "6");
   auto acked = load.AckedRows();
   ASSERT_FALSE(acked.empty());
   EXPECT_EQ(Psql(3, fmt::format("select count(*) from s where id >= 1000 and id <= {}", acked.back())),
@@ -466,11 +434,10 @@ TEST_F(NodeAddTest, AJoinThatFailsMidwayLeavesTheClusterAsItWas) {
   // attached to the others and listed in the store as not ready.
   auto daemons = std::make_shared<FakeDaemons>();
   std::string listedMidway;
-  auto rebalance = std::make_shared<GlobalCopy>(store_, [&]() -> core::Error {
+  auto rebalance = std::make_shared<FailingCopy>([&] {
     listedMidway = Psql(1, "select count(*) from pg_foreign_server where srvname = 'korvane_rg_3'");
     auto g = store_->GetRepGroups(ctx);
     if (g && g->contains(3)) listedMidway += fmt::format(" status {}", g->at(3).Status);
-    return core::New("copy refused");
   });
   auto c = NewAdd(daemons);
   ASSERT_TRUE(c);
