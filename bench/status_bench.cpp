@@ -21,6 +21,7 @@
 #include "internal/logger/silent/silent.h"
 #include "internal/pg/params/store.h"
 #include "internal/global/global.h"
+#include "internal/core/task_group.h"
 #include "internal/status/collector.h"
 #include "internal/testsupport/cluster/cluster.h"
 
@@ -67,13 +68,15 @@ void StartCluster() {
   provider = *p;
 }
 
-// The store lists the first n groups and their layout entries only.
-void ListGroups(int n) {
+// The store lists n groups, from the one at index first, and their layout
+// entries only.
+void ListGroups(int n, int first = 0) {
   auto ctx = core::Context::Background();
   cluster::RepGroups groups;
+  int index = 0;
   for (const auto& [id, g] : all_groups) {
     if (static_cast<int>(groups.size()) == n) break;
-    groups[id] = g;
+    if (index++ >= first) groups[id] = g;
   }
   cluster::TureenData layout = full_layout;
   layout.Layout.clear();
@@ -86,27 +89,54 @@ void ListGroups(int n) {
   if (auto err = cluster_store->PutTureenData(ctx, layout)) Die("put layout", err);
 }
 
+double Report(benchmark::State& state) {
+  auto ctx = core::Context::Background();
+  auto start = std::chrono::steady_clock::now();
+  auto c = status::NewCollector(ctx, logger::silent::New(), status::StoreView(cluster_store), nullptr, &conn_info,
+                                provider.get(), {status::MakeFilterOption(ctx, {}, {"rezaradi"})});
+  if (!c) Die("collector", c.error());
+  auto data = (*c)->Collect(ctx);
+  if (!data) state.SkipWithError(data.error().Text().c_str());
+  benchmark::DoNotOptimize(data);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_StatusReport(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   ListGroups(n);
-  auto ctx = core::Context::Background();
   double total = 0;
   int64_t runs = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto c = status::NewCollector(ctx, logger::silent::New(), status::StoreView(cluster_store), nullptr, &conn_info,
-                                  provider.get(), {status::MakeFilterOption(ctx, {}, {"rezaradi"})});
-    if (!c) Die("collector", c.error());
-    auto data = (*c)->Collect(ctx);
-    if (!data) state.SkipWithError(data.error().Text().c_str());
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += Report(state);
     ++runs;
-    benchmark::DoNotOptimize(data);
   }
   if (runs) mean_seconds[n] = total / static_cast<double>(runs);
   state.counters["groups"] = n;
 }
 BENCHMARK(BM_StatusReport)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The peer: the eight groups reported one after another, each alone, as a
+// report that checks one group at a time would take.
+double serial_seconds = 0;
+void BM_OneGroupAfterAnother(benchmark::State& state) {
+  double total = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    double round = 0;
+    for (int i = 0; i < kGroups; ++i) {
+      ListGroups(1, i);
+      state.ResumeTiming();
+      round += Report(state);
+      state.PauseTiming();
+    }
+    total += round;
+    ++runs;
+    state.ResumeTiming();
+  }
+  if (runs) serial_seconds = total / static_cast<double>(runs);
+}
+BENCHMARK(BM_OneGroupAfterAnother)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // One section alone, to see where the time of a report goes.
 void BM_Section(benchmark::State& state) {
@@ -129,6 +159,40 @@ BENCHMARK(BM_Section)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Opening one admin connection to each of n groups, all at once, against
+// the same connections opened one after another: how much of the
+// connection set-up runs in parallel here.
+void BM_ConnectAtOnce(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool parallel = state.range(1) != 0;
+  auto ctx = core::Context::Background();
+  auto data = cluster_store->GetClusterData(ctx);
+  if (!data) Die("cluster data", data.error());
+  std::vector<cluster::RepGroup> groups;
+  for (const auto& [id, g] : all_groups) {
+    if (static_cast<int>(groups.size()) < n) groups.push_back(g);
+  }
+  auto one = [&](const cluster::RepGroup& g) -> core::Error {
+    auto c = cluster_store->GetConnection(ctx, g, *data);
+    if (!c) return c.error();
+    (*c)->Close(ctx);
+    return {};
+  };
+  for (auto _ : state) {
+    if (parallel) {
+      core::TaskGroup tg(ctx);
+      for (const auto& g : groups) tg.Go([&, g](const core::Context&) { return one(g); });
+      if (auto err = tg.Wait()) state.SkipWithError(err.Text().c_str());
+    } else {
+      for (const auto& g : groups) {
+        if (auto err = one(g)) state.SkipWithError(err.Text().c_str());
+      }
+    }
+  }
+  state.SetLabel(parallel ? "at once" : "one after another");
+}
+BENCHMARK(BM_ConnectAtOnce)->Args({1, 1})->Args({8, 1})->Args({8, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +206,10 @@ int main(int argc, char** argv) {
     const double one = mean_seconds[1];
     for (const auto& [n, s] : mean_seconds) {
       std::printf("status report, %d group(s): %.1f ms, ratio to 1 group: %.2f\n", n, s * 1000, s / one);
+    }
+    if (serial_seconds > 0 && mean_seconds.count(kGroups)) {
+      std::printf("8 groups one after another: %.1f ms; parallel report / one after another: %.2f\n",
+                  serial_seconds * 1000, mean_seconds[kGroups] / serial_seconds);
     }
   }
   if (cluster_store) (void)cluster_store->Close();

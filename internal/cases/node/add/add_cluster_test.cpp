@@ -16,6 +16,7 @@
 #include "internal/adapter/etcd/connect.h"
 #include "internal/cases/node/add/add.h"
 #include "internal/cases/node/add/cluster_store.h"
+#include "internal/cases/node/add/restore_check.h"
 #include "internal/cluster/rebalance/service.h"
 #include "internal/cluster/store.h"
 #include "internal/core/format.h"
@@ -28,6 +29,7 @@
 #include "internal/pg/params/store.h"
 #include "internal/pg/quote.h"
 #include "internal/testsupport/cluster/cluster.h"
+#include "internal/waiting/test_logger.h"
 
 namespace vvz::cases::node::add {
 namespace {
@@ -186,6 +188,28 @@ class FailingCopy final : public RebalanceService {
   std::function<void()> probe_;
 };
 
+// Passes to another service and times its calls.
+class TimedRebalance final : public RebalanceService {
+ public:
+  explicit TimedRebalance(RebalanceServicePtr inner) : inner_(std::move(inner)) {}
+  core::Error CopyGlobalTables(const core::Context& ctx, int rgID, const std::vector<GlobalTable>& tables) override {
+    auto start = steady_clock::now();
+    auto err = inner_->CopyGlobalTables(ctx, rgID, tables);
+    copySeconds += std::chrono::duration<double>(steady_clock::now() - start).count();
+    return err;
+  }
+  core::Error EvenRebalance(const core::Context& ctx, bool takeLock) override {
+    auto start = steady_clock::now();
+    auto err = inner_->EvenRebalance(ctx, takeLock);
+    rebalanceSeconds += std::chrono::duration<double>(steady_clock::now() - start).count();
+    return err;
+  }
+  double copySeconds = 0, rebalanceSeconds = 0;
+
+ private:
+  RebalanceServicePtr inner_;
+};
+
 // Numbered rows written into the sharded table through group 1, one
 // statement each; every acknowledged number is kept.
 class WriteLoad {
@@ -262,7 +286,7 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
   builder->Cluster = pg::broadcast::NewClusterStoreAdapter(store_);
   auto service = cluster::rebalance::NewService(cluster::rebalance::StoreCluster(store_), builder);
   ASSERT_TRUE(service) << service.error().Text();
-  auto rebalance = NewRebalanceView(*service);
+  auto rebalance = std::make_shared<TimedRebalance>(NewRebalanceView(*service));
   auto c = NewAdd(daemons);
   ASSERT_TRUE(c);
   c->WithNodes({Host(3)}).WithRebalance(rebalance);
@@ -283,9 +307,9 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
   const size_t during = load.Acked() - before;
   load.Stop();
   ASSERT_FALSE(err) << err.Text();
-  std::printf("nodes add of a third group: %.2f s; the write load kept %.0f rows/s during it (%zu rows), %.0f rows/s "
-              "before it\n",
-              seconds, during / seconds, during, pace);
+  std::printf("nodes add of a third group: %.2f s (copy of the global tables %.2f s, final rebalance %.2f s); the write "
+              "load kept %.0f rows/s during it (%zu rows), %.0f rows/s before it\n",
+              seconds, rebalance->copySeconds, rebalance->rebalanceSeconds, during / seconds, during, pace);
 
   // The store: three ready groups, the new host in the layout with the
   // cluster's configuration awaited from its daemon.
@@ -485,14 +509,15 @@ class LostCommit final : public pg::connect::TinyTx {
   pg::broadcast::CoordinatorTx inner_;
 };
 
-// The cluster store, with the coordinator of every two-phase commit lost.
-class LostCommitView final : public Cluster {
+// The cluster store with faults the real one cannot show: the coordinator
+// of every two-phase commit lost, or a wait for the new groups that ends.
+class FaultView final : public Cluster {
  public:
-  explicit LostCommitView(ClusterPtr inner) : inner_(std::move(inner)) {}
+  explicit FaultView(ClusterPtr inner) : inner_(std::move(inner)) {}
   core::Result<std::pair<pg::broadcast::CoordinatorTx, std::string>> GetTwophaseGID(
       const core::Context& ctx) override {
     auto r = inner_->GetTwophaseGID(ctx);
-    if (!r) return r;
+    if (!r || !loseCommit) return r;
     gid = r->second;
     return std::pair<pg::broadcast::CoordinatorTx, std::string>(std::make_shared<LostCommit>(r->first), r->second);
   }
@@ -549,8 +574,11 @@ class LostCommitView final : public Cluster {
   }
   core::Error WaitRepGroupGoingOnline(const core::Context& ctx, const ClusterData& d, const RepGroup& g,
                                       std::string_view q) override {
+    if (waitOnline) return waitOnline();
     return inner_->WaitRepGroupGoingOnline(ctx, d, g, q);
   }
+  bool loseCommit = false;
+  std::function<core::Error()> waitOnline;
   std::string gid;
 
  private:
@@ -559,7 +587,8 @@ class LostCommitView final : public Cluster {
 
 TEST_F(NodeAddTest, ALostCommitLeavesTheGroupNotReadyAndNamesTheTransaction) {
   auto ctx = core::Context::Background();
-  auto view = std::make_shared<LostCommitView>(NewClusterView(store_));
+  auto view = std::make_shared<FaultView>(NewClusterView(store_));
+  view->loseCommit = true;
   auto daemons = std::make_shared<FakeDaemons>();
   auto c = NewAdd(daemons, view);
   ASSERT_TRUE(c);
@@ -590,6 +619,79 @@ TEST_F(NodeAddTest, ALostCommitLeavesTheGroupNotReadyAndNamesTheTransaction) {
   ASSERT_TRUE(again);
   again->WithNodes({Host(3)});
   EXPECT_TRUE(core::Is(again->Exec(ctx), ErrNotReadyRepGroups));
+}
+
+TEST_F(NodeAddTest, TwoGroupsJoinInOneRun) {
+  Psql(1, "CREATE TABLE s (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 4)");
+  Psql(1, "CREATE TABLE g (id int PRIMARY KEY, v text) WITH (global)");
+  Psql(1, "INSERT INTO s SELECT i, 'seed' FROM generate_series(1, 40) i");
+  auto daemons = std::make_shared<FakeDaemons>();
+  auto c = NewAdd(daemons);
+  ASSERT_TRUE(c);
+  c->WithNodes({Host(2), Host(3)});
+  auto err = c->Exec(core::Context::Background());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(daemons->waited, (std::vector<std::string>{Host(2), Host(3)}));
+  auto groups = store_->GetRepGroups(core::Context::Background());
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 3u);
+  EXPECT_EQ(groups->at(2).MarloName, "shard-2");
+  EXPECT_EQ(groups->at(3).MarloName, "shard-3");
+  for (const auto& [id, g] : *groups) EXPECT_EQ(g.Status, 1) << id;
+  // The second join took the first as one of the others: every group
+  // reaches every other one, and all see the rows.
+  for (int id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Psql(id, "select string_agg(id::text, ',' order by id) from korvane.repgroups"), "1,2,3");
+    EXPECT_EQ(Psql(id, "select count(*) from korvane.dictionary_check()"), "0");
+    EXPECT_EQ(Psql(id, "select count(*) from s"), "40");
+    EXPECT_EQ(Psql(id, "select korvane.maintenance_enabled()"), "f");
+  }
+  ExpectNothingPrepared();
+}
+
+TEST_F(NodeAddTest, ACopyThatMeetsAnUnexpectedErrorChangesNothing) {
+  Psql(1, "CREATE TABLE s (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 4)");
+  // The new server already has a relation of that name.
+  Psql(2, "CREATE TABLE public.s (x int)");
+  auto ctx = core::Context::Background();
+  const std::string documents = Documents();
+  auto log = std::make_shared<waiting::testing::RecordingLogger>("info");
+  auto daemons = std::make_shared<FakeDaemons>();
+  auto c = NewAdd(daemons);
+  ASSERT_TRUE(c);
+  c->WithLogger(log).WithNodes({Host(2)});
+  auto err = c->Exec(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to add 1 repgroups, err: failed to dump and restore schema: psql schema restore failed");
+  EXPECT_TRUE(core::Is(err, ErrSchemaRestoreFailed));
+  std::vector<std::string> errors;
+  for (const auto& e : log->Entries()) {
+    if (e.level == logger::Level::Error) errors.push_back(e.message);
+  }
+  auto at = std::find(errors.begin(), errors.end(), "list of occurred errors during psql restore: ");
+  ASSERT_NE(at, errors.end());
+  ASSERT_NE(at + 1, errors.end());
+  EXPECT_EQ(at[1].rfind("ERROR:  42P07: relation \"s\" already exists", 0), 0u) << at[1];
+
+  EXPECT_EQ(Documents(), documents);
+  EXPECT_EQ(Psql(1, "select string_agg(id::text, ',' order by id) from korvane.repgroups"), "1");
+  EXPECT_EQ(Psql(1, "select count(*) from pg_foreign_server"), "0");
+  EXPECT_EQ(Psql(1, "select korvane.maintenance_enabled()"), "f");
+  ExpectNothingPrepared();
+
+  // A wait for the new group's instance that ends (the command was
+  // interrupted): its layout entry and shard document are taken back too.
+  auto view = std::make_shared<FaultView>(NewClusterView(store_));
+  view->waitOnline = [] { return core::ErrCanceled; };
+  auto interrupted = NewAdd(daemons, view);
+  ASSERT_TRUE(interrupted);
+  interrupted->WithNodes({Host(3)});
+  err = interrupted->Exec(ctx);
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Text();
+  EXPECT_EQ(Documents(), documents);
+  auto shard = store_->GetKeyFromStore(ctx, store_->CalcMarloKey("shard-2", "clusterdata"));
+  EXPECT_TRUE(shard && !*shard);
 }
 
 }  // namespace
