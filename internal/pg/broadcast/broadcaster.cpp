@@ -333,7 +333,7 @@ core::Error broadcaster::commitTwoPhase(const core::Context& ctx) {
     // The outcome is unknown; the prepared transactions stay under gid for
     // whoever resolves them.
     s_.log->Errorw("coordinator commit error", "gid", gid, "error", err);
-    return leftPrepared(gid, GroupIDs(), err);
+    return err;
   }
   s_.log->Debugw("commit transaction on coordinator", "gid", gid);
   auto finish = prepareRequest(fctx, ReqType::CommitPrepared, gid);

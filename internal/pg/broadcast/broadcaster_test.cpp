@@ -272,8 +272,7 @@ TEST_F(BroadcasterTest, CoordinatorCommitFailureLeavesThePartsPreparedForResolut
   (*bc)->Exec(ctx_, "INSERT INTO undecided VALUES (5)");
   auto err = (*bc)->Commit(ctx_, true);
   ASSERT_FALSE(gid.empty());
-  EXPECT_EQ(err.Text(), "two-phase commit " + gid +
-                            " left prepared on repgroups 1, 2, 3: server closed the connection unexpectedly");
+  EXPECT_EQ(err.Text(), "server closed the connection unexpectedly");
   for (int id : {1, 2, 3}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(Psql(id, "SELECT string_agg(gid, ',') FROM pg_prepared_xacts"), gid);
