@@ -41,6 +41,16 @@ CheckResult GetKeeperStatus(const core::Context& ctx, ClusterStore& cs) {
         lines += fmt::format("{}: {}", e.Time.RFC3339(), e.Message);
       }
       RepGroupInfo info{id, group.MarloName};
+      // A keeper that no longer publishes is no keeper at work, whatever
+      // its last document said.
+      auto updated = core::Time::ParseRFC3339(doc.Updated);
+      if (!updated || core::Time::Now().Sub(*updated) > entities::keeper::FreshnessBound) {
+        std::string text = fmt::format("Keeper {} status is stale, last update at {}", doc.UID,
+                                       doc.Updated.empty() ? std::string("unknown") : doc.Updated);
+        if (!errors.empty()) text += ", errors:\n" + lines;
+        out.Messages.push_back(MakeMessage(kError, std::move(text), info, node));
+        continue;
+      }
       if (errors.empty()) {
         out.Messages.push_back(MakeMessage(kOK, fmt::format("Keeper {} is OK", doc.UID), info, node));
       } else {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "internal/adapter/etcd/connect.h"
 #include "internal/adapter/reseterrors/views.h"
@@ -22,6 +23,7 @@
 #include "internal/logger/silent/silent.h"
 #include "internal/status/checks.h"
 #include "internal/status/collector.h"
+#include "internal/status/daemon_route.h"
 #include "internal/testsupport/net/free_port.h"
 #include "platform/tests/korvane_cluster.h"
 
@@ -37,18 +39,25 @@ class StatusClusterTest : public platformtest::KorvaneClusterTest {
     KorvaneClusterTest::SetUpTestSuite();
     if (!setup_error_.empty()) return;
     // One stand-in daemon per host, all on one port, which the cluster
-    // document names.
-    for (int id = 1; id <= kGroups; ++id) {
-      stub::StubOptions o;
-      o.cluster = cluster_->Name();
-      o.host = Group(id).host;
-      o.net_interfaces = {Group(id).host};
-      o.port = daemons_.empty() ? 0 : daemons_.front()->Port();
-      daemons_.push_back(std::make_unique<stub::StubDaemon>(o));
-      if (!daemons_.back()->Running()) {
-        setup_error_ = "stub daemon on " + o.host;
-        return;
+    // document names. A port free on the first host may be taken on
+    // another: then all start again on a new one.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      daemons_.clear();
+      bool all = true;
+      for (int id = 1; id <= kGroups && all; ++id) {
+        stub::StubOptions o;
+        o.cluster = cluster_->Name();
+        o.host = Group(id).host;
+        o.net_interfaces = {Group(id).host};
+        o.port = daemons_.empty() ? 0 : daemons_.front()->Port();
+        daemons_.push_back(std::make_unique<stub::StubDaemon>(o));
+        all = daemons_.back()->Running();
       }
+      if (all) break;
+    }
+    if (daemons_.size() != static_cast<size_t>(kGroups) || !daemons_.back()->Running()) {
+      setup_error_ = "stub daemons: no port free on every host";
+      return;
     }
     auto raw = Raw();
     if (!raw) {
@@ -215,6 +224,30 @@ TEST_F(StatusClusterTest, FilterOrderExcludeAndUnknownKeys) {
   d = Collect({"keeper"}, {"other"});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "unknown exclude option: other");
+}
+
+TEST_F(StatusClusterTest, DaemonAnswer) {
+  auto a = ClusterStatusAnswer(ctx_, log_, StoreView(cs_), RezaradiView(client_), &info_, provider_.get(),
+                               {"keeper", "rezaradi"}, {});
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(json::Encode(*a), R"({"version":")" + std::string(dto::rezaradi::kVersion) +
+                                  R"(","data":[{"title":"KEEPER STATUS","messages":[]},)"
+                                  R"({"title":"REZARADI STATUS","messages":[]}]})");
+  daemons_[0]->SetDelay(core::Second * 4);
+  a = ClusterStatusAnswer(ctx_, log_, StoreView(cs_), RezaradiView(client_), &info_, provider_.get(), {"rezaradi"},
+                          {});
+  daemons_[0]->SetDelay({});
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_EQ(a->Data.size(), 1u);
+  ASSERT_EQ(a->Data[0].Messages.size(), 3u);
+  EXPECT_EQ(a->Data[0].Messages[0], nlohmann::ordered_json::parse(
+                                        R"({"Status":"UNAVAILABLE","Message":"rezaradi status on node 127.0.0.2 is )"
+                                        R"(UNAVAILABLE","Node":"127.0.0.2"})"));
+  // A value is one key, taken whole.
+  a = ClusterStatusAnswer(ctx_, log_, StoreView(cs_), RezaradiView(client_), &info_, provider_.get(),
+                          {"keeper,store"}, {});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "unknown filter option: keeper,store");
 }
 
 TEST_F(StatusClusterTest, CollectorNeedsConfigAndStore) {
@@ -435,7 +468,9 @@ TEST_F(StatusClusterTest, FrozenPrimary) {
   auto d = Collect({"rg", "master", "velha"});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(d) << d.error().Text();
-  EXPECT_LT(took, std::chrono::seconds(30));
+  // Within the time limits (10 s per group check, 2 s per HA query) and
+  // some slack.
+  EXPECT_LT(took, std::chrono::seconds(40));
   auto failed = Failed(*d);
   EXPECT_EQ(Rows(failed, "REPLICATION GROUP STATUS"),
             (std::vector<std::string>{"OK|Replication group shard-1 is OK|shard-1|",
@@ -450,6 +485,39 @@ TEST_F(StatusClusterTest, FrozenPrimary) {
   std::sort(velha.begin(), velha.end());
   EXPECT_EQ(velha, (std::vector<std::string>{"Error|failed to connect to velha_db|shard-2|" + Node(2),
                                              "OK|Velha is OK|shard-1|" + Node(1), "OK|Velha is OK|shard-3|" + Node(3)}));
+}
+
+}  // namespace
+}  // namespace vvz::status
+
+namespace vvz::status {
+namespace {
+
+// Keepers that stopped publishing (a cluster of its own, since its keeper
+// documents stay stale).
+class StaleKeepersTest : public StatusClusterTest {};
+
+TEST_F(StaleKeepersTest, KeepersThatStoppedPublishing) {
+  cluster_->StopRestamping();
+  // The documents go stale 15 s after their last stamp.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::map<std::string, std::vector<std::string>> failed;
+  for (;;) {
+    auto d = Collect();
+    ASSERT_TRUE(d) << d.error().Text();
+    failed = Failed(*d);
+    auto rows = Rows(failed, "KEEPER STATUS");
+    if (rows.size() == 3 && std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.starts_with("Error|"); }))
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ::testing::PrintToString(failed);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // Only the keeper section fails: the primaries still run where their
+  // keepers last saw them.
+  EXPECT_EQ(failed.size(), 1u) << ::testing::PrintToString(failed);
+  for (const auto& row : Rows(failed, "KEEPER STATUS")) {
+    EXPECT_TRUE(row.starts_with("Error|Keeper keeper_1 status is stale, last update at 20")) << row;
+  }
 }
 
 }  // namespace

@@ -186,7 +186,8 @@ core::Error Job::reconnect(const core::Context& ctx) {
   return {};
 }
 
-core::Error Job::stateWork(const core::Context& ctx, const Tact& tact, int maxReconnectAttempts) {
+core::Error Job::stateWork(const core::Context& ctx, const Tact& tact, int maxReconnectAttempts,
+                           core::Duration poll) {
   int reconnects = 0;
   for (;;) {
     auto done = tact(ctx);
@@ -200,7 +201,7 @@ core::Error Job::stateWork(const core::Context& ctx, const Tact& tact, int maxRe
       log_->Debugw("current state", "state", state_);
       return {};
     }
-    if (auto err = ctx.Sleep(timings_.poll)) {
+    if (auto err = ctx.Sleep(poll)) {
       log_->Error(err);
       return err;
     }
@@ -225,7 +226,7 @@ core::Error Job::waitInitCopy(const core::Context& ctx) {
         if (auto herr = setState(kStateWaitInitialCatchup)) return core::Fail(herr);
         return true;
       },
-      kReconnects);
+      kReconnects, timings_.poll);
 }
 
 core::Result<int64_t> Job::readLag(const core::Context& ctx) {
@@ -294,7 +295,7 @@ core::Error Job::waitInitialCatchup(const core::Context& ctx) {
         if (auto herr = setState(kStateWaitFullSync)) return core::Fail(herr);
         return true;
       },
-      kReconnects);
+      kReconnects, timings_.poll);
 }
 
 core::Error Job::waitFullSync(const core::Context& ctx) {
@@ -334,7 +335,7 @@ core::Error Job::waitFullSync(const core::Context& ctx) {
         if (auto herr = setState(kStateCommitting)) return core::Fail(herr);
         return true;
       },
-      kReconnects);
+      kReconnects, timings_.fullSyncPoll);
 }
 
 core::Error Job::committing(const core::Context& ctx) {

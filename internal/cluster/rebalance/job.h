@@ -40,6 +40,9 @@ inline constexpr int64_t kMaxLagBeforeBlock = 0x100000;
 
 struct JobTimings {
   core::Duration poll = std::chrono::seconds(1);
+  // While writes are blocked the wait for the last rows polls faster, so
+  // that the block stays short.
+  core::Duration fullSyncPoll = std::chrono::milliseconds(50);
   core::Duration tactTimeout = std::chrono::seconds(180);
   // The lag that does not fall below its start for this long blocks writes anyway.
   core::Duration stuckAfter = std::chrono::seconds(60);
@@ -88,7 +91,7 @@ class Job {
   core::Error waitFullSync(const core::Context& ctx);
   core::Error committing(const core::Context& ctx);
   core::Error rwcleanup(const core::Context& ctx);
-  core::Error stateWork(const core::Context& ctx, const Tact& tact, int maxReconnectAttempts);
+  core::Error stateWork(const core::Context& ctx, const Tact& tact, int maxReconnectAttempts, core::Duration poll);
   void freeConns(const core::Context& ctx);
   bool connectionsOk() const;
   core::Error reconnect(const core::Context& ctx);

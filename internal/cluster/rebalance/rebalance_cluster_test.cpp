@@ -330,6 +330,116 @@ TEST_F(RebalanceServiceTest, RefusesBadMovesAndMasksTheSourcesPassword) {
   ExpectClean("bm", layout);
 }
 
+TEST_F(RebalanceServiceTest, LostConnectionsInAWaitAreMadeAgain) {
+  Exec(1, "CREATE TABLE rc (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 3)");
+  Exec(1, "insert into rc select g, 'x' from generate_series(1, 2000) g");
+  const auto sums = PartitionSums("rc");
+  const int src = Partmap("rc")[0];
+  const int dst = src % kGroups + 1;
+  int terminated = 0;
+  svc_->WithJobSetup([&](Job& job) {
+    job.WithTimings({std::chrono::milliseconds(100)}).WithStateHook([&](std::string_view s) -> core::Error {
+      // Both of the job's sessions end under it as each wait begins (the
+      // sessions holding the extension lock stay).
+      if (s != kStateWaitInitCopy && s != kStateWaitInitialCatchup) return {};
+      for (int g : {src, dst})
+        terminated += std::stoi(Value(g, "select count(*) from (select pg_terminate_backend(pid) from pg_stat_activity"
+                                         " where application_name = 'korvane_management' and pid <> pg_backend_pid()"
+                                         " and backend_type = 'client backend' and query not like '%pg_advisory_xact_lock%') t"));
+      return {};
+    });
+  });
+  auto err = svc_->MovePartition(ctx_, "public", "rc", 0, src, dst);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_GE(terminated, 3);
+  EXPECT_EQ(Partmap("rc")[0], dst);
+  ExpectClean("rc", Layout(1, "rc"));
+  EXPECT_EQ(PartitionSums("rc"), sums);
+}
+
+TEST_F(RebalanceServiceTest, WaitsForTheExtensionLockAndEmptiesRemovedGroups) {
+  Exec(1, "CREATE TABLE rm (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
+  Exec(1, "insert into rm select g, 'x' from generate_series(1, 3000) g");
+  auto holder = Connect(2);
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(holder->Exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kLockKey + ")"));
+  core::Error result;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    result = svc_->MoveDataFromRGs(ctx_, {3}, true);
+    done = true;
+  });
+  // It waits for the lock on group 2 ...
+  EXPECT_TRUE(Eventually([&] {
+    return Value(2, "select count(*) from pg_locks where locktype = 'advisory' and not granted") == "1";
+  }));
+  EXPECT_FALSE(done.load());
+  // ... and goes on once it is given back.
+  ASSERT_FALSE(holder->Exec("COMMIT"));
+  run.join();
+  ASSERT_FALSE(result) << result.Text();
+  for (int g : Partmap("rm")) EXPECT_NE(g, 3);
+  EXPECT_EQ(SameEverywhere("select count(*) from rm"), "3000");
+  ExpectClean("rm", Layout(1, "rm"));
+
+  // A caller that gives up waiting gets the lock's error.
+  ASSERT_FALSE(holder->Exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kLockKey + ")"));
+  auto [tctx, cancel] = core::WithTimeout(ctx_, std::chrono::seconds(8));
+  auto err = svc_->EvenRebalance(tctx, true);
+  cancel();
+  EXPECT_NE(err.Text().find("Failed to sync with broadcaster"), std::string::npos) << err.Text();
+  ASSERT_FALSE(holder->Exec("COMMIT"));
+}
+
+TEST_F(RebalanceServiceTest, WorkersFollowTheReplicationSettingsOfTheFirstSource) {
+  Exec(1, "CREATE TABLE ws (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
+  // Every partition on group 1 first.
+  for (int p : {1, 2, 4, 5}) ASSERT_FALSE(svc_->MovePartition(ctx_, "public", "ws", p, Partmap("ws")[p], 1));
+  // Smallest of the four settings 10: three jobs at once.
+  for (int g = 1; g <= kGroups; ++g) {
+    ASSERT_FALSE(Group(g).server->AppendSetting("max_logical_replication_workers", "10"));
+    ASSERT_FALSE(Group(g).server->AppendSetting("max_worker_processes", "16"));
+    ASSERT_FALSE(Group(g).server->Restart());
+  }
+  ASSERT_FALSE(svc_->EvenRebalance(ctx_, true));
+  EXPECT_EQ(log_->MessagesWith("Guessing that rebalance() can use 3 workers").size(), 1u);
+  std::map<int, int> counts;
+  for (int g : Partmap("ws")) counts[g]++;
+  EXPECT_EQ(counts, (std::map<int, int>{{1, 2}, {2, 2}, {3, 2}}));
+  ExpectClean("ws", Layout(1, "ws"));
+  // Smallest setting 2 on the source: no job runs.
+  ASSERT_FALSE(Group(1).server->AppendSetting("max_logical_replication_workers", "2"));
+  ASSERT_FALSE(Group(1).server->Restart());
+  EXPECT_EQ(svc_->MovePartition(ctx_, "public", "ws", 0, 1, 2), ErrTooLowSettings);
+  ExpectClean("ws", Layout(1, "ws"));
+}
+
+TEST_F(RebalanceServiceTest, TheFirstFailedJobEndsTheRun) {
+  Exec(1, "CREATE TABLE ff (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
+  Exec(1, "insert into ff select g, 'x' from generate_series(1, 1200) g");
+  for (int p : {1, 2, 4, 5}) ASSERT_FALSE(svc_->MovePartition(ctx_, "public", "ff", p, Partmap("ff")[p], 1));
+  const auto sums = PartitionSums("ff");
+  // The even rebalance plans four moves; the third fails.
+  int jobs = 0;
+  const auto injected = core::Sentinel("third job fails");
+  svc_->WithJobSetup([&](Job& job) {
+    const int n = ++jobs;
+    job.WithStateHook([&, n](std::string_view s) { return n == 3 && s == kStateWaitInitCopy ? injected : core::Error(); });
+  });
+  const size_t advice = log_->MessagesWith("rebalance failed; please run").size();
+  auto err = svc_->EvenRebalance(ctx_, true);
+  EXPECT_EQ(err, injected);
+  EXPECT_EQ(jobs, 3);
+  int moved = 0;
+  for (int g : Partmap("ff")) moved += g != 1;
+  EXPECT_EQ(moved, 2);
+  EXPECT_EQ(log_->MessagesWith("rebalance failed; please run").size(), advice + 1);
+  svc_->WithJobSetup(nullptr);
+  ExpectClean("ff", Layout(1, "ff"));
+  EXPECT_EQ(SameEverywhere("select count(*) from ff"), "1200");
+  EXPECT_EQ(PartitionSums("ff"), sums);
+}
+
 TEST_F(RebalanceServiceTest, CopiesGlobalTablesIntoAGroup) {
   Exec(1, "CREATE TABLE gt (id int PRIMARY KEY, v text) WITH (global); CREATE TABLE \"Gt2\" (id int PRIMARY KEY) WITH (global)");
   Exec(1, "insert into gt select g, 'x' from generate_series(1, 1000) g; insert into \"Gt2\" values (1), (2)");

@@ -11,6 +11,7 @@
 #include "internal/logger/silent/silent.h"
 #include "internal/printer/printer.h"
 #include "internal/status/collector.h"
+#include "internal/terminal/terminal.h"
 
 namespace vvz::cmd::vivevezazo::cmd::status {
 namespace {
@@ -101,7 +102,11 @@ core::Error CommandStatus::clusterWork(const core::Context& ctx, const cluster::
   if (!collector) return core::Errorw(collector.error(), "error creating collector: {}", collector.error());
   auto p = printer::NewPrinter(format);
   if (!p) return core::Errorw(p.error(), "error creating printer: {}", p.error());
-  p->WithLogger(log).WithConfig({.Widths = std::vector<double>{0.1, 0.4, 0.2, 0.2}}).WithSort(sort);
+  // Highlighted titles only on a terminal.
+  p->WithLogger(log)
+      .WithConfig({.Widths = std::vector<double>{0.1, 0.4, 0.2, 0.2}})
+      .WithSort(sort)
+      .WithColors(terminal::IsTerminal());
 
   cases::status::Case c{cases::status::CollectorOf(std::move(*collector)), cases::status::PrinterOf(std::move(*p)),
                         log, [&out](std::string_view text) { return Write(out, text); }};

@@ -62,6 +62,12 @@ TEST_F(StatusCommandTest, HealthySectionsAndFailedOnes) {
   EXPECT_NE(r.out.find("rezaradi status on node 127.0.0.2 is UNAVAILABLE"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("rezaradi status on node 127.0.0.3 is UNAVAILABLE"), std::string::npos) << r.out;
 
+  // Not a terminal: the table has no highlighted title.
+  r = Run({"status", "--filter", "rezaradi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("== REZARADI STATUS =="), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << r.out;
+
   r = Run({"status", "--filter", "store", "-f", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out),

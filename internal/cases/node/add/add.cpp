@@ -28,6 +28,29 @@ std::string JoinHosts(const std::vector<std::string>& hosts) {
 
 }  // namespace
 
+core::Result<std::vector<std::pair<int, std::string>>> NameGroups(const RepGroups& stored,
+                                                                   const std::vector<ShardNode>& pairs) {
+  std::vector<std::pair<int, std::string>> out;
+  std::set<int> taken;
+  int next = entities::cluster::NextRgID(stored);
+  for (const auto& p : pairs) {
+    std::string name = p.shard;
+    if (!name.empty()) {
+      auto id = entities::cluster::RgID(name);
+      if (!id) return core::Fail(id.error());
+      next = *id;
+    } else {
+      while (stored.contains(next)) ++next;
+      name = entities::cluster::CalcRgName(next);
+    }
+    // Two new groups of one id would replace each other.
+    if (!taken.insert(next).second) return core::Fail(ErrShardAlreadyExists);
+    out.emplace_back(next, name);
+    ++next;
+  }
+  return out;
+}
+
 Case::Case(ClusterPtr cluster, RezaradiPtr daemons, ResolverPtr resolver, exec::CommandFactoryPtr commands,
            pg::broadcast::BuilderFactoryPtr builders, std::shared_ptr<const entities::cluster::ParamProvider> params)
     : cluster_(std::move(cluster)),
@@ -109,14 +132,11 @@ core::Error Case::Exec(const core::Context& ctx) {
   }
   // Every pair is checked before anything is written: its role, its name,
   // and that no two pairs ask for the same group.
-  std::set<std::string> named;
   for (const auto& p : pairs_) {
     if (p.node.Role != entities::keeper::RoleLeader) return span->SetError(ErrRoleNotLeader);
-    if (p.shard.empty()) continue;
-    auto id = entities::cluster::RgID(p.shard);
-    if (!id) return span->SetError(id.error());
-    if (!named.insert(p.shard).second) return span->SetError(ErrShardAlreadyExists);
   }
+  auto names = NameGroups(*stored, pairs_);
+  if (!names) return span->SetError(names.error());
   for (const auto& p : pairs_) layout.Layout.try_emplace(p.node.Host);
 
   auto& tmpl = data.Spec.MarloSpec;
@@ -129,56 +149,61 @@ core::Error Case::Exec(const core::Context& ctx) {
   }
 
   log_->Info("Initialize shard instances...");
-  int next = entities::cluster::NextRgID(*stored);
   RepGroups fresh;
   std::map<int, std::string> hostOf;
-  for (const auto& p : pairs_) {
-    std::string name = p.shard;
-    if (!name.empty()) {
-      next = *entities::cluster::RgID(name);
-    } else {
-      while (stored->contains(next)) ++next;
-      name = entities::cluster::CalcRgName(next);
+  bool layoutSaved = false;
+  // From the first shard document on, a failure takes back what this run
+  // wrote for the groups that did not join: their shard documents and
+  // layout entries (under a time of its own, also after an interrupt).
+  auto takeBack = [&](core::Error err) {
+    auto [bctx, cancel] = core::Detached(sctx, std::chrono::seconds(30));
+    TureenData kept = layout;
+    for (const auto& [id, g] : fresh) {
+      if (joined_.contains(id)) continue;
+      if (auto derr = cluster_->DeleteShardData(bctx, g))
+        log_->Errorw("take back shard data", "shard", g.MarloName, "error", derr);
+      if (layoutSaved) {
+        if (auto rerr = kept.RemoveKeeper(hostOf[id], g.MarloName)) log_->Errorw("take back layout entry", "error", rerr);
+      }
     }
+    if (layoutSaved) {
+      if (auto perr = cluster_->PutTureenData(bctx, kept))
+        log_->Errorw("take back layout", "error", perr);
+    }
+    cancel();
+    return span->SetError(err);
+  };
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    const auto& [id, name] = (*names)[i];
     RepGroup g{entities::cluster::RepGroupStatusAdding, name, cluster_->CalcMarloKey()};
-    layout.AddKeeper(name, p.node);
-    fresh[next] = g;
-    hostOf[next] = p.node.Host;
-    if (auto err = cluster_->ShardInit(sctx, g, tmpl)) return span->SetError(err);
-    ++next;
+    layout.AddKeeper(name, pairs_[i].node);
+    fresh[id] = g;
+    hostOf[id] = pairs_[i].node.Host;
+    if (auto err = cluster_->ShardInit(sctx, g, tmpl)) return takeBack(err);
   }
   if (!tmpl.AutomaticPgRestart) {
     tmpl.AutomaticPgRestart = true;
     if (auto err = cluster_->PutClusterData(sctx, data)) {
       log_->Errorw("put cluster data error", "error", err);
-      return span->SetError(err);
+      return takeBack(err);
     }
   }
   if (auto err = cluster_->PutTureenData(sctx, layout))
-    return span->SetError(core::Errorw(err, "failed to save tureen data in store: {}", err));
+    return takeBack(core::Errorw(err, "failed to save tureen data in store: {}", err));
+  layoutSaved = true;
 
   log_->Info("Waiting for shard daemons to start... make sure korvaned daemons are running on the nodes");
   for (const auto& [id, g] : fresh) {
     if (auto err = cluster_->WaitRepGroupGoingOnline(sctx, data, g, "select not bool_or(pending_restart) r from pg_settings"))
-      return span->SetError(err);
+      return takeBack(err);
   }
   std::vector<RepGroup> list;
   for (const auto& [id, g] : fresh) list.push_back(g);
-  if (auto err = cluster_->WaitLeaderRWState(sctx, data, list)) return span->SetError(err);
+  if (auto err = cluster_->WaitLeaderRWState(sctx, data, list)) return takeBack(err);
 
   log_->Info("Adding repgroups...");
-  if (auto err = addRepGroups(sctx, fresh)) {
-    // The groups that did not join leave the layout and the store, so the
-    // cluster is as it was apart from the groups joined before.
-    TureenData kept = layout;
-    for (const auto& [id, g] : fresh) {
-      if (joined_.contains(id)) continue;
-      if (auto rerr = kept.RemoveKeeper(hostOf[id], g.MarloName)) log_->Errorw("take back layout entry", "error", rerr);
-      if (auto derr = cluster_->DeleteShardData(sctx, g)) log_->Errorw("delete shard data", "shard", g.MarloName, "error", derr);
-    }
-    if (auto perr = cluster_->PutTureenData(sctx, kept)) log_->Errorw("take back layout", "error", perr);
-    return span->SetError(core::Errorw(err, "failed to add {} repgroups, err: {}", fresh.size(), err));
-  }
+  if (auto err = addRepGroups(sctx, fresh))
+    return takeBack(core::Errorw(err, "failed to add {} repgroups, err: {}", fresh.size(), err));
   if (rebalance_) {
     if (auto err = rebalance_->EvenRebalance(sctx, true)) {
       log_->Errorw("failed to run rebalance task", "error", err);

@@ -16,16 +16,20 @@
 #include "internal/adapter/etcd/connect.h"
 #include "internal/cases/node/add/add.h"
 #include "internal/cases/node/add/cluster_store.h"
+#include "internal/cases/node/add/restore_check.h"
+#include "internal/cluster/rebalance/service.h"
 #include "internal/cluster/store.h"
 #include "internal/core/format.h"
 #include "internal/exec/command.h"
 #include "internal/global/global.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/pg/broadcast/builder.h"
+#include "internal/pg/broadcast/cluster_adapter.h"
 #include "internal/pg/connect/conn.h"
 #include "internal/pg/params/store.h"
 #include "internal/pg/quote.h"
 #include "internal/testsupport/cluster/cluster.h"
+#include "internal/waiting/test_logger.h"
 
 namespace vvz::cases::node::add {
 namespace {
@@ -169,57 +173,41 @@ class NodeAddTest : public ::testing::Test {
   static inline std::string error_;
 };
 
-// Stands in for the rebalance service: the global tables' rows copied from
-// group 1 and every group's forwarding rebuilt; the final rebalance only
-// counted.
-class GlobalCopy final : public RebalanceService {
+// A rebalance service whose copy of the global tables fails, after
+// calling a probe of the state the join is in at that point.
+class FailingCopy final : public RebalanceService {
  public:
-  GlobalCopy(cluster::ClusterStorePtr store, std::function<core::Error()> fault = {})
-      : store_(std::move(store)), fault_(std::move(fault)) {}
-  core::Error CopyGlobalTables(const core::Context& ctx, int rgID, const std::vector<GlobalTable>& tables) override {
-    copies.push_back(rgID);
-    copied = tables;
-    if (fault_) {
-      if (auto err = fault_()) return err;
-    }
-    auto data = store_->GetClusterData(ctx);
-    if (!data) return data.error();
-    auto groups = store_->GetRepGroups(ctx);
-    if (!groups) return groups.error();
-    auto from = store_->GetConnection(ctx, groups->at(1), *data);
-    if (!from) return from.error();
-    auto to = store_->GetConnection(ctx, groups->at(rgID), *data);
-    if (!to) return to.error();
-    // Rows applied on the new group are not sent on.
-    if (auto err = (*to)->Exec(ctx, "set session_replication_role = replica")) return err;
-    for (const auto& t : tables) {
-      const std::string name = pg::QI(t.Schema) + "." + pg::QI(t.Relname);
-      std::stringstream rows;
-      if (auto err = (*from)->CopyTo(ctx, rows, "COPY " + name + " TO STDOUT")) return err;
-      if (auto err = (*to)->CopyFrom(ctx, rows, "COPY " + name + " FROM STDIN")) return err;
-      for (const auto& [id, g] : *groups) {
-        auto c = store_->GetConnection(ctx, g, *data);
-        if (!c) return c.error();
-        auto err = (*c)->Exec(ctx, "select korvane.recreate_global_table_objects($1::regclass)", {name});
-        (void)(*c)->Close(ctx);
-        if (err) return err;
-      }
-    }
-    (void)(*from)->Close(ctx);
-    (void)(*to)->Close(ctx);
-    return {};
+  explicit FailingCopy(std::function<void()> probe) : probe_(std::move(probe)) {}
+  core::Error CopyGlobalTables(const core::Context&, int, const std::vector<GlobalTable>&) override {
+    probe_();
+    return core::New("copy refused");
   }
-  core::Error EvenRebalance(const core::Context&, bool takeLock) override {
-    rebalances.push_back(takeLock);
-    return {};
-  }
-  std::vector<int> copies;
-  std::vector<GlobalTable> copied;
-  std::vector<bool> rebalances;
+  core::Error EvenRebalance(const core::Context&, bool) override { return core::New("no rebalance expected"); }
 
  private:
-  cluster::ClusterStorePtr store_;
-  std::function<core::Error()> fault_;
+  std::function<void()> probe_;
+};
+
+// Passes to another service and times its calls.
+class TimedRebalance final : public RebalanceService {
+ public:
+  explicit TimedRebalance(RebalanceServicePtr inner) : inner_(std::move(inner)) {}
+  core::Error CopyGlobalTables(const core::Context& ctx, int rgID, const std::vector<GlobalTable>& tables) override {
+    auto start = steady_clock::now();
+    auto err = inner_->CopyGlobalTables(ctx, rgID, tables);
+    copySeconds += std::chrono::duration<double>(steady_clock::now() - start).count();
+    return err;
+  }
+  core::Error EvenRebalance(const core::Context& ctx, bool takeLock) override {
+    auto start = steady_clock::now();
+    auto err = inner_->EvenRebalance(ctx, takeLock);
+    rebalanceSeconds += std::chrono::duration<double>(steady_clock::now() - start).count();
+    return err;
+  }
+  double copySeconds = 0, rebalanceSeconds = 0;
+
+ private:
+  RebalanceServicePtr inner_;
 };
 
 // Numbered rows written into the sharded table through group 1, one
@@ -294,7 +282,11 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
   EXPECT_EQ(Psql(2, "select string_agg(id::text, ',' order by id) from korvane.repgroups"), "1,2");
 
   auto daemons = std::make_shared<FakeDaemons>();
-  auto rebalance = std::make_shared<GlobalCopy>(store_);
+  auto builder = std::make_shared<pg::broadcast::BaseBuilder>();
+  builder->Cluster = pg::broadcast::NewClusterStoreAdapter(store_);
+  auto service = cluster::rebalance::NewService(cluster::rebalance::StoreCluster(store_), builder);
+  ASSERT_TRUE(service) << service.error().Text();
+  auto rebalance = std::make_shared<TimedRebalance>(NewRebalanceView(*service));
   auto c = NewAdd(daemons);
   ASSERT_TRUE(c);
   c->WithNodes({Host(3)}).WithRebalance(rebalance);
@@ -315,9 +307,9 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
   const size_t during = load.Acked() - before;
   load.Stop();
   ASSERT_FALSE(err) << err.Text();
-  std::printf("nodes add of a third group: %.2f s; the write load kept %.0f rows/s during it (%zu rows), %.0f rows/s "
-              "before it\n",
-              seconds, during / seconds, during, pace);
+  std::printf("nodes add of a third group: %.2f s (copy of the global tables %.2f s, final rebalance %.2f s); the write "
+              "load kept %.0f rows/s during it (%zu rows), %.0f rows/s before it\n",
+              seconds, rebalance->copySeconds, rebalance->rebalanceSeconds, during / seconds, during, pace);
 
   // The store: three ready groups, the new host in the layout with the
   // cluster's configuration awaited from its daemon.
@@ -331,10 +323,6 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
   EXPECT_TRUE(layout->Layout.contains(Host(3)));
   EXPECT_EQ(daemons->waited, std::vector<std::string>{Host(3)});
   EXPECT_EQ(daemons->configs, std::vector<std::string>{layout->ClusterUUID});
-  EXPECT_EQ(rebalance->copies, std::vector<int>{3});
-  ASSERT_EQ(rebalance->copied.size(), 1u);
-  EXPECT_EQ(rebalance->copied[0].Relname, "g");
-  EXPECT_EQ(rebalance->rebalances, std::vector<bool>{true});
 
   // Every group: the same groups and catalogue, no inconsistency, no
   // maintenance left, nothing prepared.
@@ -344,11 +332,15 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
     EXPECT_EQ(Psql(id, "select count(*) from korvane.dictionary_check()"), "0");
     EXPECT_EQ(Psql(id, "select korvane.maintenance_enabled()"), "f");
     EXPECT_EQ(Psql(id, "select count(*) || ' ' || sum(id) from g"), "20 210");
+    // After the rebalance, two of the six partitions on each group.
+    EXPECT_EQ(Psql(id, "select string_agg(n::text, ',' order by rgid) from (select rgid, count(*) n from korvane.parts"
+                       " where rel = 's'::regclass group by rgid) p"),
+              "2,2,2");
   }
   ExpectNothingPrepared();
   // The new group holds the schema and reaches every partition; no
   // acknowledged row of the load is missing.
-  EXPECT_EQ(Psql(3, "select count(*) from pg_class where relname like 's\\_%\\_fdw'"), "6");
+  EXPECT_EQ(Psql(3, "select count(*) from pg_class where relname ~ '^s_[0-9]+(_fdw)?$'"), "6");
   auto acked = load.AckedRows();
   ASSERT_FALSE(acked.empty());
   EXPECT_EQ(Psql(3, fmt::format("select count(*) from s where id >= 1000 and id <= {}", acked.back())),
@@ -466,11 +458,10 @@ TEST_F(NodeAddTest, AJoinThatFailsMidwayLeavesTheClusterAsItWas) {
   // attached to the others and listed in the store as not ready.
   auto daemons = std::make_shared<FakeDaemons>();
   std::string listedMidway;
-  auto rebalance = std::make_shared<GlobalCopy>(store_, [&]() -> core::Error {
+  auto rebalance = std::make_shared<FailingCopy>([&] {
     listedMidway = Psql(1, "select count(*) from pg_foreign_server where srvname = 'korvane_rg_3'");
     auto g = store_->GetRepGroups(ctx);
     if (g && g->contains(3)) listedMidway += fmt::format(" status {}", g->at(3).Status);
-    return core::New("copy refused");
   });
   auto c = NewAdd(daemons);
   ASSERT_TRUE(c);
@@ -518,14 +509,15 @@ class LostCommit final : public pg::connect::TinyTx {
   pg::broadcast::CoordinatorTx inner_;
 };
 
-// The cluster store, with the coordinator of every two-phase commit lost.
-class LostCommitView final : public Cluster {
+// The cluster store with faults the real one cannot show: the coordinator
+// of every two-phase commit lost, or a wait for the new groups that ends.
+class FaultView final : public Cluster {
  public:
-  explicit LostCommitView(ClusterPtr inner) : inner_(std::move(inner)) {}
+  explicit FaultView(ClusterPtr inner) : inner_(std::move(inner)) {}
   core::Result<std::pair<pg::broadcast::CoordinatorTx, std::string>> GetTwophaseGID(
       const core::Context& ctx) override {
     auto r = inner_->GetTwophaseGID(ctx);
-    if (!r) return r;
+    if (!r || !loseCommit) return r;
     gid = r->second;
     return std::pair<pg::broadcast::CoordinatorTx, std::string>(std::make_shared<LostCommit>(r->first), r->second);
   }
@@ -582,8 +574,11 @@ class LostCommitView final : public Cluster {
   }
   core::Error WaitRepGroupGoingOnline(const core::Context& ctx, const ClusterData& d, const RepGroup& g,
                                       std::string_view q) override {
+    if (waitOnline) return waitOnline();
     return inner_->WaitRepGroupGoingOnline(ctx, d, g, q);
   }
+  bool loseCommit = false;
+  std::function<core::Error()> waitOnline;
   std::string gid;
 
  private:
@@ -592,7 +587,8 @@ class LostCommitView final : public Cluster {
 
 TEST_F(NodeAddTest, ALostCommitLeavesTheGroupNotReadyAndNamesTheTransaction) {
   auto ctx = core::Context::Background();
-  auto view = std::make_shared<LostCommitView>(NewClusterView(store_));
+  auto view = std::make_shared<FaultView>(NewClusterView(store_));
+  view->loseCommit = true;
   auto daemons = std::make_shared<FakeDaemons>();
   auto c = NewAdd(daemons, view);
   ASSERT_TRUE(c);
@@ -623,6 +619,79 @@ TEST_F(NodeAddTest, ALostCommitLeavesTheGroupNotReadyAndNamesTheTransaction) {
   ASSERT_TRUE(again);
   again->WithNodes({Host(3)});
   EXPECT_TRUE(core::Is(again->Exec(ctx), ErrNotReadyRepGroups));
+}
+
+TEST_F(NodeAddTest, TwoGroupsJoinInOneRun) {
+  Psql(1, "CREATE TABLE s (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 4)");
+  Psql(1, "CREATE TABLE g (id int PRIMARY KEY, v text) WITH (global)");
+  Psql(1, "INSERT INTO s SELECT i, 'seed' FROM generate_series(1, 40) i");
+  auto daemons = std::make_shared<FakeDaemons>();
+  auto c = NewAdd(daemons);
+  ASSERT_TRUE(c);
+  c->WithNodes({Host(2), Host(3)});
+  auto err = c->Exec(core::Context::Background());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(daemons->waited, (std::vector<std::string>{Host(2), Host(3)}));
+  auto groups = store_->GetRepGroups(core::Context::Background());
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 3u);
+  EXPECT_EQ(groups->at(2).MarloName, "shard-2");
+  EXPECT_EQ(groups->at(3).MarloName, "shard-3");
+  for (const auto& [id, g] : *groups) EXPECT_EQ(g.Status, 1) << id;
+  // The second join took the first as one of the others: every group
+  // reaches every other one, and all see the rows.
+  for (int id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Psql(id, "select string_agg(id::text, ',' order by id) from korvane.repgroups"), "1,2,3");
+    EXPECT_EQ(Psql(id, "select count(*) from korvane.dictionary_check()"), "0");
+    EXPECT_EQ(Psql(id, "select count(*) from s"), "40");
+    EXPECT_EQ(Psql(id, "select korvane.maintenance_enabled()"), "f");
+  }
+  ExpectNothingPrepared();
+}
+
+TEST_F(NodeAddTest, ACopyThatMeetsAnUnexpectedErrorChangesNothing) {
+  Psql(1, "CREATE TABLE s (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 4)");
+  // The new server already has a relation of that name.
+  Psql(2, "CREATE TABLE public.s (x int)");
+  auto ctx = core::Context::Background();
+  const std::string documents = Documents();
+  auto log = std::make_shared<waiting::testing::RecordingLogger>("info");
+  auto daemons = std::make_shared<FakeDaemons>();
+  auto c = NewAdd(daemons);
+  ASSERT_TRUE(c);
+  c->WithLogger(log).WithNodes({Host(2)});
+  auto err = c->Exec(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to add 1 repgroups, err: failed to dump and restore schema: psql schema restore failed");
+  EXPECT_TRUE(core::Is(err, ErrSchemaRestoreFailed));
+  std::vector<std::string> errors;
+  for (const auto& e : log->Entries()) {
+    if (e.level == logger::Level::Error) errors.push_back(e.message);
+  }
+  auto at = std::find(errors.begin(), errors.end(), "list of occurred errors during psql restore: ");
+  ASSERT_NE(at, errors.end());
+  ASSERT_NE(at + 1, errors.end());
+  EXPECT_EQ(at[1].rfind("ERROR:  42P07: relation \"s\" already exists", 0), 0u) << at[1];
+
+  EXPECT_EQ(Documents(), documents);
+  EXPECT_EQ(Psql(1, "select string_agg(id::text, ',' order by id) from korvane.repgroups"), "1");
+  EXPECT_EQ(Psql(1, "select count(*) from pg_foreign_server"), "0");
+  EXPECT_EQ(Psql(1, "select korvane.maintenance_enabled()"), "f");
+  ExpectNothingPrepared();
+
+  // A wait for the new group's instance that ends (the command was
+  // interrupted): its layout entry and shard document are taken back too.
+  auto view = std::make_shared<FaultView>(NewClusterView(store_));
+  view->waitOnline = [] { return core::ErrCanceled; };
+  auto interrupted = NewAdd(daemons, view);
+  ASSERT_TRUE(interrupted);
+  interrupted->WithNodes({Host(3)});
+  err = interrupted->Exec(ctx);
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Text();
+  EXPECT_EQ(Documents(), documents);
+  auto shard = store_->GetKeyFromStore(ctx, store_->CalcMarloKey("shard-2", "clusterdata"));
+  EXPECT_TRUE(shard && !*shard);
 }
 
 }  // namespace

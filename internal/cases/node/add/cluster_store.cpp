@@ -82,7 +82,26 @@ class View final : public Cluster {
   pg::broadcast::ClusterStorePtr bc_;
 };
 
+class RebalanceView final : public RebalanceService {
+ public:
+  explicit RebalanceView(cluster::rebalance::ServicePtr service) : service_(std::move(service)) {}
+  core::Error CopyGlobalTables(const core::Context& ctx, int rgID, const std::vector<GlobalTable>& tables) override {
+    return service_->CopyGlobalTables(ctx, rgID, tables);
+  }
+  core::Error EvenRebalance(const core::Context& ctx, bool takeLock) override {
+    return service_->EvenRebalance(ctx, takeLock);
+  }
+
+ private:
+  cluster::rebalance::ServicePtr service_;
+};
+
 }  // namespace
+
+RebalanceServicePtr NewRebalanceView(cluster::rebalance::ServicePtr service) {
+  if (!service) return nullptr;
+  return std::make_shared<RebalanceView>(std::move(service));
+}
 
 ClusterPtr NewClusterView(cluster::ClusterStorePtr store) {
   if (!store) return nullptr;

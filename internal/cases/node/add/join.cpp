@@ -9,6 +9,7 @@
 #include "internal/cases/node/add/add.h"
 #include "internal/core/format.h"
 #include "internal/core/task_group.h"
+#include "internal/pg/lock/lock.h"
 #include "internal/pg/quote.h"
 #include "internal/tracing/span.h"
 #include "internal/waiting/waiting.h"
@@ -242,14 +243,10 @@ core::Error Case::joinOne(const core::Context& ctx, JoinState& js, int id, const
   }
   if (auto err = cluster_->PutRepGroups(sctx, js.list))
     return fail(core::Errorw(err, "failed to save repgroup data in store: {}", err), true);
-  if (rebalance_) {
-    auto tables = dict ? dict->GlobalTables : std::vector<GlobalTable>{};
-    if (auto err = rebalance_->CopyGlobalTables(sctx, id, tables))
-      return fail(core::Errorw(err, "failed to copy global tables data to the new repgroup: {}", err), true);
-  }
-
-  // The group is ready only once every group committed: the store says
-  // so after the commit.
+  // The transaction is committed before the global tables are copied: the
+  // copy subscribes the new group to the others, and a replication slot
+  // is made only once every transaction that wrote on its group ended,
+  // which the open join (its maintenance switch) would never do.
   if (auto err = bc->Commit(sctx, true)) {
     const std::string gid = js.store->LastGID();
     log_->Errorw("auxbcst failed", "gid", gid, "error", err);
@@ -261,6 +258,20 @@ core::Error Case::joinOne(const core::Context& ctx, JoinState& js, int id, const
     joined_.insert(id);
     return span->SetError(core::Errorw(err, "auxbcst failed: {} (transaction {})", err, gid.empty() ? "<none>" : gid));
   }
+  bc->Close();
+  if (rebalance_) {
+    auto tables = dict ? dict->GlobalTables : std::vector<GlobalTable>{};
+    // Under the extension lock again, taken without writing anything.
+    auto builder = builders_->NewBuilder(js.store, js.data, js.list);
+    builder->WithLogger(log_);
+    auto held = pg::lock::New(sctx, *builder, log_);
+    if (!held) return fail(held.error(), true);
+    auto err = rebalance_->CopyGlobalTables(sctx, id, tables);
+    (*held)->Unlock(sctx);
+    if (err) return fail(core::Errorw(err, "failed to copy global tables data to the new repgroup: {}", err), true);
+  }
+  // The group is ready only once every group committed and holds the
+  // global tables: the store says so last.
   joined_.insert(id);
   js.list[id].Status = entities::cluster::RepGroupStatusReady;
   if (auto err = cluster_->PutRepGroups(sctx, js.list))
