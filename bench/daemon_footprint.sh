@@ -98,23 +98,34 @@ fi
 
 # Let both settle, then measure.
 sleep 5
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# Resident memory three ways: RSS (shared library pages included), PSS
+# (shared pages split among their users) and USS (pages of this process
+# alone), in kB.
+mem_kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/smaps_rollup"; }
+uss_kb() { awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" {n += $2} END {print n}' "/proc/$1/smaps_rollup"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 tck=$(getconf CLK_TCK)
 rz0=$(cpu_ticks "$rz")
 [ -n "$pt" ] && pt0=$(cpu_ticks "$pt")
 sleep "$idle"
-rz1=$(cpu_ticks "$rz")
-rzrss=$(rss_kb "$rz")
-rzcpu=$(python3 -c "print(f'{($rz1-$rz0)/$tck*60/$idle:.3f}')")
-printf '%-28s %10s %16s\n' "daemon" "RSS (MB)" "CPU s/min idle"
-printf '%-28s %10.1f %16s\n' "rezaradi, 4 fake keepers" "$(python3 -c "print($rzrss/1024)")" "$rzcpu"
+mb() { python3 -c "print(f'{$1/1024:.1f}')"; }
+row() {  # name pid ticks-before
+  local t1 cpu
+  t1=$(cpu_ticks "$2")
+  cpu=$(python3 -c "print(f'{($t1-$3)/$tck*60/$idle:.3f}')")
+  printf '%-26s %8s %8s %8s %14s\n' "$1" "$(mb "$(mem_kb "$2" Rss)")" "$(mb "$(mem_kb "$2" Pss)")" \
+    "$(mb "$(uss_kb "$2")")" "$cpu"
+}
+printf '%-26s %8s %8s %8s %14s\n' "daemon" "RSS MB" "PSS MB" "USS MB" "CPU s/min idle"
+row "rezaradi, 4 fake keepers" "$rz" "$rz0"
 if [ -n "$pt" ]; then
-  pt1=$(cpu_ticks "$pt")
-  ptrss=$(rss_kb "$pt")
-  ptcpu=$(python3 -c "print(f'{($pt1-$pt0)/$tck*60/$idle:.3f}')")
-  printf '%-28s %10.1f %16s\n' "patroni, 1 PostgreSQL" "$(python3 -c "print($ptrss/1024)")" "$ptcpu"
-  python3 -c "print(f'memory ratio rezaradi/patroni: {$rzrss/$ptrss:.2f} (target <= 0.25, rezaradi <= 15 MB)')"
+  row "patroni, 1 PostgreSQL" "$pt" "$pt0"
+  python3 -c "
+r = {k: (int(a), int(b)) for k, a, b in [('RSS', '$(mem_kb "$rz" Rss)', '$(mem_kb "$pt" Rss)'),
+                                         ('PSS', '$(mem_kb "$rz" Pss)', '$(mem_kb "$pt" Pss)'),
+                                         ('USS', '$(uss_kb "$rz")', '$(uss_kb "$pt")')]}
+print('rezaradi/patroni: ' + ', '.join(f'{k} {a / b:.2f}' for k, (a, b) in r.items()) +
+      ' (target: rezaradi <= 15 MB and <= 0.25 of patroni)')"
 else
   echo "patroni: not installed or not running; no peer figure"
 fi

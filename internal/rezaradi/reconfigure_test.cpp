@@ -107,6 +107,10 @@ TEST_F(ReconfigureTest, UnitsFollowTheLayout) {
   ASSERT_TRUE(k.WaitFor([&] { return k.Running().empty(); }));
   ASSERT_TRUE(Eventually([&] { return !Exists(KeeperDir("shard-3", 1)) && n.mgr->GetServicesTotal() == 0; }));
   ASSERT_TRUE(Eventually([&] { return n.log->Messages(logger::Level::Info).back() == "no running keepers"; }));
+  // Not finding itself, the host looks again later.
+  int lookups = n.host->Lookups();
+  FireRetry(n);
+  ASSERT_TRUE(Eventually([&] { return n.host->Lookups() > lookups; }));
   EXPECT_FALSE(n.ended);
 }
 
