@@ -11,6 +11,7 @@
 #include "internal/cluster/store.h"
 #include "internal/json/json.h"
 #include "internal/port/http/test_client.h"
+#include "internal/tracing/span.h"
 
 namespace vvz::rezaradi::httpapi {
 namespace {
@@ -415,6 +416,46 @@ TEST_F(HTTPTest, MethodNotAllowedTimeoutAndRecovery) {
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 500);
   EXPECT_EQ(slowCalls, 2);
+}
+
+// A tracer that records the trace headers handed to it.
+class HeaderTracer final : public tracing::Tracer {
+ public:
+  class QuietSpan final : public tracing::Span {
+   public:
+    void AddAttrs(const std::vector<tracing::Attr>&) override {}
+    void End() override {}
+    std::string GetName() const override { return name; }
+    std::string ID() const override { return "1"; }
+    core::Error SetError(const core::Error& err) override { return err; }
+    void SetName(std::string n) override { name = std::move(n); }
+    std::string TraceID() const override { return "1"; }
+    std::string name;
+  };
+  void InjectHTTP(const core::Context&, tracing::Headers&) override {}
+  std::pair<core::Context, tracing::SpanPtr> StartSpan(const core::Context& ctx) override {
+    return {ctx, std::make_shared<QuietSpan>()};
+  }
+  core::Context ExtractHTTP(const core::Context& ctx, const tracing::Headers& headers) override {
+    std::lock_guard lock(mu);
+    if (auto it = headers.find("traceparent"); it != headers.end()) seen.push_back(it->second);
+    return ctx;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+TEST_F(HTTPTest, TraceHeadersReachTheTracer) {
+  auto tracer = std::make_shared<HeaderTracer>();
+  tracing::SetTracer(tracer);
+  int port = StartOne();
+  httplib::Client cli("127.0.0.1", port);
+  const std::string parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  auto res = cli.Get("/rezaradi/v1/master", httplib::Headers{{"traceparent", parent}});
+  tracing::SetTracer(nullptr);
+  ASSERT_TRUE(res);
+  std::lock_guard lock(tracer->mu);
+  EXPECT_EQ(tracer->seen, std::vector<std::string>{parent});
 }
 
 // A line of the Prometheus text format.
