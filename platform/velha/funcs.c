@@ -761,6 +761,7 @@ velha_rpc_commit(PG_FUNCTION_ARGS)
 	{
 		s->offer_committed = true;
 		s->offer_fence_lsn = fence;
+		s->offer_committed_at = GetCurrentTimestamp();
 	}
 	LWLockRelease(s->lock);
 	if (ok)

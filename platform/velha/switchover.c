@@ -14,8 +14,9 @@
  *     walsenders send every record up to the shutdown checkpoint before
  *     they end. The keeper starts the server again, now as a standby.
  * On the target (its worker), once committed: when its walreceiver no
- *   longer streams and it has received the old leader's WAL up to the fence
- *   position, it persists the new term with itself as leader, writes its
+ *   longer streams (or the old leader, back as a standby, reports that it
+ *   follows this node and where its WAL ends, and that much is here) and it
+ *   has received the old leader's WAL up to the fence position, it persists the new term with itself as leader, writes its
  *   synchronous standbys, and promotes. Until it is writable it reports
  *   FOLLOWER_OFFERED.
  *
@@ -537,11 +538,27 @@ velha_expire_offer(void)
 							 from)));
 }
 
+/* As pg_promote(): the file, then SIGUSR1 to the postmaster, which looks for it. */
+static bool
+signal_promotion(void)
+{
+	FILE	   *f = AllocateFile(PROMOTE_SIGNAL_FILE, "w");
+
+	if (f == NULL || FreeFile(f) != 0)
+	{
+		ereport(LOG, (errmsg("velha: cannot create \"%s\": %m", PROMOTE_SIGNAL_FILE)));
+		return false;
+	}
+	kill(PostmasterPid, SIGUSR1);
+	return true;
+}
+
 /* The target's part; runs in the worker every tenth of a second. */
 void
 velha_try_promote(void)
 {
 	static TimestampTz logged = 0;
+	static TimestampTz signalled = 0;
 	VelhaNodeState st;
 	VelhaConfig cfg;
 	XLogRecPtr	fence;
@@ -550,6 +567,7 @@ velha_try_promote(void)
 	char		err[VELHA_ERROR_LEN];
 	char	   *sync;
 	bool		ok;
+	bool		ended;
 
 	LWLockAcquire(velha_shared->lock, LW_SHARED);
 	if (!velha_shared->offer_committed)
@@ -571,19 +589,38 @@ velha_try_promote(void)
 			LWLockRelease(velha_shared->lock);
 			ereport(LOG, (errmsg("velha: promoted; leader of term " INT64_FORMAT, velha_shared->node.term)));
 		}
+		else if (GetCurrentTimestamp() - signalled > 5 * USECS_PER_SEC)
+		{
+			/* Never left waiting as a follower: ask again. */
+			signal_promotion();
+			signalled = GetCurrentTimestamp();
+		}
 		return;
 	}
 	st = velha_shared->node;
 	cfg = velha_shared->cfg;
 	fence = velha_shared->offer_fence_lsn;
 	new_term = velha_shared->offer_term;
+	received = GetWalRcvFlushRecPtr(NULL, NULL);
+	ended = !WalRcvStreaming();
+	if (!ended)
+	{
+		/*
+		 * The old leader may be back already, as a standby, and this node
+		 * streaming from it: then its own word that it follows this node,
+		 * with the end of its WAL, says the same.
+		 */
+		const VelhaPeer *p = velha_peer(velha_shared->offer_from, false);
+
+		ended = p && p->last_seen > velha_shared->offer_committed_at && strcmp(p->state, "FOLLOWER") == 0 &&
+			p->leader_id == st.node_id && p->term == new_term && received >= p->lsn;
+	}
 	LWLockRelease(velha_shared->lock);
 
 	/* Everything the old leader wrote is here once its stream has ended. */
-	received = GetWalRcvFlushRecPtr(NULL, NULL);
-	if (WalRcvStreaming() || received < fence)
+	if (!ended || received < fence)
 	{
-		if (!WalRcvStreaming() && GetCurrentTimestamp() - logged > 10 * USECS_PER_SEC)
+		if (ended && GetCurrentTimestamp() - logged > 10 * USECS_PER_SEC)
 		{
 			ereport(LOG, (errmsg("velha: waiting for WAL up to %X/%X from the old leader, have %X/%X",
 								 LSN_FORMAT_ARGS(fence), LSN_FORMAT_ARGS(received))));
@@ -635,18 +672,11 @@ velha_try_promote(void)
 			pg_usleep(20000);
 		}
 	}
-	{
-		FILE	   *f = AllocateFile(PROMOTE_SIGNAL_FILE, "w");
-
-		if (f == NULL || FreeFile(f) != 0)
-		{
-			ereport(LOG, (errmsg("velha: cannot create \"%s\": %m", PROMOTE_SIGNAL_FILE)));
-			return;
-		}
-	}
+	if (!signal_promotion())
+		return;
+	signalled = GetCurrentTimestamp();
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	velha_shared->promoting = true;
 	LWLockRelease(velha_shared->lock);
-	kill(PostmasterPid, SIGUSR2);	/* as pg_promote() */
 	ereport(LOG, (errmsg("velha: promoting at %X/%X for term " INT64_FORMAT, LSN_FORMAT_ARGS(received), new_term)));
 }

@@ -115,6 +115,7 @@ typedef struct VelhaShared
 	bool		offer_committed;	/* the old leader has stepped down */
 	XLogRecPtr	offer_fence_lsn;	/* WAL the old leader had when it stopped writing */
 	TimestampTz offer_deadline;
+	TimestampTz offer_committed_at;
 	bool		promoting;
 } VelhaShared;
 
