@@ -25,23 +25,6 @@ namespace {
 using RebalanceTest = KorvaneClusterTest;
 using namespace std::chrono_literals;
 
-// Polls check until it answers true, at most for limit.
-bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
-
-// Where each group thinks the partitions of a table lie.
-std::string Layout(int id, const std::string& table) {
-  return KorvaneClusterTest::Value(
-      id, fmt::format("select array_agg(rgid order by pnum)::text from korvane.parts where rel = {}::regclass",
-                      pg::QL(table)));
-}
-
 int Holder(const std::string& table, int pnum) {
   return std::stoi(KorvaneClusterTest::Value(
       1, fmt::format("select rgid from korvane.parts where rel = {}::regclass and pnum = {}", pg::QL(table), pnum)));

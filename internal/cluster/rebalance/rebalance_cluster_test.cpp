@@ -31,16 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using platformtest::KorvaneClusterTest;
 using platformtest::Session;
+using platformtest::Eventually;
+using platformtest::Layout;
 using platformtest::Writer;
-
-bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
 
 class RebalanceServiceTest : public KorvaneClusterTest {
  protected:
@@ -70,10 +63,6 @@ class RebalanceServiceTest : public KorvaneClusterTest {
     if (store_) (void)store_->Close();
   }
 
-  static std::string Layout(int id, const std::string& table) {
-    return Value(id, fmt::format("select array_agg(rgid order by pnum)::text from korvane.parts where rel = {}::regclass",
-                                 pg::QL(table)));
-  }
   static std::vector<int> Partmap(const std::string& table) {
     std::vector<int> out;
     for (const auto& row : Rows(1, fmt::format("select rgid from korvane.parts where rel = {}::regclass order by pnum",
