@@ -336,7 +336,7 @@ TEST(VelhaLeaseTest, ALeaderCutOffFromItsGroupRefusesWritesUntilItHearsItAgain) 
   const auto fenced_after = Clock::now() - cut_off;
   // Before any election timeout (ten seconds at the least) could run out.
   EXPECT_LT(fenced_after, seconds(VELHA_TEST_LEASE_SECS + 3));
-  const auto fenced_at = Clock::now();
+  // The state says so first; the settings follow with the reload.
   EXPECT_TRUE(WaitFor(seconds(5), milliseconds(50),
                       [&](std::string& l) {
                         l = Value(n1, "SELECT current_setting('default_transaction_read_only') || '|' || "
@@ -346,6 +346,7 @@ TEST(VelhaLeaseTest, ALeaderCutOffFromItsGroupRefusesWritesUntilItHearsItAgain) 
                       },
                       last))
       << last;
+  const auto fenced_at = Clock::now();
   // A session that insists on writing gets no answer either.
   std::atomic<bool> forced_done{false};
   std::string forced_result;
