@@ -631,6 +631,8 @@ velha_set_leader(PG_FUNCTION_ARGS)
 		why = "this node is not the group's leader";
 	else if (s->fenced || s->switch_target != 0)
 		why = "a handover is under way";
+	else if (strcmp(s->state, "LEADER_RW") != 0)
+		why = "the leader does not hear enough members";
 	else if (id == s->node.node_id)
 	{
 		LWLockRelease(s->lock);
