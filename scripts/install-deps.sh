@@ -22,8 +22,6 @@ packages=(
   openssh-server openssh-client tmux util-linux procps iproute2 openssl
   # the fabric of simulated hosts: nsenter, unshare, setpriv and mount(8)
   mount
-  # the peer daemon measured beside rezaradi by bench/daemon_footprint.sh
-  patroni
 )
 
 export DEBIAN_FRONTEND=noninteractive
