@@ -154,9 +154,12 @@ std::shared_ptr<grpc::Channel> Client::MakeChannel(const std::string& endpoint) 
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(INT_MAX);
   args.SetMaxSendMessageSize(INT_MAX);
-  // A member that comes back is found again quickly.
+  // A member that comes back is found again quickly. The library takes
+  // the minimum back-off as the time limit of one connection attempt too:
+  // kept at its usual 20 s, since with a short one a member that was
+  // restarted or cut off is never reached again by this channel.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20000);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   // A member that stops answering (frozen) is found by its missing pings,
   // and the streams on it (watches) end and resume elsewhere. etcd refuses
