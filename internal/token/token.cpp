@@ -7,9 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "internal/json/base64.h"
 #include "internal/json/base64url.h"
-
 
 namespace vvz::token {
 
