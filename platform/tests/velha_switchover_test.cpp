@@ -1,13 +1,20 @@
-// Planned switchover of a velha group of three real PostgreSQL 15 nodes,
+// Planned switchover and the leader's lease in a velha group of three real
+// PostgreSQL 15 nodes.
+//
+// Switchover:
 // with a keeper emulator restarting stopped servers and a write probe
 // committing numbered rows on every node that takes writes: each handover
 // makes the chosen follower writable, brings the old leader back as its
 // standby on the new timeline, loses no acknowledged row and never has two
 // nodes acknowledging writes at once.
+// Lease: a leader that hears too few members refuses writes and answers no
+// commit before an election could run out, and writes again once it hears
+// them.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -26,6 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// The extension's lease, in seconds.
+constexpr int VELHA_TEST_LEASE_SECS = 6;
 
 bool WaitFor(Clock::duration within, milliseconds interval, const std::function<bool(std::string&)>& check,
              std::string& last) {
@@ -232,6 +242,22 @@ TEST(VelhaSwitchoverTest, HandsOverBackAndForthWithoutLosingAcknowledgedRows) {
                         [&](std::string& l) { return GroupFormed(step.target, all, l); }, last))
         << last << "\n" << from.LogText();
     EXPECT_EQ(Timeline(from, false), Timeline(to, true));
+    // The new leader has the slots its followers stream from; the old one
+    // keeps none that would hold its WAL.
+    std::string slots;
+    for (VelhaNode* n : all) {
+      if (n != &to) slots += fmt::format("{}velha_node_{}:true", slots.empty() ? "" : ",", n->Id());
+    }
+    EXPECT_EQ(Value(to, "SELECT string_agg(slot_name || ':' || active, ',' ORDER BY slot_name) FROM pg_replication_slots",
+                    "postgres"),
+              slots);
+    EXPECT_TRUE(WaitFor(seconds(10), milliseconds(200),
+                        [&](std::string& l) {
+                          l = Value(from, "SELECT count(*) FROM pg_replication_slots", "postgres");
+                          return l == "0";
+                        },
+                        last))
+        << "slots left on node " << from.Id() << ": " << last;
     leader = step.target;
   }
   probe.Stop();
@@ -261,6 +287,142 @@ TEST(VelhaSwitchoverTest, HandsOverBackAndForthWithoutLosingAcknowledgedRows) {
   std::string line;
   for (double t : times) line += fmt::format(" {:.2f}", t);
   std::cout << "switchover seconds (call to new leader writable):" << line << "\n";
+}
+
+}  // namespace
+}  // namespace vvz::platformtest
+
+namespace vvz::platformtest {
+namespace {
+
+// A leader that hears too few members stops taking writes within its lease,
+// well before an election timeout, and takes them again once it hears them.
+TEST(VelhaLeaseTest, ALeaderCutOffFromItsGroupRefusesWritesUntilItHearsItAgain) {
+  const GroupSecrets secrets = Secrets();
+  std::vector<std::unique_ptr<VelhaNode>> nodes;
+  for (int id = 1; id <= 3; id++) {
+    auto n = VelhaNode::Make(id, secrets);
+    ASSERT_TRUE(n) << n.error().Text();
+    nodes.push_back(std::move(*n));
+  }
+  VelhaNode& n1 = *nodes[0];
+  VelhaNode& n2 = *nodes[1];
+  VelhaNode& n3 = *nodes[2];
+  std::vector<VelhaNode*> all = {&n1, &n2, &n3};
+  ASSERT_FALSE(n1.InitLeader());  // nquorum 2, minnodes 1: two of three members make the lease
+  ASSERT_FALSE(n1.Start());
+  std::string last;
+  ASSERT_TRUE(WaitFor(seconds(60), milliseconds(200),
+                      [&](std::string& l) {
+                        l = Value(n1, "SELECT state FROM velha.status_v WHERE id = 1");
+                        return l == "LEADER_RW";
+                      },
+                      last))
+      << last;
+  ASSERT_EQ(Value(n1, "CREATE TABLE probe (n bigint PRIMARY KEY, node int NOT NULL); SELECT 'ok'", "postgres"), "ok");
+  for (VelhaNode* n : {&n2, &n3}) {
+    ASSERT_FALSE(n->AddFrom(n1));
+    ASSERT_FALSE(n->Start());
+  }
+  ASSERT_TRUE(WaitFor(seconds(30), milliseconds(200), [&](std::string& l) { return GroupFormed(1, all, l); }, last))
+      << last;
+  WriteProbe probe({&n1});
+  const auto state_of_1 = [&] { return Value(n1, "SELECT state FROM velha.status_v WHERE id = 1"); };
+
+  // One member gone: the leader and the other still make the lease.
+  ASSERT_FALSE(n3.Stop());
+  const auto one_down = Clock::now();
+  const size_t acks_one_down = probe.AckCount(1);
+  while (Clock::now() - one_down < seconds(VELHA_TEST_LEASE_SECS + 3)) {
+    ASSERT_EQ(state_of_1(), "LEADER_RW");
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  EXPECT_GT(probe.AckCount(1), acks_one_down + 20);
+
+  // Both gone: read-only within the lease, and nothing is answered.
+  ASSERT_FALSE(n2.Kill());
+  const auto cut_off = Clock::now();
+  ASSERT_TRUE(WaitFor(seconds(20), milliseconds(50),
+                      [&](std::string& l) {
+                        l = state_of_1();
+                        return l == "LEADER_RO";
+                      },
+                      last))
+      << last << "\n" << Events(n1);
+  const auto fenced_after = Clock::now() - cut_off;
+  // Before any election timeout (ten seconds at the least) could run out.
+  EXPECT_LT(fenced_after, seconds(VELHA_TEST_LEASE_SECS + 3));
+  // The state says so first; the settings follow with the reload.
+  EXPECT_TRUE(WaitFor(seconds(5), milliseconds(50),
+                      [&](std::string& l) {
+                        l = Value(n1, "SELECT current_setting('default_transaction_read_only') || '|' || "
+                                      "current_setting('synchronous_standby_names')",
+                                  "postgres");
+                        return l == "on|ANY 1 (velha_fence)";
+                      },
+                      last))
+      << last;
+  const auto fenced_at = Clock::now();
+  // A session that insists on writing gets no answer either.
+  std::atomic<bool> forced_done{false};
+  std::string forced_result;
+  std::thread forced([&] {
+    auto s = n1.Connect("postgres");
+    if (!s) {
+      forced_result = s.error().Text();
+    } else {
+      auto err = (*s)->Exec("SET statement_timeout = 0; BEGIN READ WRITE; INSERT INTO probe VALUES (-1, 1); COMMIT");
+      forced_result = err ? err.Text() : "ok";
+    }
+    forced_done = true;
+  });
+  EXPECT_TRUE(WaitFor(seconds(10), milliseconds(100),
+                      [&](std::string& l) {
+                        l = Value(n1,
+                                  "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
+                                  " AND query LIKE '%BEGIN READ WRITE%'",
+                                  "postgres");
+                        return l == "1";
+                      },
+                      last))
+      << last;
+  EXPECT_FALSE(forced_done.load());
+  const auto before_restart = Clock::now();
+  for (const auto& a : probe.Acks()) {
+    EXPECT_FALSE(a.sent > fenced_at && a.answered < before_restart) << "row " << a.n << " answered while fenced";
+  }
+
+  // Heard again: writable again, and the waiting commit is answered.
+  ASSERT_FALSE(n2.Start());
+  ASSERT_FALSE(n3.Start());
+  ASSERT_TRUE(WaitFor(seconds(30), milliseconds(100),
+                      [&](std::string& l) {
+                        l = state_of_1();
+                        return l == "LEADER_RW";
+                      },
+                      last))
+      << last << "\n" << Events(n1);
+  EXPECT_TRUE(WaitFor(seconds(30), milliseconds(100), [&](std::string&) { return forced_done.load(); }, last));
+  forced.join();
+  EXPECT_EQ(forced_result, "ok");
+  const size_t acks_back = probe.AckCount(1);
+  EXPECT_TRUE(WaitFor(seconds(10), milliseconds(50),
+                      [&](std::string&) { return probe.AckCount(1) > acks_back + 20; }, last));
+  probe.Stop();
+  const auto acks = probe.Acks();
+  std::string acked = "{";
+  for (const auto& a : acks) acked += (acked.size() > 1 ? "," : "") + std::to_string(a.n);
+  acked += "}";
+  for (VelhaNode* n : all) {
+    EXPECT_TRUE(WaitFor(seconds(20), milliseconds(200),
+                        [&](std::string& l) {
+                          l = Value(*n, fmt::format("SELECT count(*) FROM probe WHERE n = ANY('{}'::bigint[])", acked),
+                                    "postgres");
+                          return l == std::to_string(acks.size());
+                        },
+                        last))
+        << "node " << n->Id() << ": " << last << " of " << acks.size();
+  }
 }
 
 }  // namespace

@@ -34,6 +34,12 @@
 
 /* Seconds without a heartbeat after which a peer counts as offline. */
 #define VELHA_ONLINE_SECS 3
+/*
+ * The leader's lease: it takes writes only while enough members (itself
+ * included) were heard within this many seconds. Shorter than any election
+ * timeout, so a cut-off leader stops writing before another can be elected.
+ */
+#define VELHA_LEASE_SECS 6
 /* Seconds without a worker tick after which the views refuse to answer. */
 #define VELHA_STALE_TICK_SECS 5
 
@@ -134,6 +140,9 @@ extern bool velha_autorewind;
 extern void velha_check_shared(void);
 extern VelhaPeer *velha_peer(int id, bool create);
 extern const VelhaMember *velha_member(const VelhaConfig *cfg, int id);
+extern int	velha_quorum(const VelhaConfig *cfg);
+extern int	velha_lease_members(const VelhaConfig *cfg);
+extern int	velha_heard_members(const VelhaConfig *cfg, int self_id);
 
 /* files.c: the checksummed files and the settings file. */
 extern uint32 velha_crc32c(const char *data, size_t len);

@@ -501,9 +501,11 @@ heartbeat_round(TimestampTz round_end)
 
 /* The leader's synchronous standbys, carried into postgresql.velha.conf. */
 static void
-apply_sync_names(const VelhaConfig *cfg, int self_id, bool leader)
+apply_sync_names(const VelhaConfig *cfg, int self_id, bool leader, bool lease_lost)
 {
-	char	   *want = leader ? velha_sync_names(cfg, self_id) : pstrdup("''");
+	/* Without its lease no commit of the leader is answered. */
+	char	   *want = !leader ? pstrdup("''") : lease_lost ? pstrdup("'ANY 1 (velha_fence)'")
+		: velha_sync_names(cfg, self_id);
 	const char *cur = GetConfigOption("synchronous_standby_names", false, false);
 	char		curq[1024];
 	char		err[VELHA_ERROR_LEN];
@@ -618,6 +620,35 @@ follow_leader(const VelhaConfig *cfg, const VelhaNodeState *st)
 	kill(PostmasterPid, SIGHUP);
 }
 
+static bool lease_lost_logged = false;
+static char read_only_written[8] = "";
+static int	read_only_wait_ticks = 0;
+
+/* default_transaction_read_only of a leader: on while it has no lease. */
+static void
+apply_read_only(bool on)
+{
+	const char *want = on ? "on" : "off";
+	const char *cur = GetConfigOption("default_transaction_read_only", false, false);
+	char		err[VELHA_ERROR_LEN];
+
+	if (cur && strcmp(cur, want) == 0)
+	{
+		read_only_written[0] = '\0';
+		return;
+	}
+	if (strcmp(read_only_written, want) == 0 && ++read_only_wait_ticks < 5)
+		return;
+	if (!velha_set_setting("default_transaction_read_only", want, err, sizeof(err)))
+	{
+		ereport(LOG, (errmsg("velha: cannot set default_transaction_read_only: %s", err)));
+		return;
+	}
+	strlcpy(read_only_written, want, sizeof(read_only_written));
+	read_only_wait_ticks = 0;
+	kill(PostmasterPid, SIGHUP);
+}
+
 /* Works out this node's state; writes the state file when it changes. */
 static void
 tick(void)
@@ -632,6 +663,7 @@ tick(void)
 	bool		fenced;
 	bool		offered;
 	bool		promoting;
+	bool		lease_lost = false;
 
 	velha_expire_offer();
 	LWLockAcquire(velha_shared->lock, LW_SHARED);
@@ -656,7 +688,20 @@ tick(void)
 	}
 	else if (st.leader_id == st.node_id)
 	{
-		state = "LEADER_RW";
+		int			heard = velha_heard_members(&cfg, st.node_id);
+		int			need = velha_lease_members(&cfg);
+
+		lease_lost = heard < need;
+		if (lease_lost != lease_lost_logged)
+		{
+			if (lease_lost)
+				ereport(LOG, (errmsg("velha: %d of the %d members needed heard within %d s; refusing writes",
+									 heard, need, VELHA_LEASE_SECS)));
+			else
+				ereport(LOG, (errmsg("velha: %d members heard; taking writes", heard)));
+			lease_lost_logged = lease_lost;
+		}
+		state = lease_lost ? "LEADER_RO" : "LEADER_RW";
 		lsn = GetFlushRecPtr(NULL);
 	}
 	else
@@ -701,7 +746,9 @@ tick(void)
 	LWLockRelease(velha_shared->lock);
 
 	/* A fenced leader keeps its standbys: commits still wait for their acks. */
-	apply_sync_names(&cfg, st.node_id, strncmp(state, "LEADER_R", 8) == 0 || promoting);
+	apply_sync_names(&cfg, st.node_id, strncmp(state, "LEADER_R", 8) == 0 || promoting, lease_lost);
+	if (strncmp(state, "LEADER_R", 8) == 0 && !fenced)
+		apply_read_only(lease_lost);
 	if (strncmp(state, "FOLLOWER", 8) == 0)
 		follow_leader(&cfg, &st);
 	sync_peer_list(&cfg, st.node_id);
