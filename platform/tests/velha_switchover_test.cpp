@@ -242,6 +242,22 @@ TEST(VelhaSwitchoverTest, HandsOverBackAndForthWithoutLosingAcknowledgedRows) {
                         [&](std::string& l) { return GroupFormed(step.target, all, l); }, last))
         << last << "\n" << from.LogText();
     EXPECT_EQ(Timeline(from, false), Timeline(to, true));
+    // The new leader has the slots its followers stream from; the old one
+    // keeps none that would hold its WAL.
+    std::string slots;
+    for (VelhaNode* n : all) {
+      if (n != &to) slots += fmt::format("{}velha_node_{}:true", slots.empty() ? "" : ",", n->Id());
+    }
+    EXPECT_EQ(Value(to, "SELECT string_agg(slot_name || ':' || active, ',' ORDER BY slot_name) FROM pg_replication_slots",
+                    "postgres"),
+              slots);
+    EXPECT_TRUE(WaitFor(seconds(10), milliseconds(200),
+                        [&](std::string& l) {
+                          l = Value(from, "SELECT count(*) FROM pg_replication_slots", "postgres");
+                          return l == "0";
+                        },
+                        last))
+        << "slots left on node " << from.Id() << ": " << last;
     leader = step.target;
   }
   probe.Stop();

@@ -213,6 +213,8 @@ velha_status_rows(PG_FUNCTION_ARGS)
 }
 
 static bool slot_streaming(int id);
+static void slot_name(int id, char *name);
+static bool drop_slot(int id, bool end_walsender);
 
 Datum
 velha_nodes_rows(PG_FUNCTION_ARGS)
@@ -283,6 +285,9 @@ velha_rpc_heartbeat(PG_FUNCTION_ARGS)
 	bool		nulls[6] = {0};
 	VelhaShared *s;
 	char		err[VELHA_ERROR_LEN];
+	bool		drop_slots;
+	VelhaConfig cfg = {0};
+	int			self;
 
 	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
 		ereport(ERROR,
@@ -356,7 +361,29 @@ velha_rpc_heartbeat(PG_FUNCTION_ARGS)
 	values[3] = Int32GetDatum(s->node.leader_id);
 	values[4] = Int64GetDatum(s->cfg.version);
 	values[5] = CStringGetTextDatum(psprintf(UINT64_FORMAT, (uint64) s->lsn));
+	/*
+	 * A follower keeps no slots of its own for others (a former leader's
+	 * would hold WAL for ever); the node that takes over makes them anew.
+	 */
+	drop_slots = RecoveryInProgress() && s->offer_from == 0 && !s->promoting &&
+		strncmp(state, "LEADER", 6) == 0 && leader == from && s->node.leader_id == from;
+	if (drop_slots)
+		cfg = s->cfg;
+	self = s->node.node_id;
 	LWLockRelease(s->lock);
+	if (drop_slots)
+	{
+		for (int i = 0; i < cfg.nmembers; i++)
+		{
+			char		name[NAMEDATALEN];
+
+			if (cfg.members[i].id == self)
+				continue;
+			slot_name(cfg.members[i].id, name);
+			if (SearchNamedReplicationSlot(name, true) != NULL && drop_slot(cfg.members[i].id, false))
+				ereport(LOG, (errmsg("velha: slot %s dropped: this node follows node %d", name, from)));
+		}
+	}
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(desc), values, nulls)));
 }
 
@@ -409,7 +436,7 @@ ensure_slot(int id)
  * told to end, and the answer is false: the caller asks again.
  */
 static bool
-drop_slot(int id)
+drop_slot(int id, bool end_walsender)
 {
 	char		name[NAMEDATALEN];
 	ReplicationSlot *slot;
@@ -432,6 +459,8 @@ drop_slot(int id)
 		return true;
 	if (active != 0)
 	{
+		if (!end_walsender)
+			return false;
 		ereport(LOG, (errmsg("velha: ending the walsender %d of removed node %d", (int) active, id)));
 		kill(active, SIGTERM);
 		return false;
@@ -601,7 +630,7 @@ velha_remove_node(PG_FUNCTION_ARGS)
 	}
 	LWLockRelease(s->lock);
 	/* Out of the membership; done once its slot is gone too. */
-	PG_RETURN_BOOL(drop_slot(id));
+	PG_RETURN_BOOL(drop_slot(id, true));
 }
 
 /*
