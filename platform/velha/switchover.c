@@ -55,19 +55,6 @@
  */
 #define VELHA_RETRY_INTERVAL "'200ms'"
 
-static void
-append_quoted(StringInfo buf, const char *key, const char *value)
-{
-	appendStringInfo(buf, "%s='", key);
-	for (const char *p = value; *p; p++)
-	{
-		if (*p == '\'' || *p == '\\')
-			appendStringInfoChar(buf, '\\');
-		appendStringInfoChar(buf, *p);
-	}
-	appendStringInfoString(buf, "' ");
-}
-
 /*
  * The walreceiver's connection to a leader: the password comes from this
  * node's password file; the empty password keeps a PGPASSWORD of the
@@ -85,11 +72,11 @@ velha_primary_conninfo(const VelhaMember *leader, int self_id)
 	snprintf(app, sizeof(app), "velha_node_%d", self_id);
 	snprintf(passfile, sizeof(passfile), "%s/" VELHA_PASS_FILE, DataDir);
 	initStringInfo(&buf);
-	append_quoted(&buf, "host", leader->host);
-	append_quoted(&buf, "port", port);
-	append_quoted(&buf, "user", VELHA_USER);
-	append_quoted(&buf, "application_name", app);
-	append_quoted(&buf, "passfile", passfile);
+	velha_append_conn_value(&buf, "host", leader->host);
+	velha_append_conn_value(&buf, "port", port);
+	velha_append_conn_value(&buf, "user", VELHA_USER);
+	velha_append_conn_value(&buf, "application_name", app);
+	velha_append_conn_value(&buf, "passfile", passfile);
 	appendStringInfoString(&buf, "password=''");
 	return buf.data;
 }
@@ -185,13 +172,13 @@ velha_run_callbacks(const char *event, char *err, size_t errlen)
 		bool		ok;
 
 		initStringInfo(&ci);
-		append_quoted(&ci, "host", sockdir[0] ? sockdir : "localhost");
-		append_quoted(&ci, "port", port);
-		append_quoted(&ci, "dbname", dbs[i]);
-		append_quoted(&ci, "user", execs[i]);
-		append_quoted(&ci, "application_name", "velha_callback");
-		append_quoted(&ci, "connect_timeout", "5");
-		append_quoted(&ci, "options", "-c statement_timeout=10s");
+		velha_append_conn_value(&ci, "host", sockdir[0] ? sockdir : "localhost");
+		velha_append_conn_value(&ci, "port", port);
+		velha_append_conn_value(&ci, "dbname", dbs[i]);
+		velha_append_conn_value(&ci, "user", execs[i]);
+		velha_append_conn_value(&ci, "application_name", "velha_callback");
+		velha_append_conn_value(&ci, "connect_timeout", "5");
+		velha_append_conn_value(&ci, "options", "-c statement_timeout=10s");
 		initStringInfo(&call);
 		appendStringInfoString(&call, "SELECT ");
 		if (dot)

@@ -13,6 +13,7 @@
 
 #include "access/xlogdefs.h"
 #include "datatype/timestamp.h"
+#include "lib/stringinfo.h"
 #include "storage/latch.h"
 #include "storage/lwlock.h"
 
@@ -162,6 +163,8 @@ extern bool velha_write_file_atomic(const char *path, const char *data, size_t l
 /* worker.c */
 extern PGDLLEXPORT void velha_worker_main(Datum arg);
 extern char *velha_peer_conninfo(const char *host, int port, const char *dbname, const char *app);
+/* Appends key='value' to a connection string, quoted as libpq reads it. */
+extern void velha_append_conn_value(StringInfo buf, const char *key, const char *value);
 extern void velha_touch_tick(void);
 extern void velha_check_signals(void);
 

@@ -174,8 +174,9 @@ write_passfile(void)
 	pfree(buf.data);
 }
 
-static void
-append_conn_value(StringInfo buf, const char *key, const char *value)
+/* Appends key='value' to a connection string, quoted as libpq reads it. */
+void
+velha_append_conn_value(StringInfo buf, const char *key, const char *value)
 {
 	appendStringInfo(buf, "%s='", key);
 	for (const char *p = value; *p; p++)
@@ -201,20 +202,20 @@ velha_peer_conninfo(const char *host, int port, const char *dbname, const char *
 
 	snprintf(portbuf, sizeof(portbuf), "%d", port);
 	initStringInfo(&ci);
-	append_conn_value(&ci, "host", host);
-	append_conn_value(&ci, "port", portbuf);
-	append_conn_value(&ci, "dbname", dbname);
-	append_conn_value(&ci, "user", VELHA_USER);
-	append_conn_value(&ci, "application_name", app);
-	append_conn_value(&ci, "connect_timeout", "2");
+	velha_append_conn_value(&ci, "host", host);
+	velha_append_conn_value(&ci, "port", portbuf);
+	velha_append_conn_value(&ci, "dbname", dbname);
+	velha_append_conn_value(&ci, "user", VELHA_USER);
+	velha_append_conn_value(&ci, "application_name", app);
+	velha_append_conn_value(&ci, "connect_timeout", "2");
 	if (pw && *pw)
-		append_conn_value(&ci, "password", pw);
+		velha_append_conn_value(&ci, "password", pw);
 	else
 	{
 		char		path[MAXPGPATH];
 
 		snprintf(path, sizeof(path), "%s/" VELHA_PASS_FILE, DataDir);
-		append_conn_value(&ci, "passfile", path);
+		velha_append_conn_value(&ci, "passfile", path);
 	}
 	return ci.data;
 }
