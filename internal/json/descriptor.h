@@ -132,13 +132,18 @@ constexpr bool VisitFields(Fn&& fn) {
 
 }  // namespace detail
 
+namespace detail {
+template <class T>
+inline constexpr std::string_view kShortTypeName = ShortTypeNameOf<T>();
+}  // namespace detail
+
 // The record's name in error messages.
 template <Described T>
 constexpr std::string_view RecordName() {
   if constexpr (requires { Describe<T>::name; }) {
     return Describe<T>::name;
   } else {
-    return detail::ShortTypeNameOf<T>();
+    return detail::kShortTypeName<T>;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/json/base64.h"
 #include "internal/json/codec.h"
+#include "internal/json/text.h"
 
 namespace vvz::json::detail {
 
@@ -130,7 +131,7 @@ ordered_json EncodeValue(const T& v) {
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return EncodeBase64(v.data);
   } else if constexpr (kIsRaw<T>) {
-    return ordered_json(v);
+    return CopyValue(v);
   } else if constexpr (kIsOptional<T>) {
     return v ? EncodeValue(*v) : ordered_json();
   } else if constexpr (kIsVector<T>) {
