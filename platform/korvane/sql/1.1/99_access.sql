@@ -16,7 +16,8 @@ GRANT EXECUTE ON FUNCTION
     korvane_internal.apply_rows(text, text, text, text),
     korvane_internal.check_layout(text, text),
     korvane_internal.define_group(integer, text[], text[]),
-    korvane_internal.dictionary_state()
+    korvane_internal.dictionary_state(),
+    korvane_internal.sharded_keys_state()
     TO PUBLIC;
 REVOKE EXECUTE ON FUNCTION
     korvane.attach_node_to_cluster(text, text[], text),

@@ -1,0 +1,352 @@
+
+-- ---------------------------------------------------------------------------
+-- Partition moves. The control tool moves partition n of a sharded table t
+-- from a source group to a destination group by logical replication: the
+-- destination makes an empty, unattached table t_n (part_create), a
+-- subscription korvane_copy_<worker> fills it from the source's t_n, writes
+-- to the source's t_n are blocked (write_protection_on) for the last catch
+-- up, and part_moved makes the move final on every group: the destination
+-- attaches its t_n, the source swaps its t_n for the foreign table t_n_fdw,
+-- every other group points its t_n_fdw at the destination. part_drop and
+-- rebalance_cleanup_local remove what a failed move left.
+-- ---------------------------------------------------------------------------
+
+-- The catalogue row of a sharded table; an error for any other relation.
+CREATE FUNCTION korvane_internal.sharded_table(rel regclass, OUT nspname text, OUT relname text, OUT nparts integer)
+LANGUAGE plpgsql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    SELECT s.nspname, s.relname, s.nparts INTO nspname, relname, nparts
+      FROM korvane.sharded_tables s WHERE s.rel = sharded_table.rel;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION '% is not a sharded table', rel USING ERRCODE = 'wrong_object_type';
+    END IF;
+END
+$$;
+
+CREATE FUNCTION korvane_internal.check_partition(rel regclass, pnum integer, nparts integer) RETURNS void
+LANGUAGE plpgsql IMMUTABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    IF pnum IS NULL OR pnum < 0 OR pnum >= nparts THEN
+        RAISE EXCEPTION 'sharded table % has no partition %', rel, pnum USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+END
+$$;
+
+-- The destination's empty copy of a partition, made before the data is
+-- copied into it. A table of that name left unattached by an earlier
+-- attempt is made anew.
+CREATE FUNCTION korvane.part_create(rel regclass, pnum integer, dst integer) RETURNS void
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+SET korvane.broadcast_ddl = off
+SET korvane.sync_schema = off
+AS $$
+DECLARE
+    own integer := korvane_internal.own_group();
+    t record := korvane_internal.sharded_table(rel);
+    holder integer;
+    part text;
+    existing regclass;
+    owner text;
+    k record;
+BEGIN
+    PERFORM korvane_internal.check_partition(rel, pnum, t.nparts);
+    IF dst IS DISTINCT FROM own THEN
+        RAISE EXCEPTION 'partition % of % is made on its destination group %, this is group %', pnum, rel, dst, own
+            USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    SELECT p.rgid INTO holder FROM korvane.parts p WHERE p.rel = part_create.rel AND p.pnum = part_create.pnum;
+    IF holder = own THEN
+        RAISE EXCEPTION 'partition % of % is already on replication group %', pnum, rel, own
+            USING ERRCODE = 'duplicate_table';
+    END IF;
+    part := t.relname || '_' || pnum;
+    existing := to_regclass(format('%I.%I', t.nspname, part));
+    IF existing IS NOT NULL THEN
+        IF NOT EXISTS (SELECT 1 FROM pg_class WHERE oid = existing AND relkind = 'r' AND NOT relispartition) THEN
+            RAISE EXCEPTION 'relation %.% already exists', t.nspname, part USING ERRCODE = 'duplicate_table';
+        END IF;
+        EXECUTE format('DROP TABLE %s', existing);
+    END IF;
+    EXECUTE format('CREATE TABLE %I.%I (LIKE %s INCLUDING ALL)', t.nspname, part, rel);
+    SELECT pg_get_userbyid(relowner) INTO owner FROM pg_class WHERE oid = rel;
+    EXECUTE format('ALTER TABLE %I.%I OWNER TO %I', t.nspname, part, owner);
+    FOR k IN SELECT sk.kind, sk.columns FROM korvane_internal.sharded_keys sk
+              WHERE sk.rel = part_create.rel ORDER BY sk.kind, sk.columns LOOP
+        EXECUTE format('ALTER TABLE %I.%I ADD %s (%s)', t.nspname, part,
+                       CASE k.kind WHEN 'p' THEN 'PRIMARY KEY' ELSE 'UNIQUE' END,
+                       (SELECT string_agg(format('%I', c), ', ' ORDER BY o) FROM unnest(k.columns) WITH ORDINALITY AS u(c, o)));
+    END LOOP;
+END
+$$;
+
+-- Removes the destination's copy after a failed move. A partition this
+-- group holds is never removed.
+CREATE FUNCTION korvane.part_drop(rel regclass, pnum integer, dst integer) RETURNS void
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+SET korvane.broadcast_ddl = off
+SET korvane.sync_schema = off
+AS $$
+DECLARE
+    own integer := korvane_internal.own_group();
+    t record := korvane_internal.sharded_table(rel);
+    existing regclass;
+BEGIN
+    PERFORM korvane_internal.check_partition(rel, pnum, t.nparts);
+    IF dst IS DISTINCT FROM own THEN
+        RAISE EXCEPTION 'partition % of % is dropped on its destination group %, this is group %', pnum, rel, dst, own
+            USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    existing := to_regclass(format('%I.%I', t.nspname, t.relname || '_' || pnum));
+    IF existing IS NULL THEN
+        RETURN;
+    END IF;
+    IF EXISTS (SELECT 1 FROM korvane.parts p WHERE p.rel = part_drop.rel AND p.pnum = part_drop.pnum AND p.rgid = own)
+       OR EXISTS (SELECT 1 FROM pg_class WHERE oid = existing AND (relispartition OR relkind <> 'r')) THEN
+        RAISE EXCEPTION 'partition % of % lives on replication group %: it is not dropped', pnum, rel, own
+            USING ERRCODE = 'object_in_use';
+    END IF;
+    EXECUTE format('DROP TABLE %s', existing);
+END
+$$;
+
+-- Makes this group's relation for partition pnum match its holder: the
+-- local table attached when this group holds it, else the foreign table
+-- on the holder's server (a local copy is dropped). table_name is the
+-- qualified name, the same on every group.
+CREATE FUNCTION korvane_internal.place_part(table_name text, pnum integer, holder integer) RETURNS void
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+SET korvane.broadcast_ddl = off
+SET korvane.sync_schema = off
+AS $$
+DECLARE
+    parent regclass := to_regclass(table_name);
+    own integer := korvane_internal.own_group();
+    t record;
+    loc regclass;
+    fdw regclass;
+    srv text;
+    owner text;
+    placed regclass;
+BEGIN
+    IF parent IS NULL THEN
+        RAISE EXCEPTION 'sharded table % does not exist on replication group %', table_name, own
+            USING ERRCODE = 'undefined_table';
+    END IF;
+    t := korvane_internal.sharded_table(parent);
+    PERFORM korvane_internal.check_partition(parent, pnum, t.nparts);
+    loc := to_regclass(format('%I.%I', t.nspname, t.relname || '_' || pnum));
+    fdw := to_regclass(format('%I.%I', t.nspname, t.relname || '_' || pnum || '_fdw'));
+    IF holder = own THEN
+        IF loc IS NULL THEN
+            RAISE EXCEPTION 'partition % of % has no table on replication group %', pnum, parent, own
+                USING ERRCODE = 'undefined_table';
+        END IF;
+        IF fdw IS NOT NULL THEN
+            EXECUTE format('DROP FOREIGN TABLE %s', fdw);
+        END IF;
+        IF NOT (SELECT relispartition FROM pg_class WHERE oid = loc) THEN
+            EXECUTE format('ALTER TABLE %s ATTACH PARTITION %s FOR VALUES WITH (MODULUS %s, REMAINDER %s)',
+                           parent, loc, t.nparts, pnum);
+        END IF;
+        placed := loc;
+    ELSE
+        SELECT s.srvname INTO srv FROM korvane.repgroups r JOIN pg_foreign_server s ON s.oid = r.srvid
+         WHERE r.id = holder;
+        IF srv IS NULL THEN
+            RAISE EXCEPTION 'replication group % has no foreign server on replication group %', holder, own
+                USING ERRCODE = 'undefined_object';
+        END IF;
+        IF fdw IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_foreign_table ft JOIN pg_foreign_server s ON s.oid = ft.ftserver
+                                            WHERE ft.ftrelid = fdw AND s.srvname = srv) THEN
+            EXECUTE format('DROP FOREIGN TABLE %s', fdw);
+            fdw := NULL;
+        END IF;
+        IF loc IS NOT NULL THEN
+            EXECUTE format('DROP TABLE %s', loc);
+        END IF;
+        IF fdw IS NULL THEN
+            EXECUTE format('CREATE FOREIGN TABLE %I.%I PARTITION OF %s FOR VALUES WITH (MODULUS %s, REMAINDER %s)'
+                           ' SERVER %I OPTIONS (schema_name %L, table_name %L)',
+                           t.nspname, t.relname || '_' || pnum || '_fdw', parent, t.nparts, pnum, srv,
+                           t.nspname, t.relname || '_' || pnum);
+            SELECT pg_get_userbyid(relowner) INTO owner FROM pg_class WHERE oid = parent;
+            EXECUTE format('ALTER FOREIGN TABLE %I.%I OWNER TO %I', t.nspname, t.relname || '_' || pnum || '_fdw', owner);
+            fdw := to_regclass(format('%I.%I', t.nspname, t.relname || '_' || pnum || '_fdw'));
+        END IF;
+        placed := fdw;
+    END IF;
+    UPDATE korvane.parts p SET rgid = holder, partrelid = placed WHERE p.rel = parent AND p.pnum = place_part.pnum;
+END
+$$;
+
+-- Makes a move final on every group, run on the destination once its t_n
+-- holds every row of the source's: the destination first, the source
+-- last. The table is locked on every group before anything changes; a
+-- lock that is not granted within lock_wait releases all of them and the
+-- whole set is asked for again, so that writers that hold the table on
+-- one group while they wait for it on another are never waited for.
+CREATE FUNCTION korvane.part_moved(rel regclass, pnum integer, src integer, dst integer) RETURNS void
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+SET korvane.broadcast_ddl = off
+SET korvane.sync_schema = off
+AS $$
+DECLARE
+    own integer := korvane_internal.own_group();
+    t record := korvane_internal.sharded_table(rel);
+    qualified text;
+    holder integer;
+    others integer[];
+    lock_wait constant text := '500ms';
+    g integer;
+BEGIN
+    PERFORM korvane_internal.check_partition(rel, pnum, t.nparts);
+    IF dst IS DISTINCT FROM own THEN
+        RAISE EXCEPTION 'a move of partition % of % is committed on its destination group %, this is group %',
+                        pnum, rel, dst, own USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    qualified := format('%I.%I', t.nspname, t.relname);
+    SELECT p.rgid INTO holder FROM korvane.parts p WHERE p.rel = part_moved.rel AND p.pnum = part_moved.pnum;
+    IF holder = dst AND EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = to_regclass(format('%I.%I', t.nspname, t.relname || '_' || pnum))
+                                   AND c.relispartition) THEN
+        RETURN;  -- already final
+    END IF;
+    IF holder IS DISTINCT FROM src AND holder IS DISTINCT FROM dst THEN
+        RAISE EXCEPTION 'partition % of % is on replication group %, not on %', pnum, rel, holder, src
+            USING ERRCODE = 'object_not_in_prerequisite_state';
+    END IF;
+    IF src = dst OR NOT EXISTS (SELECT 1 FROM korvane.repgroups r WHERE r.id = src AND r.srvid IS NOT NULL) THEN
+        RAISE EXCEPTION 'replication group % is not another group of the cluster', src
+            USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    SELECT array_agg(r.id ORDER BY r.id) INTO others FROM korvane.repgroups r WHERE r.srvid IS NOT NULL;
+
+    FOR attempt IN 1 .. 240 LOOP
+        BEGIN
+            PERFORM set_config('lock_timeout', lock_wait, true);
+            EXECUTE format('LOCK TABLE %s IN ACCESS EXCLUSIVE MODE', rel);
+            FOREACH g IN ARRAY others LOOP
+                PERFORM korvane_internal.remote_exec(g,
+                    format('SET LOCAL lock_timeout = %L; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE', lock_wait, qualified));
+            END LOOP;
+            PERFORM korvane_internal.place_part(qualified, pnum, dst);
+            FOREACH g IN ARRAY array_remove(others, src) || src LOOP
+                PERFORM korvane_internal.remote_exec(g, 'SELECT korvane_internal.place_part($1, $2::integer, $3::integer)',
+                                                     ARRAY[qualified, pnum::text, dst::text]);
+            END LOOP;
+            RETURN;
+        EXCEPTION WHEN lock_not_available OR deadlock_detected THEN
+            PERFORM pg_sleep(0.05 + random() * 0.2);
+        END;
+    END LOOP;
+    RAISE EXCEPTION 'could not lock % on every replication group to commit the move of partition %', rel, pnum
+        USING ERRCODE = 'lock_not_available';
+END
+$$;
+
+-- Whether the initial copy of a subscription is finished.
+CREATE FUNCTION korvane.is_subscription_ready(name text) RETURNS boolean
+LANGUAGE plpgsql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    sub oid;
+BEGIN
+    SELECT s.oid INTO sub FROM pg_subscription s
+     WHERE s.subname = is_subscription_ready.name
+       AND s.subdbid = (SELECT d.oid FROM pg_database d WHERE d.datname = current_database());
+    IF sub IS NULL THEN
+        RAISE EXCEPTION 'subscription "%" does not exist', name USING ERRCODE = 'undefined_object';
+    END IF;
+    RETURN NOT EXISTS (SELECT 1 FROM pg_subscription_rel r WHERE r.srsubid = sub AND r.srsubstate NOT IN ('r', 's'));
+END
+$$;
+
+CREATE FUNCTION korvane_internal.drop_copy_subscriptions() RETURNS void
+AS 'MODULE_PATHNAME', 'korvane_drop_copy_subscriptions'
+LANGUAGE C VOLATILE;
+
+-- Removes what interrupted partition moves left on this group: their
+-- subscriptions (by a worker of its own, see rebalance.c), publications and
+-- replication slots, copies of partitions this group does not hold, and
+-- write protection of the partitions it holds. Safe inside a transaction
+-- that is later prepared.
+CREATE FUNCTION korvane.rebalance_cleanup_local() RETURNS void
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+SET korvane.broadcast_ddl = off
+SET korvane.sync_schema = off
+AS $$
+DECLARE
+    own integer := korvane_internal.own_group();
+    r record;
+    active boolean;
+    pid integer;
+    leftover regclass;
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_subscription s JOIN pg_database d ON d.oid = s.subdbid
+                WHERE d.datname = current_database() AND starts_with(s.subname::text, 'korvane_copy_')) THEN
+        PERFORM korvane_internal.drop_copy_subscriptions();
+        IF EXISTS (SELECT 1 FROM pg_subscription s JOIN pg_database d ON d.oid = s.subdbid
+                    WHERE d.datname = current_database() AND starts_with(s.subname::text, 'korvane_copy_')) THEN
+            RAISE EXCEPTION 'subscriptions of partition moves could not be dropped on replication group % (see its server log)', own
+                USING ERRCODE = 'object_in_use';
+        END IF;
+    END IF;
+
+    FOR r IN SELECT p.pubname FROM pg_publication p WHERE starts_with(p.pubname::text, 'korvane_copy_') ORDER BY 1 LOOP
+        EXECUTE format('DROP PUBLICATION %I', r.pubname);
+    END LOOP;
+
+    -- A slot still in use belongs to a subscription that another group's
+    -- cleanup is dropping; its sender is ended if it does not stop by itself.
+    FOR r IN SELECT s.slot_name FROM pg_replication_slots s
+              WHERE starts_with(s.slot_name::text, 'korvane_copy_')
+                AND (s.database IS NULL OR s.database = current_database()) ORDER BY 1 LOOP
+        FOR i IN 1 .. 100 LOOP
+            SELECT s.active, s.active_pid INTO active, pid FROM pg_replication_slots s WHERE s.slot_name = r.slot_name;
+            EXIT WHEN NOT FOUND OR NOT active;
+            IF i % 25 = 0 THEN
+                PERFORM pg_terminate_backend(pid);
+            END IF;
+            PERFORM pg_sleep(0.1);
+        END LOOP;
+        IF active THEN
+            RAISE EXCEPTION 'replication slot "%" is still in use on replication group %', r.slot_name, own
+                USING ERRCODE = 'object_in_use';
+        END IF;
+        BEGIN
+            PERFORM pg_drop_replication_slot(r.slot_name);
+        EXCEPTION WHEN undefined_object THEN
+            NULL;
+        END;
+    END LOOP;
+
+    FOR r IN SELECT s.nspname, s.relname, p.pnum, p.rgid FROM korvane.parts p JOIN korvane.sharded_tables s ON s.rel = p.rel
+              ORDER BY 1, 2, 3 LOOP
+        leftover := to_regclass(format('%I.%I', r.nspname, r.relname || '_' || r.pnum));
+        CONTINUE WHEN leftover IS NULL;
+        IF r.rgid <> own THEN
+            IF EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = leftover AND c.relkind = 'r' AND NOT c.relispartition) THEN
+                EXECUTE format('DROP TABLE %s', leftover);
+            END IF;
+        ELSE
+            PERFORM korvane.write_protection_off(leftover);
+        END IF;
+    END LOOP;
+END
+$$;
+
+REVOKE EXECUTE ON FUNCTION
+    korvane.part_create(regclass, integer, integer),
+    korvane.part_drop(regclass, integer, integer),
+    korvane.part_moved(regclass, integer, integer, integer),
+    korvane.rebalance_cleanup_local()
+    FROM PUBLIC;
