@@ -36,9 +36,11 @@ enum class Omit {
   Never,   // always written; an absent optional is written as null
   Empty,   // left out when zero, false, empty text/list/map, or an absent optional
   Absent,  // left out only when the optional is absent; empty lists stay []
+  Null,    // always written; an empty list or map as null, the form of an absent one
 };
 inline constexpr Omit OmitEmpty = Omit::Empty;
 inline constexpr Omit OmitAbsent = Omit::Absent;
+inline constexpr Omit NullWhenEmpty = Omit::Null;
 
 template <class C, class M>
 struct FieldDesc {

@@ -79,6 +79,10 @@ ordered_json EncodeRecord(const T& v) {
     const auto& member = get(v);
     if (field.omit == Omit::Empty && IsEmptyValue(member)) return false;
     if (field.omit == Omit::Absent && IsAbsentValue(member)) return false;
+    if (field.omit == Omit::Null && IsEmptyValue(member)) {
+      members.emplace_back(std::string(field.key), nullptr);
+      return false;
+    }
     members.emplace_back(std::string(field.key), EncodeValue(member));
     return false;
   });
