@@ -34,6 +34,11 @@ Printer& Printer::WithTerminalWidth(std::function<int()> terminalWidth) {
   return *this;
 }
 
+Printer& Printer::WithColors(bool on) {
+  styler_.SetColors(on);
+  return *this;
+}
+
 bool Printer::HasTableFormat() const { return format_ == kFormatTable || format_ == kFormatTextTable; }
 
 core::Result<std::string> Printer::Print(std::vector<Item>& items) const {

@@ -41,6 +41,8 @@ class Printer {
   Printer& WithSort(std::string field);
   // Where the terminal width comes from (standard output's by default).
   Printer& WithTerminalWidth(std::function<int()> terminalWidth);
+  // Whether table titles are highlighted (on by default).
+  Printer& WithColors(bool on);
 
   const std::string& Format() const { return format_; }
   // True for "table" and "textTable".

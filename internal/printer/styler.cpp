@@ -179,11 +179,11 @@ std::string Styler::StyleTable(const TableView& view) const {
   std::string title = "== " + view.title + " ==";
   for (const auto& line : WrapSoft(TrimBlanks(title), inner - 2)) {
     out += "│";
-    out += kTitleOn;
+    if (colors_) out += kTitleOn;
     out += ' ';
     out += Center(line, inner - 2);
     out += ' ';
-    out += kTitleOff;
+    if (colors_) out += kTitleOff;
     out += "│\n";
   }
   out += Rule(widths, "├", "┬", "┤") + "\n";

@@ -57,6 +57,8 @@ class Styler {
   void SetConfig(Config cfg) { cfg_ = std::move(cfg); }
   // Where the terminal width is read, anew for every table.
   void SetTerminalWidth(std::function<int()> terminalWidth) { terminalWidth_ = std::move(terminalWidth); }
+  // Whether the table title is highlighted (on by default).
+  void SetColors(bool on) { colors_ = on; }
 
   // The box-drawn table with its title box; no line break after the
   // bottom border.
@@ -72,6 +74,7 @@ class Styler {
  private:
   Config cfg_;
   std::function<int()> terminalWidth_;
+  bool colors_ = true;
 };
 
 }  // namespace vvz::printer

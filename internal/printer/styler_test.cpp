@@ -110,6 +110,22 @@ TEST(StyleTable, TitleWiderThanTheTableWraps) {
             "└────────┘");
 }
 
+TEST(StyleTable, TitleWithoutColors) {
+  TableView view{"t", {"key"}, {{{"v", true}}}};
+  Styler styler({}, [] { return -1; });
+  styler.SetColors(false);
+  EXPECT_EQ(styler.StyleTable(view),
+            "┌─────┐\n"
+            "│ ==  │\n"
+            "│  t  │\n"
+            "│ ==  │\n"
+            "├─────┤\n"
+            "│ KEY │\n"
+            "├─────┤\n"
+            "│  v  │\n"
+            "└─────┘");
+}
+
 TEST(StyleTable, AlignmentOfGivenColumns) {
   TableView view{"t",
                  {"left", "right", "mid"},

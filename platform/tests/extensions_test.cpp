@@ -276,46 +276,26 @@ TEST_F(ExtensionsTest, LibraryVersionMatchesTheInstalledExtension) {
   EXPECT_EQ(*lib, "1.1");
 }
 
-TEST_F(ExtensionsTest, VelhaReportsTheStateSetForItAndRecordsRequests) {
+// A server that loads velha but was never made a node of a group: nothing
+// reports a state it does not have, and callbacks can still be registered.
+TEST_F(ExtensionsTest, VelhaOnAServerThatIsNoNodeAnswersNothingAndKeepsCallbacks) {
   auto su = Connect("velha_db");
   ASSERT_TRUE(su);
-  ASSERT_FALSE(su->Exec(
-      "INSERT INTO velha.node_status (id, host, leader_id, term, online, state, last_known_state, activity) VALUES "
-      "(1, '127.0.0.1', 1, 2, true, 'LEADER_RW', 'LEADER_RW', 'ACTIVE'),"
-      "(2, '127.0.0.2', 1, 2, false, 'UNKNOWN', 'FOLLOWER', 'IDLE');"
-      "UPDATE velha.local_config SET id = 1, term = 2, nquorum = 2, minnodes = 1"));
-
   auto repl = ConnectAs("repl_tester", "repl-pw", "velha_db");
   ASSERT_TRUE(repl);
-  auto rows = repl->Query(
-      "SELECT s.id, s.leader_id, s.term, s.online, s.state, s.last_known_state, n.host, n.state "
-      "FROM velha.status_v s JOIN velha.nodes_v n ON n.id = s.id ORDER BY s.id");
-  ASSERT_TRUE(rows) << rows.error().Text();
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0], (Row{"1", "1", "2", "t", "LEADER_RW", "LEADER_RW", "127.0.0.1", "ACTIVE"}));
-  EXPECT_EQ((*rows)[1], (Row{"2", "1", "2", "f", "UNKNOWN", "FOLLOWER", "127.0.0.2", "IDLE"}));
-  auto config = repl->Query("SELECT id, term, nquorum, minnodes FROM velha.config()");
-  ASSERT_TRUE(config) << config.error().Text();
-  EXPECT_EQ(*config, (std::vector<Row>{{"1", "2", "2", "1"}}));
-
-  struct Case {
-    std::string call, answer;
-  };
-  for (const auto& c : std::vector<Case>{{"velha.set_leader(1)", "t"},
-                                         {"velha.set_nquorum_and_minnodes(2, 2)", "t"},
-                                         {"velha.set_nquorum_and_minnodes(0, 1)", "f"},
-                                         {"velha.set_sync_standbys_min(1)", "t"},
-                                         {"velha.set_sync_standbys_min(-1)", "f"},
-                                         {"velha.remove_node(2)", "t"}}) {
-    auto v = repl->Value("SELECT " + c.call);
-    ASSERT_TRUE(v) << c.call << ": " << v.error().Text();
-    EXPECT_EQ(*v, c.answer) << c.call;
+  for (const std::string sql : {"SELECT * FROM velha.status_v", "SELECT * FROM velha.nodes_v",
+                                "SELECT * FROM velha.config()", "SELECT velha.set_leader(1)",
+                                "SELECT velha.remove_node(2)", "SELECT velha.set_nquorum_and_minnodes(1, 1)",
+                                "SELECT velha.set_sync_standbys_min(0)"}) {
+    // The worker may not have run its first tick yet; then it says so.
+    auto err = repl->Exec(sql);
+    for (int i = 0; i < 100 && err && err.Text().find("not part of a group") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      err = repl->Exec(sql);
+    }
+    ASSERT_TRUE(err) << sql;
+    EXPECT_NE(err.Text().find("this node is not part of a group"), std::string::npos) << sql << ": " << err.Text();
   }
-  EXPECT_EQ(*repl->Value("SELECT count(*) FROM velha.status_v"), "1");
-  EXPECT_EQ(*repl->Value("SELECT nquorum || '/' || minnodes FROM velha.config()"), "2/2");
-  EXPECT_EQ(*su->Value("SELECT string_agg(call, ',' ORDER BY seq) FROM velha.requests"),
-            "set_leader,set_nquorum_and_minnodes,set_nquorum_and_minnodes,set_sync_standbys_min,"
-            "set_sync_standbys_min,remove_node");
 
   // Callbacks are registered by a superuser, both events in one transaction.
   ASSERT_FALSE(su->Exec(
@@ -327,15 +307,32 @@ TEST_F(ExtensionsTest, VelhaReportsTheStateSetForItAndRecordsRequests) {
       "COMMIT"));
   EXPECT_EQ(*su->Value("SELECT string_agg(event || '>' || func, ',' ORDER BY event) FROM velha.callbacks"),
             "CANDIDATE_TO_LEADER>korvane.set_pre_promote_mode,OFFERED_TO_LEADER>korvane.set_pre_promote_mode");
+  struct Refused {
+    std::string sql, state;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"SELECT velha.register_callback('NO_SUCH_EVENT', 'f', 'postgres', 'postgres')", "22023"},
+           {"SELECT velha.register_callback('CANDIDATE_TO_LEADER', 'f(); drop table x', 'postgres', 'postgres')",
+            "22023"},
+           {"SELECT velha.register_callback('CANDIDATE_TO_LEADER', NULL, 'postgres', 'postgres')", "22004"},
+       }) {
+    EXPECT_TRUE(su->Exec(c.sql)) << c.sql;
+    EXPECT_EQ(su->LastState(), c.state) << c.sql;
+  }
 
   // A role that is neither a superuser nor a replication role changes nothing.
   auto plain = ConnectAs("plain_tester", "plain-pw", "velha_db");
   ASSERT_TRUE(plain);
-  EXPECT_TRUE(plain->Exec("SELECT velha.remove_node(1)"));
-  EXPECT_EQ(plain->LastState(), "42501");
+  for (const std::string sql : {"SELECT velha.remove_node(1)", "SELECT velha.set_leader(1)",
+                                "SELECT velha.set_nquorum_and_minnodes(1, 1)", "SELECT velha.set_sync_standbys_min(0)",
+                                "SELECT velha.add_node(5, 'h', 1, 2, 'regular')",
+                                "SELECT * FROM velha.rpc_heartbeat(5, 1, 'FOLLOWER', 1, 1, NULL, '0')"}) {
+    EXPECT_TRUE(plain->Exec(sql)) << sql;
+    EXPECT_EQ(plain->LastState(), "42501") << sql;
+  }
   EXPECT_TRUE(repl->Exec("SELECT velha.register_callback('CANDIDATE_TO_LEADER', 'f', 'postgres', 'postgres')"));
   EXPECT_EQ(repl->LastState(), "42501");
-  EXPECT_EQ(*su->Value("SELECT count(*) FROM velha.status_v"), "1");
+  EXPECT_EQ(*su->Value("SELECT count(*) FROM velha.callbacks"), "2");
 }
 
 TEST_F(ExtensionsTest, PrePromoteCallbackSwitchesTheModeOnAndTheKeepersReloadOff) {

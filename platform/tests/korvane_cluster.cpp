@@ -31,7 +31,9 @@ void KorvaneClusterTest::SetUpTestSuite() {
     return;
   }
   provider_ = *store;
-  auto started = testsupport::cluster::Start(testsupport::cluster::NewOptions().WithGroups(kGroups).WithName("kv"));
+  // The keepers publish the lumo port the foreign servers are made with.
+  auto started = testsupport::cluster::Start(testsupport::cluster::NewOptions().WithGroups(kGroups).WithName("kv").WithSetting(
+      "korvane.lumo_use_port", std::to_string(kLumoPort)));
   if (!started) {
     setup_error_ = "test cluster: " + started.error().Text() +
                    " (are the extensions installed? run scripts/install-platform.sh)";

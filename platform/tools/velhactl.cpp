@@ -1,22 +1,722 @@
 // velhactl: control tool of the velha high-availability extension.
+//
+//   init --convert  makes a stopped, set-up instance the first node (and the
+//                   leader) of a new group: the replication user, database
+//                   velha_db with the extension, and the node's files.
+//   add             builds a follower's data directory from the group's
+//                   leader: joins it to the group there, copies the leader
+//                   with pg_basebackup over the node's own slot, and writes
+//                   the node's files. The directory is left stopped.
+//
+// Credentials never come from the command line: the replication user's
+// password is taken from VELHA_REPLICATION_PASSWORD or the password file.
+// Any failure prints one line on standard error and exits with status 1.
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "tool_main.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "velha_replication_user";
+constexpr const char* kDatabase = "velha_db";
+
+struct Failure {
+  std::string message;
+};
+
+[[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// ---- arguments ----
+
+struct Args {
+  std::map<std::string, std::string> values;
+  bool convert = false;
+
+  bool Has(const std::string& k) const { return values.count(k) > 0; }
+  const std::string& Need(const std::string& k) const {
+    auto it = values.find(k);
+    if (it == values.end() || it->second.empty()) Fail("missing " + k);
+    return it->second;
+  }
+};
+
+Args ParseArgs(int argc, char** argv, const std::vector<std::string>& known, bool allow_convert) {
+  Args a;
+  for (int i = 2; i < argc; ++i) {
+    std::string word = argv[i];
+    if (allow_convert && word == "--convert") {
+      a.convert = true;
+      continue;
+    }
+    std::string key = word, value;
+    bool inline_value = false;
+    if (auto eq = word.find('='); word.rfind("--", 0) == 0 && eq != std::string::npos) {
+      key = word.substr(0, eq);
+      value = word.substr(eq + 1);
+      inline_value = true;
+    }
+    bool ok = false;
+    for (const auto& k : known) ok = ok || k == key;
+    if (!ok) Fail("unknown argument " + word);
+    if (!inline_value) {
+      if (i + 1 >= argc) Fail("missing value after " + key);
+      value = argv[++i];
+    }
+    if (a.values.count(key)) Fail(key + " given twice");
+    a.values[key] = value;
+  }
+  return a;
+}
+
+int64_t Number(const Args& a, const std::string& key, int64_t min, int64_t max) {
+  const std::string& s = a.Need(key);
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end == s.c_str() || *end != '\0' || v < min || v > max) {
+    Fail("invalid " + key + " \"" + s + "\": want a number from " + std::to_string(min) + " to " +
+         std::to_string(max));
+  }
+  return v;
+}
+
+// A host goes into configuration files and connection strings: a name or
+// an address, nothing that could end or quote a value.
+std::string Host(const std::string& what, const std::string& h) {
+  if (h.empty() || h.size() > 255) Fail("invalid " + what + " \"" + h + "\"");
+  for (unsigned char c : h) {
+    if (c <= ' ' || c == '\'' || c == '"' || c == '\\' || c == '=' || c == 0x7f) {
+      Fail("invalid " + what + " \"" + h + "\"");
+    }
+  }
+  return h;
+}
+
+// ---- files ----
+
+uint32_t Crc32c(const std::string& data) {
+  static uint32_t table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      table[i] = c;
+    }
+    ready = true;
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// The checksummed layout of the node files: the lines, a crc line, and
+// 16 to 31 NUL bytes up to a multiple of 16.
+std::string Signed(const std::string& text) {
+  std::string out = text + "crc=" + std::to_string(Crc32c(text)) + "\n";
+  out.append((16 - out.size() % 16) % 16 + 16, '\0');
+  return out;
+}
+
+void WriteAtomic(const std::string& path, const std::string& data, mode_t mode = 0600) {
+  const std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) Fail("create " + tmp + ": " + ErrnoText(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      Fail("write " + tmp + ": " + ErrnoText(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    Fail("write " + tmp + ": " + ErrnoText(e));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    Fail("rename " + tmp + ": " + ErrnoText(e));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A configuration-file string literal.
+std::string ConfQuote(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') out += "''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+// Sets name = value in a settings file text: the line that sets it is
+// replaced (the first one; later ones dropped), or one is added.
+std::string SetSetting(const std::string& text, const std::string& name, const std::string& value) {
+  std::string out;
+  bool found = false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t p = line.find_first_not_of(" \t");
+    if (p != std::string::npos && line.compare(p, name.size(), name) == 0) {
+      size_t q = line.find_first_not_of(" \t", p + name.size());
+      if (q != std::string::npos && line[q] == '=') {
+        if (!found) out += name + " = " + value + "\n";
+        found = true;
+        continue;
+      }
+    }
+    out += line + "\n";
+  }
+  if (!found) out += name + " = " + value + "\n";
+  return out;
+}
+
+// The data directory's postgresql.conf includes postgresql.velha.conf (the
+// keeper writes the same line whenever it rewrites the file).
+void EnsureInclude(const std::string& dir) {
+  const std::string conf = dir + "/postgresql.conf";
+  std::string text = ReadFile(conf);
+  if (text.find("'postgresql.velha.conf'") != std::string::npos) return;
+  if (!text.empty() && text.back() != '\n') text += "\n";
+  text += "include 'postgresql.velha.conf'\n";
+  WriteAtomic(conf, text);
+}
+
+void MakeDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) Fail("create " + path + ": " + ErrnoText(errno));
+}
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Fields of a password-file line, split at unescaped colons.
+std::vector<std::string> PassFields(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      out.back() += line.substr(i, 2);
+      ++i;
+    } else if (line[i] == ':' && out.size() < 5) {
+      out.emplace_back();
+    } else {
+      out.back().push_back(line[i]);
+    }
+  }
+  for (auto& f : out) f = Unescape(f);
+  return out;
+}
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res) return res->pw_dir;
+  return "";
+}
+
+// The replication user's password: the environment first, then the
+// password file. Empty when neither has one (password-less setups).
+std::string ReplicationPassword() {
+  if (const char* pw = std::getenv("VELHA_REPLICATION_PASSWORD"); pw && *pw) return pw;
+  std::string path;
+  if (const char* p = std::getenv("PGPASSFILE"); p && *p) path = p;
+  else if (auto home = HomeDir(); !home.empty()) path = home + "/.pgpass";
+  if (path.empty()) return "";
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto f = PassFields(line);
+    if (f.size() == 5 && f[3] == kUser) return f[4];
+  }
+  return "";
+}
+
+std::string PassFileLine(const std::string& pw) {
+  std::string out = std::string("*:*:*:") + kUser + ":";
+  for (char c : pw) {
+    if (c == ':' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\n";
+}
+
+// ---- processes ----
+
+std::string ToolDir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) Fail("find own program: " + ec.message());
+  return self.parent_path().string();
+}
+
+std::string Program(const std::string& name) {
+  std::string p = ToolDir() + "/" + name;
+  if (access(p.c_str(), X_OK) != 0) Fail(name + " not found beside velhactl (" + p + ")");
+  return p;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs argv with the given environment changes, stdin fed from input and
+// stdout and stderr collected.
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_set,
+              const std::string& input) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && env_set.count(kv.substr(0, eq))) continue;
+    env.push_back(kv);
+  }
+  for (const auto& [k, v] : env_set) env.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  char in_tmpl[] = "/tmp/velhactl-in-XXXXXX";
+  char out_tmpl[] = "/tmp/velhactl-out-XXXXXX";
+  int in_fd = mkstemp(in_tmpl);
+  int out_fd = mkstemp(out_tmpl);
+  if (in_fd < 0 || out_fd < 0) Fail("create temporary file: " + ErrnoText(errno));
+  unlink(in_tmpl);
+  unlink(out_tmpl);
+  if (write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    Fail("write temporary file: " + ErrnoText(errno));
+  }
+  lseek(in_fd, 0, SEEK_SET);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  pid_t pid;
+  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in_fd);
+  if (rc != 0) {
+    close(out_fd);
+    Fail("run " + argv[0] + ": " + ErrnoText(rc));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  lseek(out_fd, 0, SEEK_SET);
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(out_fd, buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+  close(out_fd);
+  return r;
+}
+
+std::string FirstError(const std::string& output) {
+  for (const char* marker : {"FATAL:", "ERROR:", "PANIC:"}) {
+    auto p = output.find(marker);
+    if (p != std::string::npos) {
+      auto end = output.find('\n', p);
+      return output.substr(p, end == std::string::npos ? std::string::npos : end - p);
+    }
+  }
+  return "";
+}
+
+// Runs statements, one per line, in a single-user server on the stopped
+// directory, without the preloaded libraries.
+void SingleUser(const std::string& dir, const std::string& db, const std::string& statements,
+                const std::string& tolerated = "") {
+  auto r = Run({Program("postgres"), "--single", "-D", dir, "-c", "shared_preload_libraries=", "-c",
+                "log_statement=none", "-c", "log_min_error_statement=panic", "-c", "listen_addresses=", db},
+               {}, statements);
+  std::string err = FirstError(r.output);
+  if (!tolerated.empty() && err.find(tolerated) != std::string::npos) err.clear();
+  if (r.status != 0 || !err.empty()) {
+    Fail("single-user server on " + dir + ": " + (err.empty() ? "exit status " + std::to_string(r.status) : err));
+  }
+}
+
+bool Running(const std::string& dir) {
+  std::ifstream pidfile(dir + "/postmaster.pid");
+  long pid = 0;
+  if (!(pidfile >> pid) || pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// ---- libpq ----
+
+std::string ConnValue(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string SqlLiteral(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') out += "''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+class Conn {
+ public:
+  explicit Conn(const std::string& conninfo) : c_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(c_) != CONNECTION_OK) Fail(std::string("connect to the leader: ") + Message());
+  }
+  ~Conn() { PQfinish(c_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  std::vector<std::vector<std::string>> Query(const std::string& sql, const std::vector<std::string>& params) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PGresult* res = PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                 nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+      std::string msg = PQresultErrorMessage(res);
+      PQclear(res);
+      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      Fail(msg);
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 0; r < PQntuples(res); ++r) {
+      rows.emplace_back();
+      for (int f = 0; f < PQnfields(res); ++f) rows.back().push_back(PQgetvalue(res, r, f));
+    }
+    PQclear(res);
+    return rows;
+  }
+  PGconn* Raw() { return c_; }
+
+ private:
+  std::string Message() {
+    std::string m = PQerrorMessage(c_);
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    return m;
+  }
+  PGconn* c_;
+};
+
+// A SCRAM verifier of the password, so the clear text reaches no server.
+std::string Verifier(const std::string& password) {
+  PGconn* dummy = PQconnectStart("host=/nonexistent-velhactl-socket-dir port=1 connect_timeout=1");
+  if (!dummy) Fail("out of memory");
+  char* v = PQencryptPasswordConn(dummy, password.c_str(), kUser, "scram-sha-256");
+  std::string out = v ? v : "";
+  if (v) PQfreemem(v);
+  PQfinish(dummy);
+  if (out.empty()) Fail("cannot compute the password verifier");
+  return out;
+}
+
+// ---- init --convert ----
+
+std::string NodeFileText(int64_t id, const std::string& host, int64_t vport, int64_t port, int64_t nquorum,
+                         int64_t minnodes, int64_t sync_min, std::optional<int64_t> sync_max) {
+  std::string t = "node_count=1\n" + std::to_string(id) + ":" + host + ":" + std::to_string(vport) + ":" +
+                  std::to_string(port) + ":regular\n";
+  t += "config_version=1\nnquorum=" + std::to_string(nquorum) + "\nminnodes=" + std::to_string(minnodes) + "\n";
+  t += "synchronous_standby_names = MIN " + std::to_string(sync_min);
+  if (sync_max) t += " MAX " + std::to_string(*sync_max);
+  return t + "\n";
+}
+
+std::string StateText(int64_t id, int64_t leader, int64_t term, const std::string& state) {
+  return "node_id=" + std::to_string(id) + "\nleader_id=" + std::to_string(leader) + "\nterm=" +
+         std::to_string(term) + "\nvoted_for=0\nlast_known_state=" + state + "\n";
+}
+
+std::string OwnSettings(std::string text, int64_t id, const std::string& host, int64_t vport, int64_t port,
+                        int64_t nquorum, int64_t minnodes) {
+  text = SetSetting(text, "velha.id", std::to_string(id));
+  text = SetSetting(text, "velha.host", ConfQuote(host));
+  text = SetSetting(text, "velha.port", std::to_string(vport));
+  text = SetSetting(text, "velha.nquorum", std::to_string(nquorum));
+  text = SetSetting(text, "velha.minnodes", std::to_string(minnodes));
+  text = SetSetting(text, "port", std::to_string(port));
+  text = SetSetting(text, "application_name", ConfQuote("velha_node_" + std::to_string(id)));
+  return SetSetting(text, "synchronous_standby_names", "''");
+}
+
+void CheckDataDir(const std::string& dir) {
+  if (access((dir + "/PG_VERSION").c_str(), F_OK) != 0) Fail(dir + " is not a data directory (no PG_VERSION)");
+  if (Running(dir)) Fail("the server of " + dir + " is running; stop it first");
+}
+
+int Init(int argc, char** argv) {
+  Args a = ParseArgs(argc, argv,
+                     {"--velha-port", "--velha-node-id", "--nquorum", "--minnodes", "--host", "--port", "-D",
+                      "--sync-standbys-min", "--sync-standbys"},
+                     true);
+  if (!a.convert) Fail("init needs --convert (only an existing data directory can be made a node)");
+  const int64_t vport = Number(a, "--velha-port", 1, 65535);
+  const int64_t id = Number(a, "--velha-node-id", 1, INT32_MAX);
+  const int64_t nquorum = Number(a, "--nquorum", 1, 1000);
+  const int64_t minnodes = Number(a, "--minnodes", 1, 1000);
+  const std::string host = Host("--host", a.Need("--host"));
+  const int64_t port = Number(a, "--port", 1, 65535);
+  const std::string dir = fs::absolute(a.Need("-D")).lexically_normal().string();
+  const int64_t sync_min = a.Has("--sync-standbys-min") ? Number(a, "--sync-standbys-min", 0, 65535) : 0;
+  std::optional<int64_t> sync_max;
+  if (a.Has("--sync-standbys")) sync_max = Number(a, "--sync-standbys", 0, 65535);
+  if (sync_max && sync_min > *sync_max) Fail("--sync-standbys-min is above --sync-standbys");
+  CheckDataDir(dir);
+  if (access((dir + "/pg_velha/velha.conf").c_str(), F_OK) == 0) Fail(dir + " is a velha node already");
+  if (geteuid() == 0) Fail("must not run as root: the server refuses to");
+
+  const std::string password = ReplicationPassword();
+  std::string roles =
+      "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname = 'velha_replication_user') "
+      "THEN CREATE ROLE velha_replication_user LOGIN REPLICATION; "
+      "ELSE ALTER ROLE velha_replication_user LOGIN REPLICATION; END IF; END$$\n";
+  if (!password.empty()) roles += "ALTER ROLE velha_replication_user PASSWORD " + SqlLiteral(Verifier(password)) + "\n";
+  roles += "CREATE DATABASE velha_db\n";
+  SingleUser(dir, "postgres", roles, "database \"velha_db\" already exists");
+  SingleUser(dir, kDatabase, "CREATE EXTENSION IF NOT EXISTS velha CASCADE\n");
+
+  MakeDir(dir + "/pg_velha");
+  WriteAtomic(dir + "/pg_velha/velha.conf",
+              Signed(NodeFileText(id, host, vport, port, nquorum, minnodes, sync_min, sync_max)));
+  WriteAtomic(dir + "/pg_velha/velha.state", Signed(StateText(id, id, 1, "LEADER_RW")));
+  if (!password.empty()) WriteAtomic(dir + "/pg_velha/passfile", PassFileLine(password));
+  WriteAtomic(dir + "/postgresql.velha.conf",
+              OwnSettings(ReadFile(dir + "/postgresql.velha.conf"), id, host, vport, port, nquorum, minnodes));
+  EnsureInclude(dir);
+  return 0;
+}
+
+// ---- add ----
+
+struct Leader {
+  std::string host;
+  int64_t port = 0;
+  int64_t velha_port = 0;
+};
+
+Leader ParseLeader(const std::string& spec) {
+  Args a;
+  std::istringstream in(spec);
+  std::string word;
+  while (in >> word) {
+    auto eq = word.find('=');
+    if (eq == std::string::npos) Fail("malformed --use-leader \"" + spec + "\": want host=H port=P velha-port=V");
+    std::string k = word.substr(0, eq);
+    if (k != "host" && k != "port" && k != "velha-port") Fail("unknown key " + k + " in --use-leader");
+    if (a.values.count(k)) Fail(k + " given twice in --use-leader");
+    a.values[k] = word.substr(eq + 1);
+  }
+  Leader l;
+  try {
+    l.host = Host("leader host", a.Need("host"));
+    l.port = Number(a, "port", 1, 65535);
+    l.velha_port = Number(a, "velha-port", 0, 65535);
+  } catch (const Failure& f) {
+    Fail("--use-leader: " + f.message);
+  }
+  return l;
+}
+
+// The keeper hands the backup options over quoted twice ("\"--threads=N\"").
+std::string Unquote(std::string s) {
+  for (int i = 0; i < 2; ++i) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = Unescape(s.substr(1, s.size() - 2));
+  }
+  return s;
+}
+
+bool EmptyOrMissing(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return true;
+  return fs::is_directory(dir, ec) && fs::is_empty(dir, ec);
+}
+
+int Add(int argc, char** argv) {
+  Args a = ParseArgs(argc, argv,
+                     {"--velha-port", "--velha-node-id", "--use-leader", "--host", "--port", "-D", "--mode",
+                      "--backup-method", "--backup-options"},
+                     false);
+  const int64_t vport = Number(a, "--velha-port", 1, 65535);
+  const int64_t id = Number(a, "--velha-node-id", 1, INT32_MAX);
+  const Leader leader = ParseLeader(a.Need("--use-leader"));
+  const std::string host = Host("--host", a.Need("--host"));
+  const int64_t port = Number(a, "--port", 1, 65535);
+  const std::string dir = fs::absolute(a.Need("-D")).lexically_normal().string();
+  if (a.Has("--mode")) {
+    const std::string& mode = a.Need("--mode");
+    if (mode == "referee" || mode == "referee_with_wal") Fail("mode " + mode + " is not supported by this version");
+    Fail("unknown --mode \"" + mode + "\": want referee or referee_with_wal");
+  }
+  if (a.Has("--backup-method")) {
+    if (a.Need("--backup-method") != "pg_tidekeep") Fail("unknown --backup-method \"" + a.Need("--backup-method") + "\"");
+    std::fprintf(stderr,
+                 "velhactl: backup method pg_tidekeep: the follower is copied with pg_basebackup "
+                 "(options %s not used)\n",
+                 a.Has("--backup-options") ? Unquote(a.values["--backup-options"]).c_str() : "none");
+  } else if (a.Has("--backup-options")) {
+    Fail("--backup-options needs --backup-method");
+  }
+  if (!EmptyOrMissing(dir)) Fail(dir + " is not empty");
+  if (geteuid() == 0) Fail("must not run as root: the server refuses to");
+
+  const std::string password = ReplicationPassword();
+  std::string conninfo = "host=" + ConnValue(leader.host) + " port=" + std::to_string(leader.port) +
+                         " dbname=" + kDatabase + " user=" + kUser +
+                         " application_name=velhactl connect_timeout=10";
+  if (!password.empty()) conninfo += " password=" + ConnValue(password);
+  std::string cfg;
+  std::string leader_id, term;
+  {
+    Conn c(conninfo);
+    auto rows = c.Query("SELECT velha.add_node($1::int, $2, $3::int, $4::int, 'regular')",
+                        {std::to_string(id), host, std::to_string(vport), std::to_string(port)});
+    cfg = rows.at(0).at(0);
+    rows = c.Query("SELECT id, term FROM velha.config()", {});
+    leader_id = rows.at(0).at(0);
+    term = rows.at(0).at(1);
+  }
+
+  const std::string slot = "velha_node_" + std::to_string(id);
+  std::map<std::string, std::string> env;
+  if (!password.empty()) env["PGPASSWORD"] = password;
+  auto r = Run({Program("pg_basebackup"), "-D", dir, "-h", leader.host, "-p", std::to_string(leader.port), "-U",
+                kUser, "-X", "stream", "-S", slot, "-c", "fast", "-w"},
+               env, "");
+  if (r.status != 0) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    Fail("pg_basebackup from " + leader.host + ":" + std::to_string(leader.port) + ": " + out);
+  }
+  try {
+    MakeDir(dir + "/pg_velha");
+    WriteAtomic(dir + "/pg_velha/velha.conf", Signed(cfg));
+    WriteAtomic(dir + "/pg_velha/velha.state",
+                Signed(StateText(id, std::stoll(leader_id), std::stoll(term), "FOLLOWER")));
+    if (!password.empty()) WriteAtomic(dir + "/pg_velha/passfile", PassFileLine(password));
+    // The walreceiver reads the password from the node's password file; the
+    // empty password keeps a PGPASSWORD of the server's environment away.
+    const std::string primary = "host=" + leader.host + " port=" + std::to_string(leader.port) + " user=" + kUser +
+                                " application_name=" + slot + " passfile=" + ConnValue(dir + "/pg_velha/passfile") +
+                                " password=''";
+    std::string settings = OwnSettings(ReadFile(dir + "/postgresql.velha.conf"), id, host, vport, port, 1, 1);
+    std::string nq = "1", mn = "1";
+    {
+      std::istringstream in(cfg);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("nquorum=", 0) == 0) nq = line.substr(8);
+        if (line.rfind("minnodes=", 0) == 0) mn = line.substr(9);
+      }
+    }
+    settings = SetSetting(settings, "velha.nquorum", nq);
+    settings = SetSetting(settings, "velha.minnodes", mn);
+    settings = SetSetting(settings, "primary_conninfo", ConfQuote(primary));
+    settings = SetSetting(settings, "primary_slot_name", ConfQuote(slot));
+    WriteAtomic(dir + "/postgresql.velha.conf", settings);
+    EnsureInclude(dir);
+    WriteAtomic(dir + "/standby.signal", "");
+  } catch (const Failure&) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const tool::Info info{
-      "velhactl", "velhactl 0.1.0",
+      "velhactl", "velhactl 1.0.0",
       "velhactl: control tool of the velha high-availability extension\n"
       "\n"
       "Usage:\n"
       "  velhactl init --convert -D DATADIR --velha-port PORT --velha-node-id ID\n"
       "                --nquorum N --minnodes N --host HOST --port PORT\n"
       "                [--sync-standbys-min N] [--sync-standbys N]\n"
-      "  velhactl add --use-leader \"host=H port=P velha-port=V\" -D DATADIR\n"
-      "               --host HOST --port PORT [--mode referee|referee_with_wal]\n"
-      "  velhactl --version\n"};
+      "  velhactl add --velha-port PORT --velha-node-id ID\n"
+      "               --use-leader \"host=H port=P velha-port=V\" -D DATADIR\n"
+      "               --host HOST --port PORT [--backup-method=pg_tidekeep --backup-options OPTS]\n"
+      "  velhactl --version\n"
+      "\n"
+      "The replication user's password comes from VELHA_REPLICATION_PASSWORD or the password file.\n"};
   int rc = tool::HandleCommon(info, argc, argv);
   if (rc >= 0) return rc;
-  std::string cmd = argv[1];
-  if (cmd == "init" || cmd == "add") return tool::Unsupported(info, argv[1]);
-  std::fprintf(stderr, "velhactl: unknown command %s\n", argv[1]);
-  return 2;
+  const std::string cmd = argv[1];
+  try {
+    if (cmd == "init") return Init(argc, argv);
+    if (cmd == "add") return Add(argc, argv);
+    Fail("unknown command " + cmd);
+  } catch (const Failure& f) {
+    // One line: a server's message may span several.
+    std::string line;
+    for (char c : f.message) {
+      if (c == '\n') line += "; ";
+      else if (c != '\t') line.push_back(c);
+    }
+    while (line.size() >= 2 && line.compare(line.size() - 2, 2, "; ") == 0) line.resize(line.size() - 2);
+    std::fprintf(stderr, "velhactl %s: %s\n", cmd.c_str(), line.c_str());
+    return 1;
+  }
 }

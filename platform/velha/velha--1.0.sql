@@ -1,137 +1,75 @@
--- velha 1.0: status and membership views of a replication group, its
--- configuration and the requests callers send. Created in database
--- velha_db. In this version the status rows are set by whoever runs the
--- group (table velha.node_status); requests are recorded and accepted.
+-- velha 1.0: the SQL face of a replication group's high availability,
+-- created in database velha_db. The status and the configuration come from
+-- the library's shared state, kept current by its background worker.
 
 \echo Use "CREATE EXTENSION velha" to load this file. \quit
 
--- One row per node of the group, as this instance sees it.
-CREATE TABLE velha.node_status (
-    id integer PRIMARY KEY,                 -- the keeper number
-    host text NOT NULL DEFAULT '',
-    leader_id integer NOT NULL DEFAULT 0,
-    term integer NOT NULL DEFAULT 1,
-    online boolean NOT NULL DEFAULT false,
-    state text NOT NULL DEFAULT 'UNKNOWN',
-    last_known_state text NOT NULL DEFAULT 'UNKNOWN',
-    activity text NOT NULL DEFAULT 'IDLE' CHECK (activity IN ('ACTIVE', 'IDLE'))
-);
+CREATE FUNCTION velha.status_rows(
+    OUT id integer, OUT leader_id integer, OUT term integer, OUT online boolean,
+    OUT state text, OUT last_known_state text)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'velha_status_rows'
+LANGUAGE C VOLATILE;
 
--- This instance's own configuration: one row.
-CREATE TABLE velha.local_config (
-    one boolean PRIMARY KEY DEFAULT true CHECK (one),
-    id integer NOT NULL DEFAULT 0,
-    term integer NOT NULL DEFAULT 1,
-    nquorum integer NOT NULL DEFAULT 1,
-    minnodes integer NOT NULL DEFAULT 1,
-    sync_standbys_min integer NOT NULL DEFAULT 0
-);
-INSERT INTO velha.local_config DEFAULT VALUES;
+CREATE FUNCTION velha.nodes_rows(OUT id integer, OUT host text, OUT state text)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'velha_nodes_rows'
+LANGUAGE C VOLATILE;
 
--- Functions run on leadership events.
-CREATE TABLE velha.callbacks (
-    event text NOT NULL CHECK (event IN ('CANDIDATE_TO_LEADER', 'OFFERED_TO_LEADER')),
-    func text NOT NULL,
-    db text NOT NULL,
-    executor text NOT NULL,
-    PRIMARY KEY (event, func, db)
-);
-
--- Every request received, oldest first.
-CREATE TABLE velha.requests (
-    seq bigserial PRIMARY KEY,
-    call text NOT NULL,
-    args text[] NOT NULL DEFAULT '{}',
-    requested_by text NOT NULL DEFAULT session_user,
-    requested_at timestamptz NOT NULL DEFAULT clock_timestamp()
-);
-
+-- Every member of the group as this node sees it.
 CREATE VIEW velha.status_v AS
-    SELECT id, leader_id, term, online, state, last_known_state
-      FROM velha.node_status;
+    SELECT id, leader_id, term, online, state, last_known_state FROM velha.status_rows();
 
 CREATE VIEW velha.nodes_v AS
-    SELECT id, host, activity AS state
-      FROM velha.node_status;
+    SELECT id, host, state FROM velha.nodes_rows();
 
-CREATE FUNCTION velha.config()
-RETURNS TABLE (id integer, term integer, nquorum integer, minnodes integer)
-LANGUAGE sql STABLE
-SET search_path = pg_catalog, pg_temp
-AS $$ SELECT c.id, c.term, c.nquorum, c.minnodes FROM velha.local_config c $$;
+CREATE FUNCTION velha.config(OUT id integer, OUT term integer, OUT nquorum integer, OUT minnodes integer)
+RETURNS record
+AS 'MODULE_PATHNAME', 'velha_config'
+LANGUAGE C VOLATILE;
 
--- Requests change the group, so only superusers and replication roles
--- (the group's own users) may make them.
-CREATE FUNCTION velha.check_caller() RETURNS void
-LANGUAGE plpgsql STABLE
-SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-    IF NOT EXISTS (SELECT 1 FROM pg_roles
-                    WHERE rolname = session_user AND (rolsuper OR rolreplication)) THEN
-        RAISE EXCEPTION 'permission denied: role "%" may not change the group', session_user
-              USING ERRCODE = 'insufficient_privilege';
-    END IF;
-END
-$$;
-
-CREATE FUNCTION velha.record_request(call text, args text[]) RETURNS void
-LANGUAGE sql VOLATILE
-SET search_path = pg_catalog, pg_temp
-AS $$ INSERT INTO velha.requests (call, args) VALUES (call, args) $$;
-
+-- Changes to the group; each answers false when it was not done.
 CREATE FUNCTION velha.remove_node(node_id integer) RETURNS boolean
-LANGUAGE plpgsql VOLATILE SECURITY DEFINER
-SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-    PERFORM velha.check_caller();
-    PERFORM velha.record_request('remove_node', ARRAY[node_id::text]);
-    DELETE FROM velha.node_status WHERE id = node_id;
-    RETURN true;
-END
-$$;
+AS 'MODULE_PATHNAME', 'velha_remove_node'
+LANGUAGE C VOLATILE;
 
 CREATE FUNCTION velha.set_leader(node_id integer) RETURNS boolean
-LANGUAGE plpgsql VOLATILE SECURITY DEFINER
-SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-    PERFORM velha.check_caller();
-    PERFORM velha.record_request('set_leader', ARRAY[node_id::text]);
-    RETURN true;
-END
-$$;
+AS 'MODULE_PATHNAME', 'velha_set_leader'
+LANGUAGE C VOLATILE;
 
 CREATE FUNCTION velha.set_nquorum_and_minnodes(nquorum integer, minnodes integer) RETURNS boolean
-LANGUAGE plpgsql VOLATILE SECURITY DEFINER
-SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-    PERFORM velha.check_caller();
-    PERFORM velha.record_request('set_nquorum_and_minnodes', ARRAY[nquorum::text, minnodes::text]);
-    IF nquorum IS NULL OR minnodes IS NULL OR nquorum < 1 OR minnodes < 1 THEN
-        RETURN false;
-    END IF;
-    UPDATE velha.local_config c SET nquorum = $1, minnodes = $2;
-    RETURN true;
-END
-$$;
+AS 'MODULE_PATHNAME', 'velha_set_nquorum_and_minnodes'
+LANGUAGE C VOLATILE;
 
 CREATE FUNCTION velha.set_sync_standbys_min(minimum integer) RETURNS boolean
-LANGUAGE plpgsql VOLATILE SECURITY DEFINER
-SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-    PERFORM velha.check_caller();
-    PERFORM velha.record_request('set_sync_standbys_min', ARRAY[minimum::text]);
-    IF minimum IS NULL OR minimum < 0 THEN
-        RETURN false;
-    END IF;
-    UPDATE velha.local_config SET sync_standbys_min = minimum;
-    RETURN true;
-END
-$$;
+AS 'MODULE_PATHNAME', 'velha_set_sync_standbys_min'
+LANGUAGE C VOLATILE;
+
+-- Used by velhactl add on the leader.
+CREATE FUNCTION velha.add_node(node_id integer, host text, velha_port integer, pg_port integer, mode text)
+RETURNS text
+AS 'MODULE_PATHNAME', 'velha_add_node'
+LANGUAGE C VOLATILE;
+
+-- Called by every peer once a second.
+CREATE FUNCTION velha.rpc_heartbeat(
+    from_id integer, from_term bigint, from_state text, from_leader integer,
+    config_version bigint, config text, lsn text,
+    OUT id integer, OUT term bigint, OUT state text, OUT leader_id integer,
+    OUT config_version bigint, OUT lsn text)
+RETURNS record
+AS 'MODULE_PATHNAME', 'velha_rpc_heartbeat'
+LANGUAGE C VOLATILE;
+
+-- Functions run on this node's way to leadership. Kept in a table, so
+-- every follower has the rows the leader registered.
+CREATE TABLE velha.callbacks (
+    event text NOT NULL CHECK (event IN ('CANDIDATE_TO_LEADER', 'OFFERED_TO_LEADER')),
+    func text NOT NULL CHECK (func <> ''),
+    db text NOT NULL CHECK (db <> ''),
+    executor text NOT NULL CHECK (executor <> ''),
+    PRIMARY KEY (event, func, db)
+);
 
 CREATE FUNCTION velha.register_callback(event text, func text, db text, executor text) RETURNS boolean
 LANGUAGE plpgsql VOLATILE SECURITY DEFINER
@@ -142,7 +80,18 @@ BEGIN
         RAISE EXCEPTION 'permission denied: only superusers may register callbacks'
               USING ERRCODE = 'insufficient_privilege';
     END IF;
-    PERFORM velha.record_request('register_callback', ARRAY[event, func, db, executor]);
+    IF $1 IS NULL OR $2 IS NULL OR $3 IS NULL OR $4 IS NULL THEN
+        RAISE EXCEPTION 'register_callback: arguments must not be null'
+              USING ERRCODE = 'null_value_not_allowed';
+    END IF;
+    IF $1 NOT IN ('CANDIDATE_TO_LEADER', 'OFFERED_TO_LEADER') THEN
+        RAISE EXCEPTION 'register_callback: unknown event "%"', $1
+              USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    IF $2 !~ '^[A-Za-z_][A-Za-z0-9_$]*(\.[A-Za-z_][A-Za-z0-9_$]*)?$' THEN
+        RAISE EXCEPTION 'register_callback: "%" is not a function name', $2
+              USING ERRCODE = 'invalid_parameter_value';
+    END IF;
     INSERT INTO velha.callbacks AS c (event, func, db, executor)
          VALUES ($1, $2, $3, $4)
     ON CONFLICT ON CONSTRAINT callbacks_pkey DO UPDATE SET executor = EXCLUDED.executor;
@@ -150,7 +99,7 @@ BEGIN
 END
 $$;
 
-REVOKE ALL ON FUNCTION velha.check_caller() FROM PUBLIC;
-REVOKE ALL ON FUNCTION velha.record_request(text, text[]) FROM PUBLIC;
+-- Every function checks its caller itself: the replication user need not
+-- exist when the extension is created.
 GRANT USAGE ON SCHEMA velha TO PUBLIC;
-GRANT SELECT ON velha.status_v, velha.nodes_v, velha.local_config TO PUBLIC;
+GRANT SELECT ON velha.status_v, velha.nodes_v, velha.callbacks TO PUBLIC;

@@ -1,38 +1,73 @@
 /*
  * velha: high availability of one replication group.
  *
- * This version defines the settings the keeper writes for the extension;
- * the membership and status it reports are kept in tables of database
- * velha_db (see the SQL script), set by whoever runs the group.
+ * Each instance of the group loads the library at start. It keeps the
+ * group's configuration and what this node knows of its peers in shared
+ * memory, runs one background worker that keeps that knowledge current
+ * (heartbeats with every peer once a second, the node files, the leader's
+ * synchronous standbys), and answers the SQL functions of database velha_db.
  */
 #include "postgres.h"
 
 #include <limits.h>
 
 #include "fmgr.h"
+#include "miscadmin.h"
+#include "postmaster/bgworker.h"
+#include "storage/ipc.h"
+#include "storage/shmem.h"
 #include "utils/guc.h"
+#include "velha.h"
 
 PG_MODULE_MAGIC;
 
-void _PG_init(void);
+void		_PG_init(void);
 
-static int velha_id = 0;
-static char *velha_host = NULL;
-static int velha_port = 0;
-static int velha_nquorum = 1;
-static int velha_minnodes = 1;
-static int velha_node_priority = 0;
-static bool velha_autorewind = true;
+int			velha_id = 0;
+char	   *velha_host = NULL;
+int			velha_port = 0;
+int			velha_nquorum = 1;
+int			velha_minnodes = 1;
+int			velha_node_priority = 0;
+bool		velha_autorewind = true;
 
+VelhaShared *velha_shared = NULL;
+
+static shmem_request_hook_type prev_shmem_request_hook = NULL;
+static shmem_startup_hook_type prev_shmem_startup_hook = NULL;
 static bool initialized = false;
 
-void
-_PG_init(void)
+static void
+velha_shmem_request(void)
 {
-	if (initialized)
-		return;
-	initialized = true;
+	if (prev_shmem_request_hook)
+		prev_shmem_request_hook();
+	RequestAddinShmemSpace(MAXALIGN(sizeof(VelhaShared)));
+	RequestNamedLWLockTranche("velha", 1);
+}
 
+static void
+velha_shmem_startup(void)
+{
+	bool		found;
+
+	if (prev_shmem_startup_hook)
+		prev_shmem_startup_hook();
+	LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
+	velha_shared = ShmemInitStruct("velha", sizeof(VelhaShared), &found);
+	if (!found)
+	{
+		memset(velha_shared, 0, sizeof(VelhaShared));
+		velha_shared->lock = &(GetNamedLWLockTranche("velha"))->lock;
+		strlcpy(velha_shared->state, "UNKNOWN", VELHA_STATE_LEN);
+		strlcpy(velha_shared->error, "the node's worker has not read its files yet", VELHA_ERROR_LEN);
+	}
+	LWLockRelease(AddinShmemInitLock);
+}
+
+static void
+define_settings(void)
+{
 	DefineCustomIntVariable("velha.id", "Node id of this instance in its group.",
 							NULL, &velha_id, 0, 0, INT_MAX,
 							PGC_SIGHUP, 0, NULL, NULL, NULL);
@@ -54,6 +89,81 @@ _PG_init(void)
 	DefineCustomBoolVariable("velha.autorewind", "Rewinds a former leader by itself when it rejoins.",
 							 NULL, &velha_autorewind, true,
 							 PGC_SIGHUP, 0, NULL, NULL, NULL);
-
 	MarkGUCPrefixReserved("velha");
+}
+
+void
+_PG_init(void)
+{
+	BackgroundWorker worker;
+
+	if (initialized)
+		return;
+	initialized = true;
+	define_settings();
+
+	/*
+	 * Loaded on demand (CREATE EXTENSION in a single-user server, or a
+	 * server without the library preloaded): the SQL functions exist, and
+	 * those that need the worker's state say that it is missing.
+	 */
+	if (!process_shared_preload_libraries_in_progress)
+		return;
+
+	prev_shmem_request_hook = shmem_request_hook;
+	shmem_request_hook = velha_shmem_request;
+	prev_shmem_startup_hook = shmem_startup_hook;
+	shmem_startup_hook = velha_shmem_startup;
+
+	memset(&worker, 0, sizeof(worker));
+	worker.bgw_flags = BGWORKER_SHMEM_ACCESS;
+	worker.bgw_start_time = BgWorkerStart_PostmasterStart;
+	worker.bgw_restart_time = 5;
+	strlcpy(worker.bgw_library_name, "velha", BGW_MAXLEN);
+	strlcpy(worker.bgw_function_name, "velha_worker_main", BGW_MAXLEN);
+	strlcpy(worker.bgw_name, "velha worker", BGW_MAXLEN);
+	strlcpy(worker.bgw_type, "velha worker", BGW_MAXLEN);
+	RegisterBackgroundWorker(&worker);
+}
+
+/* Fails unless the library was preloaded, so that its state exists. */
+void
+velha_check_shared(void)
+{
+	if (velha_shared == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("velha is not loaded in this server"),
+				 errhint("Add velha to shared_preload_libraries and restart the server.")));
+}
+
+const VelhaMember *
+velha_member(const VelhaConfig *cfg, int id)
+{
+	for (int i = 0; i < cfg->nmembers; i++)
+	{
+		if (cfg->members[i].id == id)
+			return &cfg->members[i];
+	}
+	return NULL;
+}
+
+/* The peer record of id; the caller holds the lock (exclusively to create). */
+VelhaPeer *
+velha_peer(int id, bool create)
+{
+	VelhaShared *s = velha_shared;
+
+	for (int i = 0; i < s->npeers; i++)
+	{
+		if (s->peers[i].id == id)
+			return &s->peers[i];
+	}
+	if (!create || s->npeers >= VELHA_MAX_MEMBERS)
+		return NULL;
+	memset(&s->peers[s->npeers], 0, sizeof(VelhaPeer));
+	s->peers[s->npeers].id = id;
+	strlcpy(s->peers[s->npeers].state, "UNKNOWN", VELHA_STATE_LEN);
+	strlcpy(s->peers[s->npeers].last_known_state, "UNKNOWN", VELHA_STATE_LEN);
+	return &s->peers[s->npeers++];
 }

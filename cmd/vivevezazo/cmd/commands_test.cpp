@@ -294,5 +294,30 @@ TEST_F(CommandsTest, PsqlInteractiveOnATerminal) {
   EXPECT_TRUE(screenShows("EXIT=0")) << tmux("capture-pane -p -t s");
 }
 
+// ---- nodes add ----
+
+TEST_F(CommandsTest, NodesAddRefusesBeforeChangingTheCluster) {
+  struct TestCase {
+    std::string nodes, error;
+  };
+  const std::vector<TestCase> cases = {
+      {"  ", "no nodes specified"},
+      {"127.0.0.9", "is a loopback ip"},
+      // The daemons of the layout's hosts are not running here.
+      {"198.18.0.50", "failed to add nodes: cannot add 198.18.0.50, node 127.0.0.2 has an unsatisfactory status: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nodes);
+    auto r = Run({"nodes", "add", "-n", c.nodes});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  // Still three ready groups, and the metadata lock is free for the next
+  // command.
+  auto r = Run({"getconnstr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(Port(3)), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace vvz

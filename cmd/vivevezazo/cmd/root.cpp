@@ -11,8 +11,12 @@
 #include "cmd/vivevezazo/cmd/getconnstr.h"
 #include "cmd/vivevezazo/cmd/help.h"
 #include "cmd/vivevezazo/cmd/history.h"
+#include "cmd/vivevezazo/cmd/nodes/nodes.h"
 #include "cmd/vivevezazo/cmd/psql.h"
+#include "cmd/vivevezazo/cmd/rebalance.h"
 #include "cmd/vivevezazo/cmd/script.h"
+#include "cmd/vivevezazo/cmd/status/status.h"
+#include "cmd/vivevezazo/cmd/table/table.h"
 #include "internal/core/format.h"
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/adapter/reseterrors/views.h"
@@ -89,6 +93,10 @@ const std::vector<Group>& Groups() {
   static const std::vector<Group> groups{
       {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
       {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
+      {"nodes", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return nodes::NewCommandNodes(s); }},
+      {"rebalance", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRebalance(s); }},
+      {"status", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return status::NewCommandStatus(s); }},
+      {"tables", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandTable(s); }},
       {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
       {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
       {"history", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandHistory(s); }},

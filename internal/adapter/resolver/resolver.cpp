@@ -56,7 +56,7 @@ core::Result<std::string> Resolver::CurrentAddress(const entities::cluster::Ture
   if (layout.Layout.count(*name)) return *name;
   auto ifaces = host_->Interfaces();
   if (!ifaces) return core::Fail(ifaces.error());
-  if (layout.Layout.empty()) return core::Fail(core::New("node ip not found"));
+  if (layout.Layout.empty()) return core::Fail(ErrNodeIPNotFound);
   std::vector<std::string> addrs;
   for (const auto& iface : *ifaces) {
     auto some = host_->Addrs(iface);
@@ -68,7 +68,7 @@ core::Result<std::string> Resolver::CurrentAddress(const entities::cluster::Ture
       if (addr == node && !IsLoopbackIP(addr)) return node;
     }
   }
-  return core::Fail(core::New("node ip not found"));
+  return core::Fail(ErrNodeIPNotFound);
 }
 
 core::Result<std::vector<std::string>> Resolver::NetworkInterfaces() const {

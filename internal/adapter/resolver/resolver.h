@@ -13,6 +13,9 @@
 
 namespace vvz::adapter::resolver {
 
+// None of the layout's hosts is this host.
+inline const core::Error ErrNodeIPNotFound = core::Sentinel("node ip not found");
+
 class Resolver {
  public:
   // Asks the operating system.
@@ -23,7 +26,7 @@ class Resolver {
 
   // The layout node this host is: its host name when the layout has that
   // node, else the node named by one of its non-loopback addresses;
-  // "node ip not found" otherwise.
+  // ErrNodeIPNotFound otherwise.
   core::Result<std::string> CurrentAddress(const entities::cluster::TureenData& layout) const;
   // The host name followed by every non-loopback address of every
   // interface, in the system's order.

@@ -7,6 +7,7 @@
 #include "internal/keeper/pgmanager/instance_test_fixture.h"
 #include "internal/keeper/pgmanager/versions.h"
 #include "internal/testsupport/postgres/postgres.h"
+#include "internal/testsupport/postgres/velha_double.h"
 #include "internal/keeper/testmain/testmain.h"
 
 namespace vvz::keeper::pgmanager {
@@ -283,7 +284,8 @@ TEST_F(Instance, RestartCheckNeedsTheCSNSettingExceptOnAReferee) {
 TEST_F(Instance, WaitLeaderReadyPollsUntilTheNodeIsAWritableLeader) {
   InitAndStart();
   ASSERT_FALSE(Exec("CREATE DATABASE velha_db"));
-  ASSERT_FALSE(Exec("CREATE EXTENSION velha", "velha_db"));
+  // The extension's SQL face with states the test sets itself.
+  ASSERT_FALSE(Exec(std::string(testsupport::postgres::kVelhaDoubleSQL), "velha_db"));
   ASSERT_FALSE(Exec("CREATE ROLE velha_replication_user LOGIN PASSWORD '" + velhaPassword_ + "'"));
   // No row for the node yet: the status query fails and the wait goes on;
   // then a read-only leader, still waiting; then the writable leader.

@@ -12,6 +12,7 @@
 #include "internal/core/time.h"
 #include "internal/testsupport/cluster/store_writer.h"
 #include "internal/testsupport/etcd/server.h"
+#include "internal/testsupport/postgres/velha_double.h"
 #include "internal/util/uuid/uuid.h"
 
 namespace vvz::testsupport::cluster {
@@ -179,8 +180,9 @@ core::Error Cluster::PrepareGroup(size_t i) {
   if (auto out = g.server->Psql(setup); !out) return core::Wrap(out.error(), fmt::format("group {}: setup", g.id));
   if (auto out = g.server->Psql("CREATE DATABASE velha_db"); !out)
     return core::Wrap(out.error(), fmt::format("group {}: velha_db", g.id));
-  const std::string velha = fmt::format(
-      "CREATE EXTENSION velha CASCADE;"
+  // The velha state of each group is set by the tests (a stand-in of the
+  // extension's SQL face): one online writable leader to begin with.
+  const std::string velha = std::string(testsupport::postgres::kVelhaDoubleSQL) + fmt::format(
       "INSERT INTO velha.node_status (id, host, leader_id, term, online, state, last_known_state, activity)"
       " VALUES (1, {}, 1, 1, true, 'LEADER_RW', 'LEADER_RW', 'ACTIVE');"
       "UPDATE velha.local_config SET id = 1, term = 1, nquorum = 2, minnodes = 1;",
@@ -198,11 +200,13 @@ core::Error Cluster::WriteDocuments() {
       {repl_user_, {"repl"}, "scram-sha-256", repl_password_},
   };
   const std::string data = Prefix() + "/data";
+  std::vector<GroupDoc> listed = state_->docs;
+  if (opts_.listed > 0 && static_cast<size_t>(opts_.listed) < listed.size()) listed.resize(static_cast<size_t>(opts_.listed));
   if (auto err = w.Put(ctx, data + "/cluster", ClusterDataJSON(users, state_->pg_parameters, state_->pg_hba)))
     return err;
-  if (auto err = w.Put(ctx, data + "/tureen", TureenDataJSON(state_->docs, cluster_uuid_))) return err;
-  if (auto err = w.Put(ctx, data + "/repgroups", RepGroupsJSON(opts_.name, state_->docs))) return err;
-  for (const auto& d : state_->docs) {
+  if (auto err = w.Put(ctx, data + "/tureen", TureenDataJSON(listed, cluster_uuid_))) return err;
+  if (auto err = w.Put(ctx, data + "/repgroups", RepGroupsJSON(opts_.name, listed))) return err;
+  for (const auto& d : listed) {
     if (auto err = w.Put(ctx, ShardDataKey(opts_.name, d), ShardDataJSON(d, state_->pg_parameters, state_->pg_hba)))
       return err;
   }

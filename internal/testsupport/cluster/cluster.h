@@ -36,6 +36,11 @@ struct Options {
   // How often the keeper status documents are stamped anew; readers take
   // a document older than 15 s for a dead keeper.
   core::Duration restamp_every = std::chrono::seconds(3);
+  // How many groups (the first ones) the layout, the group list and the
+  // shard documents describe; 0 means all. The others run and have their
+  // keeper status stamped, as the new groups of a node addition do once
+  // their daemons started them.
+  int listed = 0;
 
   Options& WithGroups(int n) { groups = n; return *this; }
   Options& WithName(std::string n) { name = std::move(n); return *this; }
@@ -44,6 +49,7 @@ struct Options {
     return *this;
   }
   Options& WithRestampEvery(core::Duration d) { restamp_every = d; return *this; }
+  Options& WithListedGroups(int n) { listed = n; return *this; }
 };
 
 // Two groups, cluster name "test".

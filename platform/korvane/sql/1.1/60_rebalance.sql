@@ -75,6 +75,12 @@ BEGIN
     EXECUTE format('CREATE TABLE %I.%I (LIKE %s INCLUDING ALL)', t.nspname, part, rel);
     SELECT pg_get_userbyid(relowner) INTO owner FROM pg_class WHERE oid = rel;
     EXECUTE format('ALTER TABLE %I.%I OWNER TO %I', t.nspname, part, owner);
+    -- The partition's bound as a constraint of its own, checked row by row
+    -- while the copy fills the table, spares the scan when it is attached.
+    EXECUTE format('ALTER TABLE %I.%I ADD CONSTRAINT korvane_move_bound CHECK (satisfies_hash_partition(%s::oid, %s, %s, %s))',
+                   t.nspname, part, rel::oid, t.nparts, pnum,
+                   (SELECT string_agg(format('%I', c), ', ' ORDER BY o)
+                      FROM unnest((korvane_internal.partition_key(rel)).names) WITH ORDINALITY AS u(c, o)));
     FOR k IN SELECT sk.kind, sk.columns FROM korvane_internal.sharded_keys sk
               WHERE sk.rel = part_create.rel ORDER BY sk.kind, sk.columns LOOP
         EXECUTE format('ALTER TABLE %I.%I ADD %s (%s)', t.nspname, part,
@@ -155,6 +161,7 @@ BEGIN
             EXECUTE format('ALTER TABLE %s ATTACH PARTITION %s FOR VALUES WITH (MODULUS %s, REMAINDER %s)',
                            parent, loc, t.nparts, pnum);
         END IF;
+        EXECUTE format('ALTER TABLE %s DROP CONSTRAINT IF EXISTS korvane_move_bound', loc);
         placed := loc;
     ELSE
         SELECT s.srvname INTO srv FROM korvane.repgroups r JOIN pg_foreign_server s ON s.oid = r.srvid
@@ -204,7 +211,7 @@ DECLARE
     qualified text;
     holder integer;
     others integer[];
-    lock_wait constant text := '500ms';
+    lock_wait constant text := '100ms';
     g integer;
 BEGIN
     PERFORM korvane_internal.check_partition(rel, pnum, t.nparts);
@@ -228,7 +235,7 @@ BEGIN
     END IF;
     SELECT array_agg(r.id ORDER BY r.id) INTO others FROM korvane.repgroups r WHERE r.srvid IS NOT NULL;
 
-    FOR attempt IN 1 .. 240 LOOP
+    FOR attempt IN 1 .. 600 LOOP
         BEGIN
             PERFORM set_config('lock_timeout', lock_wait, true);
             EXECUTE format('LOCK TABLE %s IN ACCESS EXCLUSIVE MODE', rel);
@@ -243,7 +250,7 @@ BEGIN
             END LOOP;
             RETURN;
         EXCEPTION WHEN lock_not_available OR deadlock_detected THEN
-            PERFORM pg_sleep(0.05 + random() * 0.2);
+            PERFORM pg_sleep(random() * 0.05);
         END;
     END LOOP;
     RAISE EXCEPTION 'could not lock % on every replication group to commit the move of partition %', rel, pnum

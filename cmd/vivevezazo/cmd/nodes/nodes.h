@@ -1,0 +1,27 @@
+#pragma once
+// "nodes": the node commands of the cluster (add, and later replace, rm,
+// start, stop and restart).
+
+#include <memory>
+
+#include "cmd/command.h"
+#include "cmd/settings.h"
+#include "cmd/vivevezazo/cmd/nodes/add.h"
+
+namespace vvz::cmd::vivevezazo::cmd::nodes {
+
+class CommandNodes final : public ::vvz::cmd::CommandObject {
+ public:
+  explicit CommandNodes(::vvz::cmd::CommonSettings* settings);
+  CLI::App_p Command() const override { return srcCommand_; }
+
+ private:
+  std::shared_ptr<::vvz::cmd::Command> srcCommand_;
+  entities::store::ClusterStoreConnInfo* cfg_;
+  logger::LoggerPtr log_;
+  std::shared_ptr<CommandAdd> add_;
+};
+
+std::shared_ptr<CommandNodes> NewCommandNodes(::vvz::cmd::CommonSettings* settings);
+
+}  // namespace vvz::cmd::vivevezazo::cmd::nodes

@@ -1,0 +1,448 @@
+#include "internal/cluster/rebalance/job.h"
+
+#include <mutex>
+#include <utility>
+
+#include "internal/core/format.h"
+#include "internal/pg/quote.h"
+#include "internal/pg/redact.h"
+
+namespace vvz::cluster::rebalance {
+namespace {
+
+// Commits of every job in the process, one at a time.
+std::mutex& CommitLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+constexpr int kReconnects = 3;
+
+}  // namespace
+
+bool CheckRebalanceStucked(core::Duration sinceStateBegan, core::Duration stuckAfter, int64_t startLag, int64_t lag) {
+  return sinceStateBegan > stuckAfter && lag >= startLag;
+}
+
+std::string CopyObjectName(int workerID) { return fmt::format("korvane_copy_{}", workerID); }
+
+Job::Job(int workerID, logger::LoggerPtr log, pg::connect::ConnectorPtr connector, Task task)
+    : workerID_(workerID),
+      log_(std::move(log)),
+      connector_(std::move(connector)),
+      task_(std::move(task)),
+      lastUpdate_(std::chrono::steady_clock::now()) {}
+
+Job::~Job() { freeConns(core::Context::Background()); }
+
+std::string Job::calcTabname() const {
+  switch (task_.Kind) {
+    case TaskKind::Move:
+      return fmt::format("{}_{}", task_.TableName, task_.Pnum);
+    case TaskKind::Copy:
+      return task_.TableName;
+  }
+  return "";
+}
+
+std::string Job::parentName() const { return QualifiedName(task_.Schema, task_.TableName); }
+std::string Job::tabQualified() const { return QualifiedName(task_.Schema, calcTabname()); }
+
+core::Error Job::setState(const char* state) {
+  state_ = state;
+  lastUpdate_ = std::chrono::steady_clock::now();
+  if (hook_) return hook_(state_);
+  return {};
+}
+
+core::Error Job::Exec(const core::Context& ctx) {
+  log_ = log_->With("table", task_.TableName, "partition num", task_.Pnum, "source rgid", task_.SrcRgid, "dest rgid",
+                    task_.DstRgid, "kind", std::string(KindName(task_.Kind)));
+  log_->Debugf("state: {}", state_);
+  using Step = core::Error (Job::*)(const core::Context&);
+  const Step steps[] = {&Job::initConnects,       &Job::prepareSettings, &Job::waitInitCopy,
+                        &Job::waitInitialCatchup, &Job::waitFullSync,    &Job::committing};
+  core::Error result;
+  for (Step step : steps) {
+    if (auto err = (this->*step)(ctx)) {
+      auto [cctx, cancel] = core::Detached(ctx, timings_.cleanupTimeout);
+      auto cerr = rwcleanup(cctx);
+      cancel();
+      if (cerr) {
+        log_->Warnw("cleanup failed", "error", cerr);
+        result = cerr;
+      } else {
+        result = err;
+      }
+      break;
+    }
+    log_->Debugf("state: {}", state_);
+  }
+  freeConns(ctx);
+  return result;
+}
+
+core::Error Job::initConnects(const core::Context& ctx) {
+  auto src = connector_->Connect(ctx, task_.srcConnstr);
+  if (!src) {
+    log_->Errorf("failed to connect to source: {}", src.error());
+    return src.error();
+  }
+  srcConn_ = *src;
+  auto dst = connector_->Connect(ctx, task_.dstConnstr);
+  if (!dst) {
+    log_->Errorf("failed to connect to destination: {}", dst.error());
+    return dst.error();
+  }
+  dstConn_ = *dst;
+  return setState(kStateConnsEstablished);
+}
+
+core::Error Job::prepareSettings(const core::Context& ctx) {
+  const std::pair<const char*, const char*> settings[] = {
+      {"korvane.broadcast_ddl", "off"}, {"session_replication_role", "replica"}, {"korvane.sync_schema", "off"}};
+  for (const auto& [name, value] : settings) {
+    const std::string sql = fmt::format("set session {} to {}", name, value);
+    for (auto* conn : {dstConn_.get(), srcConn_.get()}) {
+      if (auto err = conn->Exec(ctx, sql)) {
+        auto e = core::Errorw(err, "set {} to {} error: {}", name, value, err);
+        log_->Error(e);
+        return e;
+      }
+    }
+  }
+  switch (task_.Kind) {
+    case TaskKind::Move:
+      if (auto err = dstConn_->Exec(ctx, "select korvane.part_create($1::regclass,$2,$3)",
+                                    {parentName(), task_.Pnum, task_.DstRgid})) {
+        auto e = core::Errorw(err, "dst part creation failed: {}", err);
+        log_->Error(e);
+        return e;
+      }
+      break;
+    case TaskKind::Copy: {
+      const std::string name = parentName();
+      if (auto err = dstConn_->Exec(ctx, fmt::format("ALTER TABLE {} DISABLE TRIGGER user", name))) {
+        auto e = core::Errorw(err, "disable triggers for {} error: {}", name, err);
+        log_->Error(e);
+        return e;
+      }
+      if (auto err = dstConn_->Exec(ctx, fmt::format("TRUNCATE {}", name))) {
+        auto e = core::Errorw(err, "truncate {} on dest error: {}", name, err);
+        log_->Error(e);
+        return e;
+      }
+      break;
+    }
+    default: {
+      auto e = core::Errorf("unsupported task kind {}", static_cast<int>(task_.Kind));
+      log_->Error(e);
+      return e;
+    }
+  }
+  if (auto err = srcConn_->Exec(ctx, fmt::format("create publication korvane_copy_{} for table {}.{}", workerID_,
+                                                 pg::QI(task_.Schema), pg::QI(calcTabname())))) {
+    auto e = core::Errorw(err, "pub creation failed: {}", err);
+    log_->Error(e);
+    return e;
+  }
+  // The statement carries the source's credentials: the connection masks
+  // them wherever it shows the statement, and so does this message.
+  if (auto err = dstConn_->Exec(
+          ctx, fmt::format("create subscription korvane_copy_{} connection {} publication korvane_copy_{} with "
+                           "(synchronous_commit=off)",
+                           workerID_, pg::QL(task_.srcConnstr), workerID_))) {
+    auto e = core::Errorw(err, "sub creation failed: {}", pg::RedactStatement(err.Text()));
+    log_->Error(e);
+    return e;
+  }
+  return setState(kStateWaitInitCopy);
+}
+
+bool Job::connectionsOk() const {
+  return srcConn_ && dstConn_ && !srcConn_->IsClosed() && !dstConn_->IsClosed();
+}
+
+core::Error Job::reconnect(const core::Context& ctx) {
+  log_->Debug("reconnecting...");
+  if (!srcConn_ || srcConn_->IsClosed()) {
+    auto c = connector_->Connect(ctx, task_.srcConnstr);
+    if (!c) {
+      auto e = core::Errorw(c.error(), "failed to reconnect to src: {}", c.error());
+      log_->Error(e);
+      return e;
+    }
+    srcConn_ = *c;
+  }
+  if (!dstConn_ || dstConn_->IsClosed()) {
+    auto c = connector_->Connect(ctx, task_.dstConnstr);
+    if (!c) {
+      auto e = core::Errorw(c.error(), "failed to reconnect to dst: {}", c.error());
+      log_->Error(e);
+      return e;
+    }
+    dstConn_ = *c;
+  }
+  return {};
+}
+
+core::Error Job::stateWork(const core::Context& ctx, const Tact& tact, int maxReconnectAttempts,
+                           core::Duration poll) {
+  int reconnects = 0;
+  for (;;) {
+    auto done = tact(ctx);
+    if (!done) {
+      if (reconnects >= maxReconnectAttempts || connectionsOk()) return done.error();
+      if (auto err = reconnect(ctx)) return err;
+      ++reconnects;
+      continue;
+    }
+    if (*done) {
+      log_->Debugw("current state", "state", state_);
+      return {};
+    }
+    if (auto err = ctx.Sleep(poll)) {
+      log_->Error(err);
+      return err;
+    }
+  }
+}
+
+core::Error Job::waitInitCopy(const core::Context& ctx) {
+  const std::string sql = fmt::format("select korvane.is_subscription_ready('korvane_copy_{}')", workerID_);
+  return stateWork(
+      ctx,
+      [&](const core::Context& c) -> core::Result<bool> {
+        auto [tctx, cancel] = core::WithTimeout(c, timings_.tactTimeout);
+        bool ready = false;
+        auto err = dstConn_ ? dstConn_->Get(tctx, ready, sql) : core::New("no destination connection");
+        cancel();
+        if (err) {
+          auto e = core::Errorw(err, "is_subscription_ready error: {}", err);
+          log_->Error(e);
+          return core::Fail(e);
+        }
+        if (!ready) return false;
+        if (auto herr = setState(kStateWaitInitialCatchup)) return core::Fail(herr);
+        return true;
+      },
+      kReconnects, timings_.poll);
+}
+
+core::Result<int64_t> Job::readLag(const core::Context& ctx) {
+  if (!srcConn_) return core::Fail(core::New("no source connection"));
+  int64_t lag = 0;
+  auto err = srcConn_->Get(
+      ctx, lag,
+      fmt::format("select pg_current_wal_lsn() - confirmed_flush_lsn from pg_replication_slots where slot_name='korvane_copy_{}'",
+                  workerID_));
+  if (err) return core::Fail(err);
+  return lag;
+}
+
+core::Error Job::waitInitialCatchup(const core::Context& ctx) {
+  for (int reconnects = 0;; ++reconnects) {
+    auto lag = readLag(ctx);
+    if (lag) {
+      startLag_ = *lag;
+      break;
+    }
+    if (connectionsOk() || reconnects >= kReconnects) {
+      auto e = core::Errorw(lag.error(), "get replica lag error: {}", lag.error());
+      log_->Error(e);
+      return e;
+    }
+    if (auto err = reconnect(ctx)) {
+      auto e = core::Errorw(err, "get replica lag error: {}", err);
+      log_->Error(e);
+      return e;
+    }
+  }
+  return stateWork(
+      ctx,
+      [&](const core::Context& c) -> core::Result<bool> {
+        auto [tctx, cancel] = core::WithTimeout(c, timings_.tactTimeout);
+        auto lag = readLag(tctx);
+        if (!lag) {
+          cancel();
+          auto e = core::Errorw(lag.error(), "get replica lag error: {}", lag.error());
+          log_->Error(e);
+          return core::Fail(e);
+        }
+        const auto since = std::chrono::steady_clock::now() - lastUpdate_;
+        if (CheckRebalanceStucked(core::Duration(since), timings_.stuckAfter, startLag_,
+                                  *lag)) {
+          log_->Debug("rebalance works for too long, acquiring lock...");
+        } else if (*lag > kMaxLagBeforeBlock) {
+          cancel();
+          return false;
+        }
+        if (auto err = srcConn_->Exec(tctx, "select korvane.write_protection_on($1::regclass)", {tabQualified()})) {
+          cancel();
+          auto e = core::Errorw(err, "failed to block writes: {}", err);
+          log_->Error(e);
+          return core::Fail(e);
+        }
+        std::string lsn;
+        if (auto err = srcConn_->Get(tctx, lsn, "select pg_current_wal_lsn()::text")) {
+          cancel();
+          auto e = core::Errorw(err, "failed to get sync lsn: {}", err);
+          log_->Error(e);
+          return core::Fail(e);
+        }
+        cancel();
+        syncLSN_ = lsn;
+        if (auto herr = setState(kStateWaitFullSync)) return core::Fail(herr);
+        return true;
+      },
+      kReconnects, timings_.poll);
+}
+
+core::Error Job::waitFullSync(const core::Context& ctx) {
+  return stateWork(
+      ctx,
+      [&](const core::Context& c) -> core::Result<bool> {
+        auto [tctx, cancel] = core::WithTimeout(c, timings_.tactTimeout);
+        int64_t lag = 0;
+        auto err = srcConn_ ? srcConn_->Get(tctx, lag,
+                                            fmt::format("select {} - confirmed_flush_lsn from pg_replication_slots "
+                                                        "where slot_name='korvane_copy_{}'",
+                                                        pg::QL(syncLSN_), workerID_))
+                            : core::New("no source connection");
+        if (err) {
+          cancel();
+          auto e = core::Errorw(err, "calc lag error: {}", err);
+          log_->Error(e);
+          return core::Fail(e);
+        }
+        if (lag > 0) {
+          cancel();
+          return false;
+        }
+        if (auto derr = dstConn_->Exec(tctx, fmt::format("drop subscription korvane_copy_{}", workerID_))) {
+          cancel();
+          auto e = core::Errorw(derr, "drop subscription error: {}", derr);
+          log_->Error(e);
+          return core::Fail(e);
+        }
+        if (auto derr = srcConn_->Exec(tctx, fmt::format("drop publication korvane_copy_{}", workerID_))) {
+          cancel();
+          auto e = core::Errorw(derr, "drop publication error: {}", derr);
+          log_->Error(e);
+          return core::Fail(e);
+        }
+        cancel();
+        if (auto herr = setState(kStateCommitting)) return core::Fail(herr);
+        return true;
+      },
+      kReconnects, timings_.fullSyncPoll);
+}
+
+core::Error Job::committing(const core::Context& ctx) {
+  std::lock_guard lock(CommitLock());
+  switch (task_.Kind) {
+    case TaskKind::Move:
+      if (auto err = dstConn_->Exec(ctx, "select korvane.part_moved($1::regclass,$2,$3,$4)",
+                                    {parentName(), task_.Pnum, task_.SrcRgid, task_.DstRgid})) {
+        auto e = core::Errorw(err, "failed to commit partmove task: {}", err);
+        log_->Error(e);
+        return e;
+      }
+      break;
+    case TaskKind::Copy: {
+      if (auto err = dstConn_->Exec(ctx, fmt::format("alter table {}.{} enable trigger user", pg::QI(task_.Schema),
+                                                     pg::QI(task_.TableName)))) {
+        auto e = core::Errorw(err, "failed to enable table triggers on dst: {}", err);
+        log_->Error(e);
+        return e;
+      }
+      const std::string inner =
+          fmt::format("select korvane.recreate_global_table_objects({}::regclass, false)", pg::QL(parentName()));
+      if (auto err = dstConn_->Exec(
+              ctx, "select korvane.execute_sql(id, $1) from korvane.repgroups order by id", {inner})) {
+        auto e = core::Errorw(err, "failed to recreate global table objects for table {}.{} on dst: {}",
+                              pg::QI(task_.Schema), pg::QI(task_.TableName), err);
+        log_->Error(e);
+        return e;
+      }
+      if (auto err = srcConn_->Exec(ctx, "select korvane.write_protection_off($1::regclass)", {tabQualified()})) {
+        auto e = core::Errorw(err, "failed to allow writes: {}", err);
+        log_->Error(e);
+        return e;
+      }
+      break;
+    }
+    default:
+      return core::Errorf("unsupported task kind {}", static_cast<int>(task_.Kind));
+  }
+  return setState(kStateComplete);
+}
+
+core::Error Job::rwcleanup(const core::Context& ctx) {
+  core::Error last;
+  struct Free {
+    Job* j;
+    const core::Context& c;
+    ~Free() { j->freeConns(c); }
+  } free{this, ctx};
+  if (state_ == kStateIdle || state_ == kStateComplete) return {};
+  if (dstConn_) {
+    if (auto err = dstConn_->Exec(ctx, fmt::format("drop subscription if exists korvane_copy_{}", workerID_))) {
+      log_->Errorf("cleanup: drop sub failed: {}", err);
+      last = err;
+    }
+  }
+  if (srcConn_) {
+    if (auto err = srcConn_->Exec(ctx, fmt::format("drop publication if exists korvane_copy_{}", workerID_))) {
+      log_->Errorf("cleanup: drop pub failed: {}", err);
+      last = err;
+    }
+  }
+  if (task_.Kind != TaskKind::Move && task_.Kind != TaskKind::Copy) {
+    auto e = core::New("cleanup: failed to perform cleanup after task of unknown type");
+    log_->Error(e);
+    return e;
+  }
+  if (srcConn_) {
+    if (auto err = srcConn_->Exec(ctx, "select korvane.write_protection_off($1::regclass)", {tabQualified()})) {
+      auto e = core::Errorw(err, "cleanup: write_protection_off failed: {}", err);
+      log_->Error(e);
+      last = e;
+    }
+  }
+  if (state_ == kStateCommitting) {
+    log_->Debug("cleanup: after rebalance worker committing");
+    return last;
+  }
+  std::string sql;
+  pg::connect::Args args;
+  if (task_.Kind == TaskKind::Copy) {
+    sql = fmt::format("truncate {}.{}", pg::QI(task_.Schema), pg::QI(task_.TableName));
+  } else {
+    sql = "select korvane.part_drop($1::regclass,$2,$3)";
+    args = {parentName(), task_.Pnum, task_.DstRgid};
+  }
+  log_->Debugf("running cleanup: on dst {}", sql);
+  if (dstConn_) {
+    if (auto err = dstConn_->Exec(ctx, sql, args)) {
+      log_->Errorf("cleanup: failed to execute \"{}\": {}", sql, err);
+      last = err;
+    }
+  } else {
+    last = core::New("cleanup: no destination connection");
+  }
+  return last;
+}
+
+void Job::freeConns(const core::Context& ctx) {
+  if (srcConn_) {
+    if (auto err = srcConn_->Close(ctx)) log_->Errorw("failed to close src conn", "error", err);
+    srcConn_.reset();
+  }
+  if (dstConn_) {
+    if (auto err = dstConn_->Close(ctx)) log_->Errorw("failed to close dst conn", "error", err);
+    dstConn_.reset();
+  }
+}
+
+}  // namespace vvz::cluster::rebalance

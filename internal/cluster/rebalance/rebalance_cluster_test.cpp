@@ -1,0 +1,434 @@
+// The rebalance service and its move jobs on three real replication groups
+// joined into one database: moves under a steady insert/update load lose no
+// row (count and checksum of every partition), an even rebalance spreads
+// what was piled up, a failure or a killed source in each state of a job is
+// cleaned up without a trace of the move, and global tables are copied.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/adapter/etcd/connect.h"
+#include "internal/cluster/live_cluster_fixture.h"
+#include "internal/cluster/rebalance/service.h"
+#include "internal/core/format.h"
+#include "internal/entities/entitytest/recording_logger.h"
+#include "internal/logger/silent/silent.h"
+#include "internal/pg/broadcast/cluster_adapter.h"
+#include "internal/pg/connect/conn.h"
+#include "internal/pg/quote.h"
+#include "platform/tests/korvane_cluster.h"
+
+namespace vvz::cluster::rebalance {
+namespace {
+
+using namespace std::chrono_literals;
+using platformtest::KorvaneClusterTest;
+using platformtest::Session;
+
+bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+class RebalanceServiceTest : public KorvaneClusterTest {
+ protected:
+  void SetUp() override {
+    KorvaneClusterTest::SetUp();
+    if (HasFatalFailure()) return;
+    log_ = std::make_shared<testing::HookLogger>();
+    entities::store::ClusterStoreConnInfo info;
+    info.ClusterName = cluster_->Name();
+    for (const auto& e : cluster_->StoreEndpoints()) {
+      if (!info.StoreConnInfo.Endpoints.empty()) info.StoreConnInfo.Endpoints += ",";
+      info.StoreConnInfo.Endpoints += e;
+    }
+    auto raw = adapter::etcd::NewStoreFromConnInfo(ctx_, info, logger::silent::New());
+    ASSERT_TRUE(raw) << raw.error().Text();
+    auto cs = NewClusterStore(info, log_, *raw);
+    ASSERT_TRUE(cs) << cs.error().Text();
+    store_ = *cs;
+    auto builder = std::make_shared<pg::broadcast::BaseBuilder>();
+    builder->Cluster = pg::broadcast::NewClusterStoreAdapter(store_);
+    builder->Logger = log_;
+    auto svc = NewService(StoreCluster(store_), builder, {WithLogger(log_)});
+    ASSERT_TRUE(svc) << svc.error().Text();
+    svc_ = *svc;
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+  }
+
+  static std::string Layout(int id, const std::string& table) {
+    return Value(id, fmt::format("select array_agg(rgid order by pnum)::text from korvane.parts where rel = {}::regclass",
+                                 pg::QL(table)));
+  }
+  static std::vector<int> Partmap(const std::string& table) {
+    std::vector<int> out;
+    for (const auto& row : Rows(1, fmt::format("select rgid from korvane.parts where rel = {}::regclass order by pnum",
+                                               pg::QL(table))))
+      out.push_back(std::stoi(*row[0]));
+    return out;
+  }
+  // What is left of moves on a group.
+  static std::string Leftovers(int id) {
+    return Value(id,
+                 "select concat_ws(' ',"
+                 " (select string_agg('sub:' || subname, ' ') from pg_subscription),"
+                 " (select string_agg('pub:' || pubname, ' ') from pg_publication),"
+                 " (select string_agg('slot:' || slot_name, ' ') from pg_replication_slots),"
+                 " (select string_agg('protect:' || tgrelid::regclass, ' ') from pg_trigger where tgname like "
+                 "'korvane\\_write\\_protection%'),"
+                 " (select string_agg('copy:' || c.relname, ' ') from pg_class c join pg_namespace n on n.oid = "
+                 "c.relnamespace where n.nspname = 'public' and c.relkind = 'r' and not c.relispartition and "
+                 "c.relname ~ '_[0-9]+$'))");
+  }
+  static void ExpectClean(const std::string& table, const std::string& layout) {
+    for (int id = 1; id <= kGroups; ++id) {
+      SCOPED_TRACE(fmt::format("group {}", id));
+      EXPECT_EQ(Leftovers(id), "");
+      EXPECT_EQ(Layout(id, table), layout);
+      EXPECT_EQ(Value(id, "select count(*) from korvane.dictionary_check()"), "0");
+    }
+  }
+  // Count and checksum of each partition, read on its holder's own table.
+  static std::vector<std::string> PartitionSums(const std::string& table) {
+    std::vector<std::string> out;
+    auto map = Partmap(table);
+    for (size_t p = 0; p < map.size(); ++p)
+      out.push_back(Value(map[p], fmt::format("select count(*) || ' ' || md5(coalesce(string_agg(id || ':' || v, ',' "
+                                              "order by id), '')) from {}_{}",
+                                              table, p)));
+    return out;
+  }
+
+  core::Context ctx_ = core::Context::Background();
+  std::shared_ptr<testing::HookLogger> log_;
+  ClusterStorePtr store_;
+  ServicePtr svc_;
+};
+
+// Numbered inserts and updates of earlier rows through one group; the
+// acknowledged value of every row kept.
+class Writer {
+ public:
+  Writer(int group, std::string table, long first) : table_(std::move(table)), next_(first) {
+    session_ = KorvaneClusterTest::Connect(group);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Writer() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::map<long, std::string>& Acked() const { return acked_; }
+  long Done() const { return done_.load(); }
+
+ private:
+  void Run() {
+    if (!session_) return;
+    for (long round = 1; !stop_; ++round) {
+      const long id = next_++;
+      if (!session_->Exec(fmt::format("insert into {} (id, v) values ({}, 'i{}')", table_, id, round)))
+        acked_[id] = fmt::format("i{}", round);
+      if (!acked_.empty()) {
+        const long target = std::next(acked_.begin(), static_cast<long>(round * 7919 % acked_.size()))->first;
+        if (!session_->Exec(fmt::format("update {} set v = 'u{}' where id = {}", table_, round, target)))
+          acked_[target] = fmt::format("u{}", round);
+      }
+      ++done_;
+    }
+  }
+  std::unique_ptr<Session> session_;
+  std::string table_;
+  long next_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> done_{0};
+  std::map<long, std::string> acked_;
+  std::thread thread_;
+};
+
+TEST_F(RebalanceServiceTest, MovesUnderLoadLoseNoRowAndTheEvenRebalanceSpreadsThemAgain) {
+  Exec(1, "CREATE TABLE ld (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
+  Exec(1, "CREATE TABLE ld_c (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6, colocate_with = 'ld')");
+  Exec(1, "insert into ld select g, 'seed' from generate_series(1, 5000) g");
+  Exec(2, "insert into ld_c select g, 'c' from generate_series(1, 500) g");
+  std::map<long, std::string> expected;
+  for (long i = 1; i <= 5000; ++i) expected[i] = "seed";
+
+  Writer w1(3, "ld", 1000000), w2(1, "ld", 2000000);
+  ASSERT_TRUE(Eventually([&] { return w1.Done() > 10 && w2.Done() > 10; }));
+  // Pile group 3's partitions onto groups 1 and 2, as if group 3 were new.
+  auto map = Partmap("ld");
+  for (size_t p = 0; p < map.size(); ++p) {
+    if (map[p] != 3) continue;
+    auto err = svc_->MovePartition(ctx_, "public", "ld", static_cast<int>(p), 3, p % 2 ? 1 : 2);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  for (int g : Partmap("ld")) EXPECT_NE(g, 3);
+  EXPECT_EQ(Partmap("ld_c"), Partmap("ld"));
+  auto err = svc_->EvenRebalance(ctx_, true);
+  ASSERT_FALSE(err) << err.Text();
+  const long doneAt = w1.Done();
+  ASSERT_TRUE(Eventually([&] { return w1.Done() > doneAt + 10; }));
+  w1.Stop();
+  w2.Stop();
+  for (const auto& w : {&w1, &w2})
+    for (const auto& [id, v] : w->Acked()) expected[id] = v;
+
+  std::map<int, int> counts;
+  for (int g : Partmap("ld")) counts[g]++;
+  EXPECT_EQ(counts, (std::map<int, int>{{1, 2}, {2, 2}, {3, 2}}));
+  EXPECT_EQ(Partmap("ld_c"), Partmap("ld"));
+  ExpectClean("ld", Layout(1, "ld"));
+
+  // Every partition holds exactly the acknowledged rows that hash into it.
+  Exec(1, "create table ld_expected (id bigint, v text)");
+  std::string rows;
+  for (const auto& [id, v] : expected) rows += fmt::format("{}\t{}\n", id, v);
+  auto s = Connect(1);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->CopyIn("copy ld_expected from stdin", rows));
+  const auto sums = PartitionSums("ld");
+  for (size_t p = 0; p < sums.size(); ++p) {
+    EXPECT_EQ(sums[p], Value(1, fmt::format("select count(*) || ' ' || md5(coalesce(string_agg(id || ':' || v, ',' order "
+                                            "by id), '')) from ld_expected where satisfies_hash_partition('ld'::regclass, "
+                                            "6, {}, id)",
+                                            p)))
+        << "partition " << p;
+  }
+  EXPECT_EQ(SameEverywhere("select count(*) from ld"), std::to_string(expected.size()));
+  EXPECT_EQ(SameEverywhere("select count(*) from ld_c"), "500");
+  // ANALYZE ran on the groups the moves touched.
+  for (int id = 1; id <= kGroups; ++id)
+    EXPECT_EQ(Value(id, "select count(*) > 0 from pg_statistic where starelid = 'ld'::regclass"), "t") << id;
+}
+
+TEST_F(RebalanceServiceTest, AFailureInEachStateIsUndone) {
+  Exec(1, "CREATE TABLE fs (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
+  Exec(2, "insert into fs select g, md5(g::text) from generate_series(1, 3000) g");
+  const auto sums = PartitionSums("fs");
+  const std::string layout = Layout(1, "fs");
+  const std::vector<std::string> states = {kStateConnsEstablished, kStateWaitInitCopy, kStateWaitInitialCatchup,
+                                           kStateWaitFullSync, kStateCommitting};
+  int p = 0;
+  for (const auto& state : states) {
+    SCOPED_TRACE(state);
+    const int src = Partmap("fs")[p];
+    const int dst = src % kGroups + 1;
+    const auto injected = core::Sentinel("injected failure");
+    svc_->WithJobSetup([&](Job& job) {
+      job.WithTimings({std::chrono::milliseconds(100)}).WithStateHook([&](std::string_view s) {
+        return s == state ? injected : core::Error();
+      });
+    });
+    auto err = svc_->MovePartition(ctx_, "public", "fs", p, src, dst);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(core::Is(err, injected)) << err.Text();
+    // The job undid its own work; only in Committing the destination's copy stays.
+    for (int id = 1; id <= kGroups; ++id) {
+      const std::string left = Leftovers(id);
+      EXPECT_EQ(left, state == kStateCommitting && id == dst ? fmt::format("copy:fs_{}", p) : "") << id;
+    }
+    svc_->WithJobSetup(nullptr);
+    ASSERT_FALSE(svc_->RebalanceCleanup(ctx_));
+    ExpectClean("fs", layout);
+    EXPECT_EQ(PartitionSums("fs"), sums);
+    Exec(3, "update fs set v = v");  // writes go through again
+    p = (p + 1) % 6;
+  }
+}
+
+TEST_F(RebalanceServiceTest, ASourceKilledInEachStateLeavesNothingAfterTheCleanup) {
+  Exec(1, "CREATE TABLE ks (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 3)");
+  Exec(2, "insert into ks select g, md5(g::text) from generate_series(1, 3000) g");
+  const auto sums = PartitionSums("ks");
+  const std::string layout = Layout(1, "ks");
+  const std::vector<std::string> states = {kStateConnsEstablished, kStateWaitInitCopy, kStateWaitInitialCatchup,
+                                           kStateWaitFullSync, kStateCommitting};
+  int n = 0;
+  for (const auto& state : states) {
+    SCOPED_TRACE(state);
+    const int p = n++ % 3;
+    const int src = Partmap("ks")[p];
+    const int dst = src % kGroups + 1;
+    auto [jctx, cancel] = core::WithCancel(ctx_);
+    std::thread canceller;
+    svc_->WithJobSetup([&](Job& job) {
+      job.WithTimings({std::chrono::milliseconds(100)}).WithStateHook([&](std::string_view s) -> core::Error {
+        if (s != state) return {};
+        EXPECT_FALSE(Group(src).server->Stop());
+        // A wait that only reads the destination would wait for the source
+        // for ever: the user gives up.
+        canceller = std::thread([c = cancel] {
+          std::this_thread::sleep_for(3s);
+          c();
+        });
+        return {};
+      });
+    });
+    auto err = svc_->MovePartition(jctx, "public", "ks", p, src, dst);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_TRUE(err);
+    ASSERT_FALSE(Group(src).server->Start());
+    svc_->WithJobSetup(nullptr);
+    auto cerr = svc_->RebalanceCleanup(ctx_);
+    ASSERT_FALSE(cerr) << cerr.Text();
+    ExpectClean("ks", layout);
+    EXPECT_EQ(PartitionSums("ks"), sums);
+    Exec(1, "update ks set v = v");
+  }
+}
+
+TEST_F(RebalanceServiceTest, RefusesBadMovesAndMasksTheSourcesPassword) {
+  Exec(1, "CREATE TABLE bm (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 3)");
+  const std::string layout = Layout(1, "bm");
+  // An unknown destination and one that is not ready.
+  EXPECT_EQ(svc_->MovePartition(ctx_, "public", "bm", 0, Partmap("bm")[0], 9).Text(),
+            "destination replication group 9 is not ready");
+  auto groups = store_->GetRepGroups(ctx_);
+  ASSERT_TRUE(groups);
+  auto joining = *groups;
+  joining[3].Status = entities::cluster::RepGroupStatusAdding;
+  ASSERT_FALSE(store_->PutRepGroups(ctx_, joining));
+  EXPECT_EQ(svc_->MovePartition(ctx_, "public", "bm", 0, Partmap("bm")[0], 3).Text(),
+            "destination replication group 3 is not ready");
+  // A partition on a group that is not ready stops the even rebalance before any move.
+  EXPECT_EQ(svc_->EvenRebalance(ctx_, true).Text(), "metadata is broken: partholder 3 is non-existing rgid");
+  EXPECT_EQ(Layout(1, "bm"), layout);
+  ASSERT_FALSE(store_->PutRepGroups(ctx_, *groups));
+
+  // A subscription that cannot be made: its statement and the errors keep
+  // the source's password masked.
+  const int src = Partmap("bm")[0] == 2 ? 1 : Partmap("bm")[0];
+  Exec(src, "select pg_create_logical_replication_slot('korvane_copy_1', 'pgoutput')");
+  auto conns = store_->GetConnstrs(ctx_);
+  ASSERT_TRUE(conns);
+  Task task{TaskKind::Move, src, (*conns)[src], 2, (*conns)[2], "public", "bm", 0};
+  auto rec = entities::entitytest::NewRecordingLogger();
+  Job job(1, rec, pg::connect::NewConnector(rec), task);
+  auto err = job.Exec(ctx_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("sub creation failed"), std::string::npos) << err.Text();
+  const std::string password = cluster_->SuperuserPassword();
+  EXPECT_EQ(err.Text().find(password), std::string::npos) << err.Text();
+  for (const auto& e : rec->Entries()) {
+    EXPECT_EQ(e.message.find(password), std::string::npos) << e.message;
+    for (const auto& f : e.fields) EXPECT_EQ(e.Field(f.key).find(password), std::string::npos) << f.key;
+  }
+  ASSERT_FALSE(svc_->RebalanceCleanup(ctx_));
+  ExpectClean("bm", layout);
+}
+
+TEST_F(RebalanceServiceTest, LostConnectionsInAWaitAreMadeAgain) {
+  Exec(1, "CREATE TABLE rc (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 3)");
+  Exec(1, "insert into rc select g, 'x' from generate_series(1, 2000) g");
+  const auto sums = PartitionSums("rc");
+  const int src = Partmap("rc")[0];
+  const int dst = src % kGroups + 1;
+  int terminated = 0;
+  svc_->WithJobSetup([&](Job& job) {
+    job.WithTimings({std::chrono::milliseconds(100)}).WithStateHook([&](std::string_view s) -> core::Error {
+      // Both of the job's sessions end under it as each wait begins (the
+      // sessions holding the extension lock stay).
+      if (s != kStateWaitInitCopy && s != kStateWaitInitialCatchup) return {};
+      for (int g : {src, dst})
+        terminated += std::stoi(Value(g, "select count(*) from (select pg_terminate_backend(pid) from pg_stat_activity"
+                                         " where application_name = 'korvane_management' and pid <> pg_backend_pid()"
+                                         " and backend_type = 'client backend' and query not like '%pg_advisory_xact_lock%') t"));
+      return {};
+    });
+  });
+  auto err = svc_->MovePartition(ctx_, "public", "rc", 0, src, dst);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_GE(terminated, 3);
+  EXPECT_EQ(Partmap("rc")[0], dst);
+  ExpectClean("rc", Layout(1, "rc"));
+  EXPECT_EQ(PartitionSums("rc"), sums);
+}
+
+TEST_F(RebalanceServiceTest, WaitsForTheExtensionLockAndEmptiesRemovedGroups) {
+  Exec(1, "CREATE TABLE rm (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
+  Exec(1, "insert into rm select g, 'x' from generate_series(1, 3000) g");
+  auto holder = Connect(2);
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(holder->Exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kLockKey + ")"));
+  core::Error result;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    result = svc_->MoveDataFromRGs(ctx_, {3}, true);
+    done = true;
+  });
+  // It waits for the lock on group 2 ...
+  EXPECT_TRUE(Eventually([&] {
+    return Value(2, "select count(*) from pg_locks where locktype = 'advisory' and not granted") == "1";
+  }));
+  EXPECT_FALSE(done.load());
+  // ... and goes on once it is given back.
+  ASSERT_FALSE(holder->Exec("COMMIT"));
+  run.join();
+  ASSERT_FALSE(result) << result.Text();
+  for (int g : Partmap("rm")) EXPECT_NE(g, 3);
+  EXPECT_EQ(SameEverywhere("select count(*) from rm"), "3000");
+  ExpectClean("rm", Layout(1, "rm"));
+
+  // A caller that gives up waiting gets the lock's error.
+  ASSERT_FALSE(holder->Exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kLockKey + ")"));
+  auto [tctx, cancel] = core::WithTimeout(ctx_, std::chrono::seconds(2));
+  auto err = svc_->EvenRebalance(tctx, true);
+  cancel();
+  EXPECT_NE(err.Text().find("Failed to sync with broadcaster"), std::string::npos) << err.Text();
+  ASSERT_FALSE(holder->Exec("COMMIT"));
+}
+
+TEST_F(RebalanceServiceTest, WorkersFollowTheReplicationSettingsOfTheFirstSource) {
+  Exec(1, "CREATE TABLE ws (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
+  // Every partition on group 1 first.
+  for (int p : {1, 2, 4, 5}) ASSERT_FALSE(svc_->MovePartition(ctx_, "public", "ws", p, Partmap("ws")[p], 1));
+  // Smallest of the four settings 10: three jobs at once.
+  for (int g = 1; g <= kGroups; ++g) {
+    ASSERT_FALSE(Group(g).server->AppendSetting("max_logical_replication_workers", "10"));
+    ASSERT_FALSE(Group(g).server->AppendSetting("max_worker_processes", "16"));
+    ASSERT_FALSE(Group(g).server->Restart());
+  }
+  ASSERT_FALSE(svc_->EvenRebalance(ctx_, true));
+  EXPECT_EQ(log_->MessagesWith("Guessing that rebalance() can use 3 workers").size(), 1u);
+  std::map<int, int> counts;
+  for (int g : Partmap("ws")) counts[g]++;
+  EXPECT_EQ(counts, (std::map<int, int>{{1, 2}, {2, 2}, {3, 2}}));
+  ExpectClean("ws", Layout(1, "ws"));
+  // Smallest setting 2 on the source: no job runs.
+  ASSERT_FALSE(Group(1).server->AppendSetting("max_logical_replication_workers", "2"));
+  ASSERT_FALSE(Group(1).server->Restart());
+  EXPECT_EQ(svc_->MovePartition(ctx_, "public", "ws", 0, 1, 2), ErrTooLowSettings);
+  ExpectClean("ws", Layout(1, "ws"));
+}
+
+TEST_F(RebalanceServiceTest, CopiesGlobalTablesIntoAGroup) {
+  Exec(1, "CREATE TABLE gt (id int PRIMARY KEY, v text) WITH (global); CREATE TABLE \"Gt2\" (id int PRIMARY KEY) WITH (global)");
+  Exec(1, "insert into gt select g, 'x' from generate_series(1, 1000) g; insert into \"Gt2\" values (1), (2)");
+  // Group 3 lost its rows.
+  Exec(3, "set korvane.broadcast_ddl = off; set session_replication_role = replica; truncate gt; truncate \"Gt2\"");
+  ASSERT_EQ(Value(3, "select count(*) from gt"), "0");
+  auto err = svc_->CopyGlobalTables(ctx_, 3, {{"public", "gt"}, {"public", "Gt2"}});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(SameEverywhere("select count(*) || ' ' || sum(id) from gt"), "1000 500500");
+  EXPECT_EQ(SameEverywhere("select count(*) from \"Gt2\""), "2");
+  // Writes on the group forward again, and nothing of the copy is left.
+  Exec(3, "insert into gt values (5000, 'y')");
+  EXPECT_EQ(SameEverywhere("select count(*) from gt where id = 5000"), "1");
+  for (int id = 1; id <= kGroups; ++id) EXPECT_EQ(Leftovers(id), "") << id;
+}
+
+}  // namespace
+}  // namespace vvz::cluster::rebalance

@@ -1,0 +1,91 @@
+#pragma once
+// The status collector: runs the chosen checks one section after another
+// and gathers their findings into titled sections. It prints nothing.
+//
+//   auto c = status::NewCollector(ctx, log, cs, daemons, &cfg, provider,
+//                                 {status::MakeFilterOption(ctx, {"store", "rg"}, {})});
+//   auto data = (*c)->Collect(ctx);   // data->Info, data->Err
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/duration.h"
+#include "internal/core/error.h"
+#include "internal/entities/cluster/param_provider.h"
+#include "internal/entities/store/store.h"
+#include "internal/logger/logger.h"
+#include "internal/status/cluster_store.h"
+#include "internal/status/model.h"
+
+namespace vvz::status {
+
+class Collector;
+using CollectorOption = std::function<core::Error(Collector&)>;
+using CollectorFilter = std::function<core::Error(const core::Context&, Collector&)>;
+
+inline const core::Error ErrNoDataCollected = core::Sentinel("no data collected");
+inline const core::Error ErrInvalidConfig = core::Sentinel("invalid config");
+
+// The longest one section may take; the checks bound their own steps more
+// tightly.
+inline constexpr core::Duration kSectionTimeout = core::Second * 30;
+
+// The section keys in their fixed order.
+const std::vector<std::string>& SectionKeys();
+// The title of a section key; empty for an unknown key.
+std::string_view SectionTitle(std::string_view key);
+
+class Collector {
+ public:
+  // Sections collected so far.
+  std::vector<Item> Info;
+  core::Error FirstError;
+
+  // Runs the options; call once.
+  core::Result<CollectedData> Collect(const core::Context& ctx);
+
+  // Runs one section by key (the filter option does this).
+  core::Error RunSection(const core::Context& ctx, std::string_view key);
+
+ private:
+  friend core::Result<std::unique_ptr<Collector>> NewCollector(const core::Context&, logger::LoggerPtr,
+                                                               ClusterStorePtr, RezaradiPtr,
+                                                               const entities::store::ClusterStoreConnInfo*,
+                                                               const entities::cluster::ParamProvider*,
+                                                               std::vector<CollectorOption>);
+  friend struct Sections;
+  Collector() = default;
+  void addItem(std::string_view title, const std::vector<PrinterMessage>& rows);
+  void record(const core::Error& err);
+
+  logger::LoggerPtr log;
+  const entities::store::ClusterStoreConnInfo* cfg = nullptr;
+  ClusterStorePtr cs;
+  std::optional<TureenData> tdata;
+  std::optional<ClusterData> cldata;
+  std::vector<CollectorOption> opts;
+  RezaradiPtr rezaradiClient;
+  const entities::cluster::ParamProvider* paramProvider = nullptr;
+};
+
+// Keeps log, cfg, daemons and the provider unchecked; refuses a missing
+// cfg ("invalid config") or cs (InternalError 2 "failed to connect to
+// cluster store"); reads the layout and cluster documents once (absent
+// documents are left for the checks to report).
+core::Result<std::unique_ptr<Collector>> NewCollector(const core::Context& ctx, logger::LoggerPtr log,
+                                                      ClusterStorePtr cs, RezaradiPtr rezaradiClient,
+                                                      const entities::store::ClusterStoreConnInfo* cfg,
+                                                      const entities::cluster::ParamProvider* paramProvider,
+                                                      std::vector<CollectorOption> opts);
+
+// The sections of filter (all in table order when empty) minus those of
+// exclude, run with ctx. Unknown keys fail before any section runs.
+CollectorOption MakeFilterOption(const core::Context& ctx, std::vector<std::string> filter,
+                                 std::vector<std::string> exclude);
+
+}  // namespace vvz::status

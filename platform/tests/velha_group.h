@@ -1,0 +1,82 @@
+#pragma once
+// Nodes of a velha group on one machine for the extension's tests: each
+// node a real PostgreSQL 15 instance on its own loopback port, built the
+// way the keeper builds it (initdb and `velhactl init --convert` for the
+// leader, `velhactl add` for a follower), started with the keeper's
+// environment and stopped and removed when the node goes away.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "platform/tests/pq_session.h"
+
+namespace vvz::platformtest {
+
+struct GroupSecrets {
+  std::string superuser = "postgres";
+  std::string su_password;
+  std::string repl_password;  // of velha_replication_user
+};
+
+class VelhaNode {
+ public:
+  // A node with a fresh scratch directory and a free port; nothing runs yet.
+  static core::Result<std::unique_ptr<VelhaNode>> Make(int id, const GroupSecrets& secrets);
+  ~VelhaNode();
+  VelhaNode(const VelhaNode&) = delete;
+  VelhaNode& operator=(const VelhaNode&) = delete;
+
+  int Id() const { return id_; }
+  int Port() const { return port_; }
+  const std::string& DataDir() const { return data_dir_; }
+  std::string LogText() const;
+
+  // A fresh data directory as the keeper has it before velhactl init:
+  // initdb, the server settings and the access rules the keeper writes.
+  core::Error Prepare();
+  // Prepare, then velhactl init --convert with these arguments (the
+  // node's own values and -D are added).
+  core::Error InitLeader(const std::vector<std::string>& extra_args = {"--nquorum", "2", "--minnodes", "1"});
+  // velhactl add from the leader, with extra arguments.
+  core::Error AddFrom(const VelhaNode& leader, const std::vector<std::string>& extra_args = {});
+  // velhactl with exactly these arguments; its exit status and output.
+  struct Ctl {
+    int exit_code = -1;
+    std::string err;
+  };
+  core::Result<Ctl> Velhactl(const std::vector<std::string>& args) const;
+
+  core::Error Start();
+  core::Error Stop();
+  // SIGKILL of the postmaster; waits until it is gone.
+  core::Error Kill();
+  bool Running() const { return running_; }
+  // The process id of the extension's worker (0 when not found).
+  long WorkerPid() const;
+
+  // A session to db as the superuser, or as another role, over TCP.
+  core::Result<std::unique_ptr<Session>> Connect(const std::string& db = "velha_db") const;
+  core::Result<std::unique_ptr<Session>> ConnectAs(const std::string& user, const std::string& password,
+                                                   const std::string& db = "velha_db") const;
+
+ private:
+  VelhaNode() = default;
+  long PostmasterPid() const;
+
+  int id_ = 0;
+  int port_ = 0;
+  GroupSecrets secrets_;
+  std::string base_dir_, data_dir_, log_path_, passfile_;
+  bool running_ = false;
+};
+
+// Gives a file made by the test (as root) to the servers' account.
+core::Error GiveToServerAccount(const std::string& path);
+
+// Every status row the node reports, by id, with its nodes_v state:
+// "1|LEADER_RW|true|ACTIVE,2|FOLLOWER|true|ACTIVE".
+core::Result<std::string> StatusSummary(const VelhaNode& node);
+
+}  // namespace vvz::platformtest

@@ -1,0 +1,639 @@
+/*
+ * The SQL functions of schema velha.
+ *
+ * Readers (status_rows, nodes_rows, config) answer from shared memory and
+ * refuse to answer when the worker has not run for five seconds: the state
+ * they would show could be stale. Calls that change the group act on the
+ * leader only, apply the change to the node file before shared memory, and
+ * are open to superusers and replication roles only. Peers call
+ * rpc_heartbeat as the group's replication user.
+ */
+#include "postgres.h"
+
+#include <signal.h>
+
+#include "access/htup_details.h"
+#include "access/xact.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "replication/slot.h"
+#include "storage/spin.h"
+#include "utils/builtins.h"
+#include "utils/lsyscache.h"
+#include "utils/resowner.h"
+#include "utils/timestamp.h"
+#include "velha.h"
+
+PG_FUNCTION_INFO_V1(velha_status_rows);
+PG_FUNCTION_INFO_V1(velha_nodes_rows);
+PG_FUNCTION_INFO_V1(velha_config);
+PG_FUNCTION_INFO_V1(velha_rpc_heartbeat);
+PG_FUNCTION_INFO_V1(velha_add_node);
+PG_FUNCTION_INFO_V1(velha_remove_node);
+PG_FUNCTION_INFO_V1(velha_set_leader);
+PG_FUNCTION_INFO_V1(velha_set_nquorum_and_minnodes);
+PG_FUNCTION_INFO_V1(velha_set_sync_standbys_min);
+
+static void
+check_not_null(FunctionCallInfo fcinfo, int nargs)
+{
+	for (int i = 0; i < nargs; i++)
+	{
+		if (PG_ARGISNULL(i))
+			ereport(ERROR,
+					(errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+					 errmsg("argument %d of %s must not be null", i + 1,
+							get_func_name(fcinfo->flinfo->fn_oid))));
+	}
+}
+
+/* Changing the group is for superusers and replication roles. */
+static void
+check_may_change(void)
+{
+	Oid			role = GetUserId();
+
+	if (!superuser() && !has_rolreplication(role))
+		ereport(ERROR,
+				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+				 errmsg("permission denied: role \"%s\" may not change the group",
+						GetUserNameFromId(role, false))));
+}
+
+/*
+ * Fails unless the worker has read the node files and ticked within the
+ * last five seconds. The caller holds the lock. When allow_node_error, a
+ * node whose files failed their check passes (it reports NODE_ERROR).
+ */
+static void
+check_fresh(bool allow_node_error)
+{
+	VelhaShared *s = velha_shared;
+	TimestampTz now = GetCurrentTimestamp();
+
+	if (s->last_tick == 0 || TimestampDifferenceExceeds(s->last_tick, now, VELHA_STALE_TICK_SECS * 1000))
+	{
+		long		secs = 0;
+		int			usecs;
+
+		if (s->last_tick != 0)
+			TimestampDifference(s->last_tick, now, &secs, &usecs);
+		LWLockRelease(s->lock);
+		if (secs == 0)
+			ereport(ERROR,
+					(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+					 errmsg("velha: the node's worker is not running")));
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("velha: the node's worker has not run for %ld s", secs)));
+	}
+	if (!s->loaded && !(allow_node_error && strcmp(s->state, "NODE_ERROR") == 0))
+	{
+		char		msg[VELHA_ERROR_LEN];
+
+		strlcpy(msg, s->error, sizeof(msg));
+		LWLockRelease(s->lock);
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("velha: %s", msg)));
+	}
+}
+
+/* Takes the lock and checks that the state is usable. */
+static void
+lock_fresh(LWLockMode mode, bool allow_node_error)
+{
+	velha_check_shared();
+	LWLockAcquire(velha_shared->lock, mode);
+	check_fresh(allow_node_error);
+}
+
+static bool
+peer_online(const VelhaPeer *p, TimestampTz now)
+{
+	return p && p->last_seen != 0 &&
+		!TimestampDifferenceExceeds(p->last_seen, now, VELHA_ONLINE_SECS * 1000);
+}
+
+static bool
+is_leader_locked(void)
+{
+	return velha_shared->loaded && strncmp(velha_shared->state, "LEADER", 6) == 0 &&
+		velha_shared->node.leader_id == velha_shared->node.node_id;
+}
+
+/* Writes cfg as the node file and makes it current. The caller holds the lock exclusively. */
+static void
+commit_config_locked(VelhaConfig *cfg)
+{
+	char		err[VELHA_ERROR_LEN];
+	char	   *body;
+
+	cfg->version = velha_shared->cfg.version + 1;
+	body = velha_format_config(cfg);
+	if (!velha_write_signed(VELHA_NODE_FILE, body, err, sizeof(err)))
+	{
+		LWLockRelease(velha_shared->lock);
+		ereport(ERROR, (errcode(ERRCODE_IO_ERROR), errmsg("velha: %s", err)));
+	}
+	velha_shared->cfg = *cfg;
+	pfree(body);
+}
+
+static Tuplestorestate *
+start_rows(FunctionCallInfo fcinfo, TupleDesc *desc)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+
+	InitMaterializedSRF(fcinfo, 0);
+	*desc = rsinfo->setDesc;
+	return rsinfo->setResult;
+}
+
+Datum
+velha_status_rows(PG_FUNCTION_ARGS)
+{
+	TupleDesc	desc;
+	Tuplestorestate *store = start_rows(fcinfo, &desc);
+	VelhaShared *s;
+	TimestampTz now = GetCurrentTimestamp();
+
+	lock_fresh(LW_SHARED, true);
+	s = velha_shared;
+	if (!s->loaded)
+	{
+		/* A node whose files failed their check: its own row only. */
+		Datum		values[6] = {Int32GetDatum(velha_id), Int32GetDatum(0), Int32GetDatum(0), BoolGetDatum(true),
+		CStringGetTextDatum("NODE_ERROR"), CStringGetTextDatum("NODE_ERROR")};
+		bool		nulls[6] = {0};
+
+		LWLockRelease(s->lock);
+		tuplestore_putvalues(store, desc, values, nulls);
+		return (Datum) 0;
+	}
+	for (int i = 0; i < s->cfg.nmembers; i++)
+	{
+		const VelhaMember *m = &s->cfg.members[i];
+		Datum		values[6];
+		bool		nulls[6] = {0};
+
+		values[0] = Int32GetDatum(m->id);
+		if (m->id == s->node.node_id)
+		{
+			values[1] = Int32GetDatum(s->node.leader_id);
+			values[2] = Int32GetDatum((int32) s->node.term);
+			values[3] = BoolGetDatum(true);
+			values[4] = CStringGetTextDatum(s->state);
+			values[5] = CStringGetTextDatum(strcmp(s->state, "NODE_ERROR") == 0
+											? s->node.last_known_state : s->state);
+		}
+		else
+		{
+			const VelhaPeer *p = velha_peer(m->id, false);
+			bool		online = peer_online(p, now);
+
+			values[1] = Int32GetDatum(p && p->last_seen ? p->leader_id : s->node.leader_id);
+			values[2] = Int32GetDatum((int32) (p && p->last_seen ? p->term : s->node.term));
+			values[3] = BoolGetDatum(online);
+			values[4] = CStringGetTextDatum(online ? p->state : "UNKNOWN");
+			values[5] = CStringGetTextDatum(p ? p->last_known_state : "UNKNOWN");
+		}
+		tuplestore_putvalues(store, desc, values, nulls);
+	}
+	LWLockRelease(s->lock);
+	return (Datum) 0;
+}
+
+Datum
+velha_nodes_rows(PG_FUNCTION_ARGS)
+{
+	TupleDesc	desc;
+	Tuplestorestate *store = start_rows(fcinfo, &desc);
+	VelhaShared *s;
+	TimestampTz now = GetCurrentTimestamp();
+
+	lock_fresh(LW_SHARED, false);
+	s = velha_shared;
+	for (int i = 0; i < s->cfg.nmembers; i++)
+	{
+		const VelhaMember *m = &s->cfg.members[i];
+		Datum		values[3];
+		bool		nulls[3] = {0};
+		bool		active = m->id == s->node.node_id || peer_online(velha_peer(m->id, false), now);
+
+		values[0] = Int32GetDatum(m->id);
+		values[1] = CStringGetTextDatum(m->host);
+		values[2] = CStringGetTextDatum(active ? "ACTIVE" : "IDLE");
+		tuplestore_putvalues(store, desc, values, nulls);
+	}
+	LWLockRelease(s->lock);
+	return (Datum) 0;
+}
+
+Datum
+velha_config(PG_FUNCTION_ARGS)
+{
+	TupleDesc	desc;
+	Datum		values[4];
+	bool		nulls[4] = {0};
+
+	if (get_call_result_type(fcinfo, NULL, &desc) != TYPEFUNC_COMPOSITE)
+		elog(ERROR, "return type must be a row type");
+	lock_fresh(LW_SHARED, false);
+	values[0] = Int32GetDatum(velha_shared->node.node_id);
+	values[1] = Int32GetDatum((int32) velha_shared->node.term);
+	values[2] = Int32GetDatum(velha_shared->cfg.nquorum);
+	values[3] = Int32GetDatum(velha_shared->cfg.minnodes);
+	LWLockRelease(velha_shared->lock);
+	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(desc), values, nulls)));
+}
+
+/*
+ * A peer's heartbeat: records what the peer says of itself, takes a newer
+ * configuration and the leadership from the leader, and answers with this
+ * node's own state.
+ */
+Datum
+velha_rpc_heartbeat(PG_FUNCTION_ARGS)
+{
+	int			from;
+	int64		term;
+	char	   *state;
+	int			leader;
+	int64		version;
+	XLogRecPtr	lsn;
+	TupleDesc	desc;
+	Datum		values[6];
+	bool		nulls[6] = {0};
+	VelhaShared *s;
+	char		err[VELHA_ERROR_LEN];
+
+	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+				 errmsg("permission denied: only the group's replication user may send heartbeats")));
+	for (int i = 0; i < 7; i++)
+	{
+		if (i != 5 && PG_ARGISNULL(i))
+			ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("heartbeat argument %d is null", i + 1)));
+	}
+	from = PG_GETARG_INT32(0);
+	term = PG_GETARG_INT64(1);
+	state = text_to_cstring(PG_GETARG_TEXT_PP(2));
+	leader = PG_GETARG_INT32(3);
+	version = PG_GETARG_INT64(4);
+	lsn = strtoull(text_to_cstring(PG_GETARG_TEXT_PP(6)), NULL, 10);
+	if (get_call_result_type(fcinfo, NULL, &desc) != TYPEFUNC_COMPOSITE)
+		elog(ERROR, "return type must be a row type");
+
+	lock_fresh(LW_EXCLUSIVE, false);
+	s = velha_shared;
+	if (from != s->node.node_id && velha_member(&s->cfg, from) != NULL)
+	{
+		VelhaPeer  *p = velha_peer(from, true);
+		bool		sender_leads = strncmp(state, "LEADER", 6) == 0 && leader == from;
+
+		if (p)
+		{
+			p->last_seen = GetCurrentTimestamp();
+			p->term = term;
+			p->leader_id = leader;
+			p->lsn = lsn;
+			strlcpy(p->state, state, VELHA_STATE_LEN);
+			if (strcmp(state, "UNKNOWN") != 0)
+				strlcpy(p->last_known_state, state, VELHA_STATE_LEN);
+		}
+		if (sender_leads && !is_leader_locked() && term >= s->node.term)
+		{
+			/* The leader's configuration and leadership reach followers here. */
+			if (version > s->cfg.version && !PG_ARGISNULL(5))
+			{
+				VelhaConfig cfg = s->cfg;
+
+				if (velha_parse_config(text_to_cstring(PG_GETARG_TEXT_PP(5)), &cfg, err, sizeof(err)))
+				{
+					cfg.version = version;
+					if (velha_write_signed(VELHA_NODE_FILE, velha_format_config(&cfg), err, sizeof(err)))
+						s->cfg = cfg;
+					else
+						ereport(LOG, (errmsg("velha: %s", err)));
+				}
+				else
+					ereport(LOG, (errmsg("velha: configuration from node %d refused: %s", from, err)));
+			}
+			if (s->node.leader_id != from || s->node.term != term)
+			{
+				VelhaNodeState st = s->node;
+
+				st.leader_id = from;
+				st.term = term;
+				if (velha_write_signed(VELHA_STATE_FILE, velha_format_state(&st), err, sizeof(err)))
+					s->node = st;
+				else
+					ereport(LOG, (errmsg("velha: %s", err)));
+			}
+		}
+	}
+	values[0] = Int32GetDatum(s->node.node_id);
+	values[1] = Int64GetDatum(s->node.term);
+	values[2] = CStringGetTextDatum(s->state);
+	values[3] = Int32GetDatum(s->node.leader_id);
+	values[4] = Int64GetDatum(s->cfg.version);
+	values[5] = CStringGetTextDatum(psprintf(UINT64_FORMAT, (uint64) s->lsn));
+	LWLockRelease(s->lock);
+	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(desc), values, nulls)));
+}
+
+static void
+slot_name(int id, char *name)
+{
+	snprintf(name, NAMEDATALEN, "velha_node_%d", id);
+}
+
+/* Creates the physical slot of a member, holding WAL from now on, unless it exists. */
+static void
+ensure_slot(int id)
+{
+	char		name[NAMEDATALEN];
+
+	slot_name(id, name);
+	if (SearchNamedReplicationSlot(name, true) != NULL)
+		return;
+	CheckSlotRequirements();
+	ReplicationSlotCreate(name, false, RS_PERSISTENT, false);
+	ReplicationSlotReserveWal();
+	ReplicationSlotMarkDirty();
+	ReplicationSlotSave();
+	ReplicationSlotRelease();
+}
+
+/*
+ * Drops the slot of a former member. A walsender still streaming on it is
+ * told to end, and the answer is false: the caller asks again.
+ */
+static bool
+drop_slot(int id)
+{
+	char		name[NAMEDATALEN];
+	ReplicationSlot *slot;
+	pid_t		active = 0;
+	MemoryContext mcx = CurrentMemoryContext;
+	ResourceOwner owner = CurrentResourceOwner;
+	bool		dropped = false;
+
+	slot_name(id, name);
+	LWLockAcquire(ReplicationSlotControlLock, LW_SHARED);
+	slot = SearchNamedReplicationSlot(name, false);
+	if (slot)
+	{
+		SpinLockAcquire(&slot->mutex);
+		active = slot->active_pid;
+		SpinLockRelease(&slot->mutex);
+	}
+	LWLockRelease(ReplicationSlotControlLock);
+	if (slot == NULL)
+		return true;
+	if (active != 0)
+	{
+		ereport(LOG, (errmsg("velha: ending the walsender %d of removed node %d", (int) active, id)));
+		kill(active, SIGTERM);
+		return false;
+	}
+	BeginInternalSubTransaction(NULL);
+	MemoryContextSwitchTo(mcx);
+	PG_TRY();
+	{
+		ReplicationSlotDrop(name, true);
+		ReleaseCurrentSubTransaction();
+		MemoryContextSwitchTo(mcx);
+		CurrentResourceOwner = owner;
+		dropped = true;
+	}
+	PG_CATCH();
+	{
+		MemoryContextSwitchTo(mcx);
+		FlushErrorState();
+		RollbackAndReleaseCurrentSubTransaction();
+		MemoryContextSwitchTo(mcx);
+		CurrentResourceOwner = owner;
+	}
+	PG_END_TRY();
+	return dropped;
+}
+
+static bool
+valid_host(const char *host)
+{
+	if (*host == '\0' || strlen(host) >= VELHA_HOST_LEN)
+		return false;
+	for (const char *p = host; *p; p++)
+	{
+		if (*p <= ' ' || *p == '\'' || *p == '"' || *p == '\\' || *p == '=' || *p == 0x7f)
+			return false;
+	}
+	return true;
+}
+
+/*
+ * Joins a node to the group (called by velhactl add on the leader): adds it
+ * to the configuration unless it is there already, and creates its slot.
+ * Answers the configuration for the new node's node file.
+ */
+Datum
+velha_add_node(PG_FUNCTION_ARGS)
+{
+	int			id;
+	char	   *host;
+	int			vport,
+				pgport;
+	char	   *mode;
+	VelhaShared *s;
+	const VelhaMember *old;
+	VelhaConfig cfg;
+	char	   *cfgtext;
+
+	check_not_null(fcinfo, 5);
+	check_may_change();
+	id = PG_GETARG_INT32(0);
+	host = text_to_cstring(PG_GETARG_TEXT_PP(1));
+	vport = PG_GETARG_INT32(2);
+	pgport = PG_GETARG_INT32(3);
+	mode = text_to_cstring(PG_GETARG_TEXT_PP(4));
+	if (id < 1)
+		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid node id %d", id)));
+	if (!valid_host(host))
+		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid host \"%s\"", host)));
+	if (vport < 0 || vport > 65535 || pgport < 1 || pgport > 65535)
+		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid port")));
+	if (strcmp(mode, "regular") != 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("velha: members of mode \"%s\" are not supported by this version", mode)));
+
+	lock_fresh(LW_EXCLUSIVE, false);
+	s = velha_shared;
+	if (!is_leader_locked())
+	{
+		LWLockRelease(s->lock);
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("velha: node %d is not the group's leader", s->node.node_id)));
+	}
+	cfg = s->cfg;
+	old = velha_member(&cfg, id);
+	if (old && (strcmp(old->host, host) != 0 || old->pg_port != pgport || old->velha_port != vport))
+	{
+		VelhaPeer  *p = velha_peer(id, false);
+
+		if (id == s->node.node_id || peer_online(p, GetCurrentTimestamp()))
+		{
+			LWLockRelease(s->lock);
+			ereport(ERROR,
+					(errcode(ERRCODE_DUPLICATE_OBJECT),
+					 errmsg("velha: node %d is an online member at another address", id)));
+		}
+		/* The same node, moved while it was down. */
+		for (int i = 0; i < cfg.nmembers; i++)
+		{
+			if (cfg.members[i].id == id)
+			{
+				strlcpy(cfg.members[i].host, host, VELHA_HOST_LEN);
+				cfg.members[i].velha_port = vport;
+				cfg.members[i].pg_port = pgport;
+			}
+		}
+		commit_config_locked(&cfg);
+	}
+	else if (!old)
+	{
+		VelhaMember *m;
+
+		if (cfg.nmembers >= VELHA_MAX_MEMBERS)
+		{
+			LWLockRelease(s->lock);
+			ereport(ERROR,
+					(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+					 errmsg("velha: a group has at most %d members", VELHA_MAX_MEMBERS)));
+		}
+		m = &cfg.members[cfg.nmembers++];
+		m->id = id;
+		strlcpy(m->host, host, VELHA_HOST_LEN);
+		m->velha_port = vport;
+		m->pg_port = pgport;
+		m->kind = VELHA_KIND_REGULAR;
+		commit_config_locked(&cfg);
+	}
+	cfgtext = velha_format_config(&s->cfg);
+	LWLockRelease(s->lock);
+	ensure_slot(id);
+	PG_RETURN_TEXT_P(cstring_to_text(cfgtext));
+}
+
+Datum
+velha_remove_node(PG_FUNCTION_ARGS)
+{
+	int			id;
+	VelhaShared *s;
+	VelhaConfig cfg;
+	bool		member = false;
+
+	check_not_null(fcinfo, 1);
+	check_may_change();
+	id = PG_GETARG_INT32(0);
+	lock_fresh(LW_EXCLUSIVE, false);
+	s = velha_shared;
+	if (!is_leader_locked() || id == s->node.node_id)
+	{
+		LWLockRelease(s->lock);
+		PG_RETURN_BOOL(false);
+	}
+	cfg = s->cfg;
+	for (int i = 0; i < cfg.nmembers; i++)
+	{
+		if (cfg.members[i].id == id)
+		{
+			cfg.members[i] = cfg.members[--cfg.nmembers];
+			member = true;
+			break;
+		}
+	}
+	if (member)
+	{
+		commit_config_locked(&cfg);
+		ereport(LOG, (errmsg("velha: node %d removed from the group", id)));
+	}
+	LWLockRelease(s->lock);
+	/* Out of the membership; done once its slot is gone too. */
+	PG_RETURN_BOOL(drop_slot(id));
+}
+
+Datum
+velha_set_leader(PG_FUNCTION_ARGS)
+{
+	int			id;
+	bool		done;
+
+	check_not_null(fcinfo, 1);
+	check_may_change();
+	id = PG_GETARG_INT32(0);
+	lock_fresh(LW_SHARED, false);
+	/* Handing the leadership to another node is not part of this version. */
+	done = is_leader_locked() && id == velha_shared->node.node_id;
+	LWLockRelease(velha_shared->lock);
+	PG_RETURN_BOOL(done);
+}
+
+Datum
+velha_set_nquorum_and_minnodes(PG_FUNCTION_ARGS)
+{
+	int			q,
+				m;
+	VelhaConfig cfg;
+	int			n;
+
+	check_not_null(fcinfo, 2);
+	check_may_change();
+	q = PG_GETARG_INT32(0);
+	m = PG_GETARG_INT32(1);
+	lock_fresh(LW_EXCLUSIVE, false);
+	cfg = velha_shared->cfg;
+	n = cfg.nmembers;		/* every member votes */
+	if (!is_leader_locked() || q < 1 || q > n || m < 1 || m > n)
+	{
+		LWLockRelease(velha_shared->lock);
+		PG_RETURN_BOOL(false);
+	}
+	if (cfg.nquorum != q || cfg.minnodes != m)
+	{
+		cfg.nquorum = q;
+		cfg.minnodes = m;
+		commit_config_locked(&cfg);
+	}
+	LWLockRelease(velha_shared->lock);
+	PG_RETURN_BOOL(true);
+}
+
+Datum
+velha_set_sync_standbys_min(PG_FUNCTION_ARGS)
+{
+	int			min;
+	VelhaConfig cfg;
+
+	check_not_null(fcinfo, 1);
+	check_may_change();
+	min = PG_GETARG_INT32(0);
+	lock_fresh(LW_EXCLUSIVE, false);
+	cfg = velha_shared->cfg;
+	if (!is_leader_locked() || min < 0 || (cfg.sync_max >= 0 && min > cfg.sync_max))
+	{
+		LWLockRelease(velha_shared->lock);
+		PG_RETURN_BOOL(false);
+	}
+	if (cfg.sync_min != min)
+	{
+		cfg.sync_min = min;
+		commit_config_locked(&cfg);
+	}
+	LWLockRelease(velha_shared->lock);
+	PG_RETURN_BOOL(true);
+}

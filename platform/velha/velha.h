@@ -1,0 +1,143 @@
+/*
+ * velha: high availability of one replication group.
+ *
+ * Shared declarations of the extension's parts: the group's configuration
+ * and this node's state as kept in shared memory (velha.c), the node files
+ * under pg_velha (files.c), the background worker (worker.c) and the SQL
+ * functions (funcs.c).
+ */
+#ifndef VELHA_H
+#define VELHA_H
+
+#include "postgres.h"
+
+#include "access/xlogdefs.h"
+#include "datatype/timestamp.h"
+#include "storage/latch.h"
+#include "storage/lwlock.h"
+
+#define VELHA_MAX_MEMBERS 32
+#define VELHA_HOST_LEN 256
+#define VELHA_STATE_LEN 32
+#define VELHA_ERROR_LEN 256
+#define VELHA_CONFIG_TEXT_LEN 16384
+
+/* The files of a node, relative to the data directory. */
+#define VELHA_DIR "pg_velha"
+#define VELHA_NODE_FILE "pg_velha/velha.conf"
+#define VELHA_STATE_FILE "pg_velha/velha.state"
+#define VELHA_PASS_FILE "pg_velha/passfile"
+#define VELHA_SETTINGS_FILE "postgresql.velha.conf"
+
+#define VELHA_USER "velha_replication_user"
+#define VELHA_DB "velha_db"
+
+/* Seconds without a heartbeat after which a peer counts as offline. */
+#define VELHA_ONLINE_SECS 3
+/* Seconds without a worker tick after which the views refuse to answer. */
+#define VELHA_STALE_TICK_SECS 5
+
+typedef enum VelhaKind
+{
+	VELHA_KIND_REGULAR = 0,
+	VELHA_KIND_REFEREE,
+	VELHA_KIND_REFEREE_WITH_WAL
+} VelhaKind;
+
+typedef struct VelhaMember
+{
+	int			id;
+	char		host[VELHA_HOST_LEN];
+	int			velha_port;
+	int			pg_port;
+	VelhaKind	kind;
+} VelhaMember;
+
+/*
+ * The group's configuration, as the node file holds it. Only the leader
+ * changes it; every change raises the version, and followers take a newer
+ * version from the leader's heartbeats.
+ */
+typedef struct VelhaConfig
+{
+	int64		version;
+	int			nquorum;
+	int			minnodes;
+	int			sync_min;		/* minimum of synchronous standbys */
+	int			sync_max;		/* -1: not given */
+	int			nmembers;
+	VelhaMember members[VELHA_MAX_MEMBERS];
+} VelhaConfig;
+
+/* This node's lasting state, as the state file holds it. */
+typedef struct VelhaNodeState
+{
+	int			node_id;
+	int			leader_id;
+	int64		term;
+	int			voted_for;
+	char		last_known_state[VELHA_STATE_LEN];
+} VelhaNodeState;
+
+/* What this node last heard from a peer. */
+typedef struct VelhaPeer
+{
+	int			id;
+	TimestampTz last_seen;		/* 0: never */
+	int			leader_id;
+	int64		term;
+	XLogRecPtr	lsn;
+	char		state[VELHA_STATE_LEN];
+	char		last_known_state[VELHA_STATE_LEN];
+} VelhaPeer;
+
+typedef struct VelhaShared
+{
+	LWLock	   *lock;			/* guards everything below */
+	bool		loaded;			/* the node files have been read */
+	char		error[VELHA_ERROR_LEN];	/* why the node is in NODE_ERROR */
+	VelhaNodeState node;
+	VelhaConfig cfg;
+	char		state[VELHA_STATE_LEN];	/* this node's current state */
+	XLogRecPtr	lsn;
+	VelhaPeer	peers[VELHA_MAX_MEMBERS];
+	int			npeers;
+	TimestampTz last_tick;		/* 0: the worker has not run yet */
+	int			worker_pid;
+} VelhaShared;
+
+extern VelhaShared *velha_shared;
+
+/* Settings (velha.c). */
+extern int	velha_id;
+extern char *velha_host;
+extern int	velha_port;
+extern int	velha_nquorum;
+extern int	velha_minnodes;
+extern int	velha_node_priority;
+extern bool velha_autorewind;
+
+/* velha.c */
+extern void velha_check_shared(void);
+extern VelhaPeer *velha_peer(int id, bool create);
+extern const VelhaMember *velha_member(const VelhaConfig *cfg, int id);
+
+/* files.c: the checksummed files and the settings file. */
+extern uint32 velha_crc32c(const char *data, size_t len);
+extern char *velha_sign(const char *text);
+extern bool velha_read_signed(const char *path, char **text, char *err, size_t errlen);
+extern bool velha_write_signed(const char *path, const char *text, char *err, size_t errlen);
+extern bool velha_parse_config(const char *text, VelhaConfig *cfg, char *err, size_t errlen);
+extern char *velha_format_config(const VelhaConfig *cfg);
+extern bool velha_parse_state(const char *text, VelhaNodeState *st, char *err, size_t errlen);
+extern char *velha_format_state(const VelhaNodeState *st);
+extern bool velha_set_setting(const char *name, const char *value, char *err, size_t errlen);
+extern char *velha_sync_names(const VelhaConfig *cfg, int self_id);
+extern const char *velha_kind_name(VelhaKind kind);
+extern bool velha_write_file_atomic(const char *path, const char *data, size_t len,
+									char *err, size_t errlen);
+
+/* worker.c */
+extern PGDLLEXPORT void velha_worker_main(Datum arg);
+
+#endif							/* VELHA_H */
