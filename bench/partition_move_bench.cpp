@@ -7,7 +7,7 @@
 // commit), and the longest gap a writer inserting into that partition
 // through a third group saw between two acknowledged rows.
 //
-//   partition_move_bench [rows in the partition, default 1000000]
+//   partition_move_bench [rows in the partition, default 2000000]
 //
 // Starts its own three-group cluster (etcd and PostgreSQL on loopback).
 
@@ -66,7 +66,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const long rows = argc > 1 ? std::atol(argv[1]) : 2000000;
   Fixture::SetUpTestSuite();
   if (!Fixture::setup_error_.empty()) Die(Fixture::setup_error_);
   auto ctx = core::Context::Background();

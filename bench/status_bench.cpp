@@ -21,6 +21,7 @@
 #include "internal/logger/silent/silent.h"
 #include "internal/pg/params/store.h"
 #include "internal/global/global.h"
+#include "internal/core/task_group.h"
 #include "internal/status/collector.h"
 #include "internal/testsupport/cluster/cluster.h"
 
@@ -157,6 +158,40 @@ BENCHMARK(BM_Section)
     ->ArgsProduct({{0, 1, 3, 4, 5, 6, 7, 8}, {1, 8}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Opening one admin connection to each of n groups, all at once, against
+// the same connections opened one after another: how much of the
+// connection set-up runs in parallel here.
+void BM_ConnectAtOnce(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool parallel = state.range(1) != 0;
+  auto ctx = core::Context::Background();
+  auto data = cluster_store->GetClusterData(ctx);
+  if (!data) Die("cluster data", data.error());
+  std::vector<cluster::RepGroup> groups;
+  for (const auto& [id, g] : all_groups) {
+    if (static_cast<int>(groups.size()) < n) groups.push_back(g);
+  }
+  auto one = [&](const cluster::RepGroup& g) -> core::Error {
+    auto c = cluster_store->GetConnection(ctx, g, *data);
+    if (!c) return c.error();
+    (*c)->Close(ctx);
+    return {};
+  };
+  for (auto _ : state) {
+    if (parallel) {
+      core::TaskGroup tg(ctx);
+      for (const auto& g : groups) tg.Go([&, g](const core::Context&) { return one(g); });
+      if (auto err = tg.Wait()) state.SkipWithError(err.Text().c_str());
+    } else {
+      for (const auto& g : groups) {
+        if (auto err = one(g)) state.SkipWithError(err.Text().c_str());
+      }
+    }
+  }
+  state.SetLabel(parallel ? "at once" : "one after another");
+}
+BENCHMARK(BM_ConnectAtOnce)->Args({1, 1})->Args({8, 1})->Args({8, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -28,6 +28,10 @@ function(vvz_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # A ThreadSanitizer build runs only the programs it was made for.
+  if(VVZ_TSAN AND NOT name IN_LIST VVZ_TSAN_TESTS)
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite as CI does: installs what is missing, builds
-# with AddressSanitizer and UBSan, and runs every test with CTest.
+# with AddressSanitizer and UBSan, and runs every test with CTest; the
+# tests of the runtime core and the store client run first under
+# ThreadSanitizer as well.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -8,5 +10,11 @@ export BUILD_DIR=${BUILD_DIR:-$root/build-sanitize}
 SANITIZE=1 "$root/scripts/build.sh"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The runtime core and the store client again under ThreadSanitizer: a
+# build of their test programs only, in a directory of its own.
+tsan_dir=${TSAN_BUILD_DIR:-$root/build-tsan}
+BUILD_DIR=$tsan_dir TSAN=1 "$root/scripts/build.sh" core_test adapter_etcd_test
+TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt} \
+  ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"

@@ -29,7 +29,9 @@ class Channel {
   explicit Channel(size_t capacity = 0) : s_(std::make_shared<State>()) { s_->capacity = capacity; }
 
   // Queues v; fails with ErrChannelClosed on a closed channel or with the
-  // context's error.
+  // context's error. On a rendezvous channel a send either hands the value
+  // to a receiver and succeeds, or fails and the value is never received:
+  // a value still waiting when the context ends is taken back.
   Error Send(const Context& ctx, T v) {
     Waiter w;
     ctx.Subscribe(&w);
@@ -38,28 +40,41 @@ class Channel {
     uint64_t ticket = 0;
     bool queued = false;
     for (;;) {
+      Error done = ctx.Err();
       {
         std::lock_guard lock(s_->mu);
-        if (!queued) {
+        if (queued) {
+          if (s_->received >= ticket) break;
+          if (done) {
+            // Only one value waits on a rendezvous channel: ours.
+            s_->items.pop_back();
+            --s_->sent;
+            NotifyLocked();
+            result = done;
+            break;
+          }
+        } else {
           if (s_->closed) {
             result = ErrChannelClosed;
             break;
           }
           if (s_->items.size() < std::max<size_t>(s_->capacity, 1)) {
+            if (s_->capacity == 0 && done) {
+              result = done;
+              break;
+            }
             s_->items.push_back(std::move(v));
             ticket = ++s_->sent;
             queued = true;
             NotifyLocked();
             if (s_->capacity > 0) break;
+            continue;
+          }
+          if (done) {
+            result = done;
+            break;
           }
         }
-        if (queued && s_->received >= ticket) break;
-      }
-      // A rendezvous value that was queued stays for a receiver; the
-      // sender still reports the cancel.
-      if (auto err = ctx.Err()) {
-        result = err;
-        break;
       }
       w.Wait();
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 namespace vvz::core {
@@ -73,6 +75,37 @@ TEST(Select, FirstReadyCaseOrContext) {
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), Millisecond * 20);
   EXPECT_TRUE(Is(Select(ctx).Recv(numbers, [](std::optional<int>) {}).Wait(), ErrDeadlineExceeded));
+}
+
+
+TEST(Channel, RendezvousSendThatFailsNeverDelivers) {
+  // Refused before a receiver came: the value is not left behind.
+  Channel<int> ch(0);
+  auto [done, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(ch.Send(done, 1), ErrCanceled));
+  auto [timed, cancel_timed] = WithTimeout(Context::Background(), Millisecond * 20);
+  EXPECT_TRUE(Is(ch.Send(timed, 2), ErrDeadlineExceeded));
+  EXPECT_FALSE(ch.TryRecv()) << "a refused value reached a receiver";
+  EXPECT_EQ(ch.Size(), 0u);
+
+  // Racing a receiver: a value is received exactly when its send succeeded.
+  std::set<int> acked, received;
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    while (!stop) {
+      auto [rctx, rcancel] = WithTimeout(Context::Background(), Microsecond * 300);
+      if (auto v = ch.Recv(rctx)) received.insert(*v);
+    }
+    while (auto v = ch.TryRecv()) received.insert(*v);
+  });
+  for (int i = 0; i < 300; i++) {
+    auto [sctx, scancel] = WithTimeout(Context::Background(), Microsecond * (i % 7) * 100);
+    if (!ch.Send(sctx, i)) acked.insert(i);
+  }
+  stop = true;
+  receiver.join();
+  EXPECT_EQ(acked, received);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "internal/core/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,28 +13,112 @@
 
 namespace vvz::core {
 
+// Runs the done-callbacks of contexts that a deadline ended, away from
+// the deadline thread: every callback gets a free worker, and a new worker
+// starts when none is free, so a callback that blocks (a cancel request to
+// an unreachable server) delays no deadline and no other callback. Idle
+// workers end after a while.
+class CallbackRunner {
+ public:
+  static CallbackRunner& Get() {
+    static CallbackRunner* r = new CallbackRunner();  // never destroyed: outlives every context
+    return *r;
+  }
+  void Run(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size()) {
+      std::thread([this] { Work(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+  // True on a worker thread: callbacks that cancel further contexts hand
+  // those contexts' callbacks on as well.
+  static bool OnWorker() { return on_worker_; }
+
+ private:
+  void Work() {
+    on_worker_ = true;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        idle_++;
+        bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !jobs_.empty(); });
+        idle_--;
+        if (!got) return;
+      }
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+  static thread_local bool on_worker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+};
+thread_local bool CallbackRunner::on_worker_ = false;
+
 // Cancellation shared by a context and the value contexts below it.
-struct CancelState {
+struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   Error err;
   std::optional<SteadyTime> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // Callbacks taken out by the cancel: false while queued, true while
+  // running. Remove waits for a running one to end.
+  std::map<uint64_t, bool> firing;
+  std::condition_variable fired;
   uint64_t next_id = 1;
   std::vector<Waiter*> waiters;
   bool cancelable = true;
 
-  void Cancel(const Error& why) {
+  // The callbacks running on this thread, innermost last.
+  static thread_local std::vector<std::pair<const CancelState*, uint64_t>> running;
+
+  // Marks the state done and runs its callbacks: on this thread for an
+  // explicit cancel, on the callback runner for a deadline (and for every
+  // cancel that a runner's callback makes).
+  void Cancel(const Error& why, bool by_deadline = false) {
     std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
       cbs.swap(callbacks);
+      for (auto& [id, fn] : cbs) firing.emplace(id, false);
       // Notified under the lock: a waiter that sees err, unsubscribes and
       // goes away is never notified after it is gone.
       for (Waiter* w : waiters) w->Notify();
     }
-    for (auto& [id, fn] : cbs) fn();
+    if (by_deadline || CallbackRunner::OnWorker()) {
+      auto self = shared_from_this();
+      for (auto& [id, fn] : cbs)
+        CallbackRunner::Get().Run([self, id = id, fn = std::move(fn)] { self->Fire(id, fn); });
+      return;
+    }
+    for (auto& [id, fn] : cbs) Fire(id, fn);
+  }
+
+  // Runs one taken-out callback unless it was removed while queued.
+  void Fire(uint64_t id, const std::function<void()>& fn) {
+    {
+      std::lock_guard lock(mu);
+      auto it = firing.find(id);
+      if (it == firing.end()) return;
+      it->second = true;
+    }
+    running.emplace_back(this, id);
+    fn();
+    running.pop_back();
+    std::lock_guard lock(mu);
+    firing.erase(id);
+    fired.notify_all();
   }
 
   Error CurrentErr() {
@@ -40,7 +126,7 @@ struct CancelState {
     if (err) return err;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       lock.unlock();
-      Cancel(ErrDeadlineExceeded);
+      Cancel(ErrDeadlineExceeded, true);
       lock.lock();
     }
     return err;
@@ -54,11 +140,22 @@ struct CancelState {
     callbacks.emplace(id, std::move(fn));
     return id;
   }
+  // After Remove the callback is not running and never will, unless it is
+  // the caller itself.
   void Remove(uint64_t id) {
-    std::lock_guard lock(mu);
-    callbacks.erase(id);
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id)) return;
+    auto it = firing.find(id);
+    if (it == firing.end()) return;
+    if (!it->second) {
+      firing.erase(it);
+      return;
+    }
+    if (std::find(running.begin(), running.end(), std::pair<const CancelState*, uint64_t>(this, id)) != running.end()) return;
+    fired.wait(lock, [&] { return !firing.contains(id); });
   }
 };
+thread_local std::vector<std::pair<const CancelState*, uint64_t>> CancelState::running;
 
 struct ContextNode {
   std::shared_ptr<CancelState> cancel;
@@ -114,7 +211,7 @@ class TimerQueue {
       auto state = first->second.lock();
       timers_.erase(first);
       lock.unlock();
-      if (state) state->Cancel(deadline_err_);
+      if (state) state->Cancel(deadline_err_, true);
       lock.lock();
     }
   }
@@ -168,8 +265,12 @@ std::shared_ptr<ContextNode> NewChild(const Context& parent, std::shared_ptr<con
 CancelFunc MakeCancel(const std::shared_ptr<ContextNode>& node) {
   std::weak_ptr<CancelState> weak = node->cancel;
   std::weak_ptr<Context::Callback> link = node->parent_link;
-  return [weak, link] {
+  // Safe from several tasks at once (and from the context's own
+  // callbacks): the link to the parent is reset by the first of them.
+  auto unlinked = std::make_shared<std::atomic<bool>>(false);
+  return [weak, link, unlinked] {
     if (auto s = weak.lock()) s->Cancel(ErrCanceled);
+    if (unlinked->exchange(true)) return;
     if (auto l = link.lock()) l->Reset();
   };
 }
@@ -303,8 +404,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   uint64_t timer = TimerQueue::Get().Add(deadline, node->cancel);
   std::weak_ptr<CancelState> weak = node->cancel;
   std::weak_ptr<Context::Callback> link = node->parent_link;
-  CancelFunc cancel = [weak, link, deadline, timer] {
+  auto unlinked = std::make_shared<std::atomic<bool>>(false);
+  CancelFunc cancel = [weak, link, deadline, timer, unlinked] {
     if (auto s = weak.lock()) s->Cancel(ErrCanceled);
+    if (unlinked->exchange(true)) return;
     if (auto l = link.lock()) l->Reset();
     TimerQueue::Get().Remove(deadline, timer);
   };

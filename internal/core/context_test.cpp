@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/core/channel.h"
 
@@ -100,6 +103,100 @@ TEST(Context, CancelWakesBlockedReceive) {
   t.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrCanceled));
+}
+
+
+// A one-shot gate a test opens; waits are bounded so a fault never hangs.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(Context, SlowCallbackDelaysNoOtherDeadline) {
+  using clock = std::chrono::steady_clock;
+  Gate release, slow_started, fast_fired;
+  auto [slow, cancel_slow] = WithTimeout(Context::Background(), Millisecond * 20);
+  auto blocking = slow.OnDone([&] {
+    slow_started.Open();
+    release.WaitFor(2s);  // like a cancel request to a server that never answers
+  });
+  ASSERT_TRUE(slow_started.WaitFor(2s));
+  auto start = clock::now();
+  auto [fast, cancel_fast] = WithTimeout(Context::Background(), Millisecond * 100);
+  clock::time_point fired_at;
+  auto record = fast.OnDone([&] {
+    fired_at = clock::now();
+    fast_fired.Open();
+  });
+  ASSERT_TRUE(fast_fired.WaitFor(3s));
+  auto late = fired_at - start;
+  release.Open();
+  EXPECT_GE(late, 100ms);
+  EXPECT_LT(late, 160ms) << "the deadline waited for another context's callback";
+  cancel_fast();
+  cancel_slow();
+}
+
+TEST(Context, CancelFromManyTasksAtOnce) {
+  for (int round = 0; round < 100; round++) {
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    auto [child, cancel_child] = WithCancel(parent);
+    auto [timed, cancel_timed] = WithTimeout(child, Hour);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < 4; i++) {
+      tasks.emplace_back([&, i] {
+        ready++;
+        while (ready < 4) std::this_thread::yield();
+        if (i % 2) cancel_child();
+        else cancel_timed();
+        cancel_parent();
+      });
+    }
+    for (auto& t : tasks) t.join();
+    EXPECT_TRUE(Is(timed.Err(), ErrCanceled));
+    EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  }
+}
+
+TEST(Context, ResetWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Gate started, release;
+  std::atomic<bool> finished{false};
+  auto cb = ctx.OnDone([&] {
+    started.Open();
+    release.WaitFor(2s);
+    finished = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  ASSERT_TRUE(started.WaitFor(2s));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    release.Open();
+  });
+  cb.Reset();
+  EXPECT_TRUE(finished) << "Reset returned while the callback still ran";
+  opener.join();
+  canceller.join();
+
+  // A callback may withdraw itself without waiting for itself.
+  auto [own, cancel_own] = WithCancel(Context::Background());
+  Context::Callback self;
+  self = own.OnDone([&] { self.Reset(); });
+  cancel_own();
 }
 
 }  // namespace

@@ -11,28 +11,57 @@ TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Go(std::function<Error(const Context&)> task) {
   {
-    std::unique_lock lock(mu_);
-    if (limit_ > 0) cv_.wait(lock, [&] { return running_ < limit_; });
-    running_++;
-  }
-  threads_.emplace_back([this, task = std::move(task)] {
-    Error err = task(ctx_);
-    std::lock_guard lock(mu_);
-    if (err && !first_) {
-      first_ = err;
-      cancel_();
+    // A slot frees when a task ends; the group's end frees the wait.
+    Context::Callback wake;
+    if (limit_ > 0) {
+      wake = ctx_.OnDone([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
     }
-    running_--;
-    cv_.notify_all();
-  });
+    std::unique_lock lock(mu_);
+    if (limit_ > 0) {
+      cv_.wait(lock, [&] { return running_ < limit_ || ctx_.Done(); });
+      if (running_ >= limit_) {
+        // The group is over: the task never runs, and Wait says why.
+        if (!first_) first_ = ctx_.Err();
+        lock.unlock();
+        wake.Reset();
+        return;
+      }
+    }
+    running_++;
+    // Started under the lock: Wait (or a task calling Go) sees every thread.
+    threads_.emplace_back([this, task = std::move(task)] {
+      Error err = task(ctx_);
+      bool first = false;
+      {
+        std::lock_guard lock(mu_);
+        if (err && !first_) first_ = err, first = true;
+      }
+      // Outside the lock: the cancel runs the group's done-callbacks.
+      if (first) cancel_();
+      std::lock_guard lock(mu_);
+      running_--;
+      cv_.notify_all();
+    });
+    lock.unlock();
+    wake.Reset();
+  }
 }
 
 Error TaskGroup::Wait() {
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
-  std::lock_guard lock(mu_);
-  return first_;
+  // Tasks may start further tasks: join until none is left.
+  for (;;) {
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) return first_;
+      batch.swap(threads_);
+    }
+    for (auto& t : batch)
+      if (t.joinable()) t.join();
+  }
 }
 
 }  // namespace vvz::core

@@ -1,8 +1,11 @@
 #pragma once
 // TaskGroup: runs tasks on their own threads under a shared context. The
 // first task to fail cancels the others and its error is the one Wait
-// returns; Wait always waits for every task. An optional limit bounds how
-// many run at once (Go blocks until a slot is free).
+// returns; Wait always waits for every task, those started by tasks too.
+// An optional limit bounds how many run at once: Go blocks until a slot is
+// free, or returns at once without running the task when the group's
+// context is done (Wait then reports the context's error). Go may be
+// called from any task, a running task of the group included.
 
 #include <condition_variable>
 #include <cstddef>

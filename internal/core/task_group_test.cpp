@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "internal/core/channel.h"
 
@@ -54,6 +57,56 @@ TEST(TaskGroup, ParentCancelReachesTaskBlockedOnChannel) {
   });
   cancel();
   EXPECT_TRUE(Is(group.Wait(), ErrCanceled));
+}
+
+
+TEST(TaskGroup, TasksStartTasks) {
+  std::atomic<int> ran{0};
+  TaskGroup group(Context::Background());
+  for (int i = 0; i < 4; i++) {
+    group.Go([&](const Context&) -> Error {
+      for (int j = 0; j < 20; j++) {
+        group.Go([&](const Context&) -> Error {
+          ran++;
+          return {};
+        });
+      }
+      return {};
+    });
+  }
+  EXPECT_FALSE(group.Wait());
+  EXPECT_EQ(ran, 80) << "Wait returned before the tasks that tasks started";
+}
+
+TEST(TaskGroup, LimitedGoReturnsOnceTheGroupIsDone) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  TaskGroup group(parent, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  group.Go([&](const Context&) -> Error {
+    // Holds the only slot and ignores the context, as a task stuck in a
+    // call may.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+    return {};
+  });
+  cancel();
+  std::atomic<bool> ran{false};
+  auto start = std::chrono::steady_clock::now();
+  group.Go([&](const Context&) -> Error {
+    ran = true;
+    return {};
+  });
+  auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_LT(took, std::chrono::seconds(1)) << "Go waited for a slot of a cancelled group";
+  EXPECT_TRUE(Is(group.Wait(), ErrCanceled));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -171,6 +171,23 @@ TEST_F(EventLoopTest, FirstPassWatchesAndRetries) {
   EXPECT_FALSE(result_);
 }
 
+TEST_F(EventLoopTest, StoreBackAfterAnOutageWatchesAnew) {
+  Run();
+  ASSERT_TRUE(rec_.WaitCount("pass", 1));
+  auto before = watcher_.Latest("tureen");
+  state_->StoreAvailableAgain();
+  ASSERT_TRUE(rec_.WaitCount("pass", 2));
+  EXPECT_EQ(rec_.Count("watch tureen"), 2);
+  EXPECT_EQ(rec_.Count("watch cluster"), 2);
+  // Only the new watches count.
+  ASSERT_TRUE(before.TrySend({}));
+  ASSERT_TRUE(watcher_.Latest("tureen").TrySend({}));
+  ASSERT_TRUE(rec_.WaitCount("pass", 3));
+  cancel_();
+  ASSERT_TRUE(rec_.WaitCount("returned", 1));
+  EXPECT_EQ(rec_.Count("pass"), 3);
+}
+
 TEST_F(EventLoopTest, FailedPassEndsTheLoopWithItsError) {
   Run();
   ASSERT_TRUE(rec_.WaitCount("pass", 1));

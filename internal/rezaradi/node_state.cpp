@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "internal/logger/silent/silent.h"
 #include "internal/util/uuid/uuid.h"
@@ -82,8 +83,9 @@ void NodeState::saveClusterUUID(const TureenData& tureen) {
 void NodeState::resetRetryTimer() { retryTimer_ = std::make_unique<RetryTimer>(*options_.Clock, options_.RetryInterval); }
 
 void NodeState::createWatches(const core::Context& ctx, const StorePathGetter& paths, Watcher& watcher) {
-  if (!tureenDataWatchCh_) tureenDataWatchCh_ = watcher.Watch(ctx, paths.TureenDataStorePath());
-  if (!clusterDataWatchCh_) clusterDataWatchCh_ = watcher.Watch(ctx, paths.ClusterDataStorePath());
+  if (!cancelWatches_) std::tie(watchCtx_, cancelWatches_) = core::WithCancel(ctx);
+  if (!tureenDataWatchCh_) tureenDataWatchCh_ = watcher.Watch(watchCtx_, paths.TureenDataStorePath());
+  if (!clusterDataWatchCh_) clusterDataWatchCh_ = watcher.Watch(watchCtx_, paths.ClusterDataStorePath());
 }
 
 core::Error NodeState::handleWatchResponse(const core::Context& ctx, const std::optional<WatchResponse>& resp,
@@ -171,6 +173,17 @@ core::Error NodeState::ProcessNodeEvents(const core::Context& rootCtx, const cor
         });
       });
     }
+    sources.push_back([&](core::Select& s) {
+      s.Recv(storeBack_, [&](std::optional<bool>) {
+        log_->Info("store is available again, watching anew");
+        if (cancelWatches_) cancelWatches_();
+        cancelWatches_ = nullptr;
+        tureenDataWatchCh_.reset();
+        clusterDataWatchCh_.reset();
+        createWatches(rootCtx, paths, watcher);
+        reconfigure();
+      });
+    });
     if (rpcOpen) {
       sources.push_back([&](core::Select& s) {
         s.Recv(rpc, [&](std::optional<RequestRPC> request) {

@@ -127,6 +127,11 @@ class NodeState final : public ServiceManager {
   void RestartRezaradi() override;
   void StopRezaradi(const core::Context& ctx) override;
 
+  // Tells the loop that the store answers again after it did not: the
+  // watches are made anew (a watch stream may not survive the outage)
+  // and a pass runs.
+  void StoreAvailableAgain() { (void)storeBack_.TrySend(true); }
+
   std::string ClusterUUID() const;
   const std::string& BootUUID() const { return bootUUID_; }
   cluster::ClusterStorePtr ClusterStore() const;
@@ -171,6 +176,9 @@ class NodeState final : public ServiceManager {
   cluster::ClusterStorePtr cs_;
   RPCManagerPtr rpcManager_;
   HTTPServersPtr http_;
+  core::Channel<bool> storeBack_{1};
+  core::Context watchCtx_ = core::Context::Background();
+  core::CancelFunc cancelWatches_;
   std::optional<WatchChan> tureenDataWatchCh_;
   std::optional<WatchChan> clusterDataWatchCh_;
   mutable std::mutex pingerLock_;

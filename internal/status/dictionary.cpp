@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/core/format.h"
@@ -12,6 +13,44 @@
 
 namespace vvz::status {
 namespace {
+
+// What the first phase asks for every pair of groups, read once per check:
+// the relations text (the whole catalogue of one group) and each group's
+// connection parameters. Only successes are kept, so a read cut short by
+// one task's time limit is made again by the next.
+class OnceReads final : public ForeignServerDefinitonChecker {
+ public:
+  explicit OnceReads(ClusterStore& cs) : cs_(cs) {}
+
+  core::Result<std::string> FormRelationsOpt(const core::Context& ctx) override {
+    std::lock_guard lock(relations_mu_);
+    if (relations_) return *relations_;
+    auto r = cs_.FormRelationsOpt(ctx);
+    if (r) relations_ = *r;
+    return r;
+  }
+  core::Result<ClusterData> GetClusterData(const core::Context& ctx) override { return cs_.GetClusterData(ctx); }
+
+  core::Result<pg::ConnParams> ConnParams(const core::Context& ctx, int id, const RepGroup& group,
+                                          const ClusterData& cldata) {
+    {
+      std::lock_guard lock(params_mu_);
+      if (auto it = params_.find(id); it != params_.end()) return it->second;
+    }
+    auto r = cs_.GetConnstrMap(ctx, group, cldata);
+    if (!r) return core::Fail(r.error());
+    std::lock_guard lock(params_mu_);
+    params_[id] = r->first;
+    return r->first;
+  }
+
+ private:
+  ClusterStore& cs_;
+  std::mutex relations_mu_;
+  std::optional<std::string> relations_;
+  std::mutex params_mu_;
+  std::map<int, pg::ConnParams> params_;
+};
 
 class DictionaryCheck {
  public:
@@ -113,7 +152,7 @@ class DictionaryCheck {
         continue;
       }
       if (b == a) continue;
-      auto params = cs_.GetConnstrMap(ctx, other, cldata_);
+      auto params = reads_.ConnParams(ctx, b, other, cldata_);
       if (!params) {
         send(ctx, kFatal,
              fmt::format("failed to get connstr for replication group {}: {}", other.MarloName, params.error()), a);
@@ -124,7 +163,7 @@ class DictionaryCheck {
         return fail(ctx, kFatal,
                     fmt::format("failed to check replication group {} status: no parameter provider", name), a);
       }
-      auto match = CheckStatusForeignServerDefinition(ctx, cs_, c, params->first, b, *provider_);
+      auto match = CheckStatusForeignServerDefinition(ctx, reads_, c, *params, b, *provider_);
       if (!match) {
         return fail(ctx, kFatal, fmt::format("failed to check replication group {} status: {}", name, match.error()),
                     a);
@@ -216,6 +255,7 @@ class DictionaryCheck {
   MessageQueue queue_;
   logger::LoggerPtr log_;
   RepGroups groups_;
+  OnceReads reads_{cs_};
   std::mutex mu_;
   std::map<int, bool> passed_;
   std::atomic<bool> all_passed_{false};

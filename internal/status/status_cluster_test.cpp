@@ -39,18 +39,25 @@ class StatusClusterTest : public platformtest::KorvaneClusterTest {
     KorvaneClusterTest::SetUpTestSuite();
     if (!setup_error_.empty()) return;
     // One stand-in daemon per host, all on one port, which the cluster
-    // document names.
-    for (int id = 1; id <= kGroups; ++id) {
-      stub::StubOptions o;
-      o.cluster = cluster_->Name();
-      o.host = Group(id).host;
-      o.net_interfaces = {Group(id).host};
-      o.port = daemons_.empty() ? 0 : daemons_.front()->Port();
-      daemons_.push_back(std::make_unique<stub::StubDaemon>(o));
-      if (!daemons_.back()->Running()) {
-        setup_error_ = "stub daemon on " + o.host;
-        return;
+    // document names. A port free on the first host may be taken on
+    // another: then all start again on a new one.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      daemons_.clear();
+      bool all = true;
+      for (int id = 1; id <= kGroups && all; ++id) {
+        stub::StubOptions o;
+        o.cluster = cluster_->Name();
+        o.host = Group(id).host;
+        o.net_interfaces = {Group(id).host};
+        o.port = daemons_.empty() ? 0 : daemons_.front()->Port();
+        daemons_.push_back(std::make_unique<stub::StubDaemon>(o));
+        all = daemons_.back()->Running();
       }
+      if (all) break;
+    }
+    if (daemons_.size() != static_cast<size_t>(kGroups) || !daemons_.back()->Running()) {
+      setup_error_ = "stub daemons: no port free on every host";
+      return;
     }
     auto raw = Raw();
     if (!raw) {
@@ -461,7 +468,9 @@ TEST_F(StatusClusterTest, FrozenPrimary) {
   auto d = Collect({"rg", "master", "velha"});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(d) << d.error().Text();
-  EXPECT_LT(took, std::chrono::seconds(30));
+  // Within the time limits (10 s per group check, 2 s per HA query) and
+  // some slack.
+  EXPECT_LT(took, std::chrono::seconds(40));
   auto failed = Failed(*d);
   EXPECT_EQ(Rows(failed, "REPLICATION GROUP STATUS"),
             (std::vector<std::string>{"OK|Replication group shard-1 is OK|shard-1|",

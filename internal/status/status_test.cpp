@@ -21,7 +21,12 @@ class FakeEtcd final : public adapter::etcd::Store {
   std::vector<std::string> endpoints = {"http://e1:2379"};
 
   core::Result<adapter::etcd::MemberResponse> MemberList(const core::Context&) override { return members; }
-  core::Result<adapter::etcd::StatusResponse> Status(const core::Context&, std::string_view url) override {
+  bool hang = false;  // Status answers only when its context ends
+  core::Result<adapter::etcd::StatusResponse> Status(const core::Context& ctx, std::string_view url) override {
+    if (hang) {
+      ctx.Wait();
+      return core::Fail(ctx.Err());
+    }
     auto it = status.find(std::string(url));
     if (it == status.end()) return core::Fail(core::New("unknown member"));
     return it->second;
@@ -193,6 +198,14 @@ TEST(StatusChecksTest, StoreMembers) {
   r = GetStoreStatus(kCtx, ptr, nullptr);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Messages, (std::vector<Message>{MakeMessage(kOK, "store is OK")}));
+
+  // A member that never answers ends the check at its time limit.
+  etcd.hang = true;
+  auto start = std::chrono::steady_clock::now();
+  r = GetStoreStatus(kCtx, ptr, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStoreMemberTimeout.chrono() * 2);
+  EXPECT_TRUE(core::Is(r.Err, core::ErrDeadlineExceeded)) << r.Err.Text();
+  etcd.hang = false;
 
   etcd.members = core::Fail(core::New("no quorum"));
   r = GetStoreStatus(kCtx, ptr, nullptr);

@@ -145,6 +145,11 @@ Validator& Validator::WithClock(core::Clock* clock) {
   return *this;
 }
 
+Validator& Validator::RequireExpiry() {
+  requireExpiry_ = true;
+  return *this;
+}
+
 core::Error Validator::Validate(const core::Context&, std::string_view token) const {
   core::Time now = NowOf(clock_);
   auto keys = KeysOf(keys_).AcceptedKeys(now);
@@ -173,6 +178,7 @@ core::Error Validator::Validate(const core::Context&, std::string_view token) co
 
   std::optional<double> exp, nbf;
   if (!NumericClaim(claims, "exp", exp) || !NumericClaim(claims, "nbf", nbf)) return ErrInvalidToken;
+  if (requireExpiry_ && !exp) return ErrInvalidToken;
   double now_sec = static_cast<double>(now.UnixSeconds());
   if (exp && now_sec >= std::floor(*exp)) return ErrInvalidToken;
   if (nbf && now_sec < std::floor(*nbf)) return ErrInvalidToken;

@@ -42,6 +42,8 @@ class Validator {
  public:
   Validator& WithKeys(std::shared_ptr<const KeyRing> keys);
   Validator& WithClock(core::Clock* clock);
+  // Refuses tokens that carry no "exp" claim (the daemon's routes).
+  Validator& RequireExpiry();
 
   // No error when one of the accepted keys verifies the token and its
   // claims hold; ErrInvalidToken otherwise.
@@ -50,6 +52,7 @@ class Validator {
  private:
   std::shared_ptr<const KeyRing> keys_;
   core::Clock* clock_ = nullptr;
+  bool requireExpiry_ = false;
 };
 
 Validator NewValidator();

@@ -95,6 +95,12 @@ TEST_F(TokenTest, RefusesEveryBadTokenWithTheSameError) {
       EXPECT_EQ(err.Text(), "invalid token") << c.name;
     }
   }
+
+  // A validator that requires expiry refuses only the token without it.
+  auto strict = NewValidator().WithKeys(keys).WithClock(&clock).RequireExpiry();
+  EXPECT_FALSE(strict.Validate(Context::Background(), good));
+  EXPECT_TRUE(core::Is(strict.Validate(Context::Background(), sign(kHS512, R"({"sub":"vivevezazo"})", "HS512", Key('a'))),
+                       ErrInvalidToken));
 }
 
 TEST_F(TokenTest, DayKeysCoverTheNeighbouringDays) {

@@ -53,6 +53,14 @@ std::string Value(const VelhaNode& n, const std::string& sql, const std::string&
   return v ? *v : "error: " + v.error().Text();
 }
 
+// "" when the statements ran, else the failure.
+std::string Exec(const VelhaNode& n, const std::string& sql, const std::string& db = "velha_db") {
+  auto s = n.Connect(db);
+  if (!s) return "connect: " + s.error().Text();
+  auto err = (*s)->Exec(sql);
+  return err ? err.Text() : "";
+}
+
 bool SummaryIs(const VelhaNode& n, const std::string& want, std::string& last) {
   auto s = StatusSummary(n);
   last = fmt::format("node {}: {}", n.Id(), s ? *s : s.error().Text());
@@ -151,6 +159,23 @@ TEST_F(VelhaGroupTest, FormsShowsLivenessWaitsForSyncAcksAndRemovesAMember) {
                       },
                       last))
       << last;
+
+  // On the leader a follower that answers but does not stream is IDLE.
+  auto leader_view_of_2 = [&](const std::string& want) {
+    return WaitFor(std::chrono::seconds(15), std::chrono::milliseconds(200),
+                   [&](std::string& l) {
+                     l = Value(*n1, "SELECT s.state || '|' || s.online || '|' || n.state FROM velha.status_v s "
+                                    "JOIN velha.nodes_v n USING (id) WHERE id = 2");
+                     return l == want;
+                   },
+                   last);
+  };
+  ASSERT_EQ(Exec(*n2, "ALTER SYSTEM SET primary_slot_name = 'no_such_slot'", "postgres"), "");
+  ASSERT_EQ(Value(*n2, "SELECT pg_reload_conf()", "postgres"), "t");
+  EXPECT_TRUE(leader_view_of_2("FOLLOWER|true|IDLE")) << last;
+  ASSERT_EQ(Exec(*n2, "ALTER SYSTEM RESET primary_slot_name", "postgres"), "");
+  ASSERT_EQ(Value(*n2, "SELECT pg_reload_conf()", "postgres"), "t");
+  EXPECT_TRUE(leader_view_of_2("FOLLOWER|true|ACTIVE")) << last;
 
   // Quorum settings: checked against the membership, taken by the followers.
   struct Call {

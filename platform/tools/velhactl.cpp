@@ -553,13 +553,13 @@ struct Leader {
   int64_t velha_port = 0;
 };
 
-Leader ParseLeader(const std::string& spec) {
+Leader ParseLeader(const std::string& words) {
   Args a;
-  std::istringstream in(spec);
+  std::istringstream in(words);
   std::string word;
   while (in >> word) {
     auto eq = word.find('=');
-    if (eq == std::string::npos) Fail("malformed --use-leader \"" + spec + "\": want host=H port=P velha-port=V");
+    if (eq == std::string::npos) Fail("malformed --use-leader \"" + words + "\": want host=H port=P velha-port=V");
     std::string k = word.substr(0, eq);
     if (k != "host" && k != "port" && k != "velha-port") Fail("unknown key " + k + " in --use-leader");
     if (a.values.count(k)) Fail(k + " given twice in --use-leader");

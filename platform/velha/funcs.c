@@ -204,6 +204,8 @@ velha_status_rows(PG_FUNCTION_ARGS)
 	return (Datum) 0;
 }
 
+static bool slot_streaming(int id);
+
 Datum
 velha_nodes_rows(PG_FUNCTION_ARGS)
 {
@@ -211,15 +213,21 @@ velha_nodes_rows(PG_FUNCTION_ARGS)
 	Tuplestorestate *store = start_rows(fcinfo, &desc);
 	VelhaShared *s;
 	TimestampTz now = GetCurrentTimestamp();
+	bool		leader;
 
 	lock_fresh(LW_SHARED, false);
 	s = velha_shared;
+	leader = is_leader_locked();
 	for (int i = 0; i < s->cfg.nmembers; i++)
 	{
 		const VelhaMember *m = &s->cfg.members[i];
 		Datum		values[3];
 		bool		nulls[3] = {0};
 		bool		active = m->id == s->node.node_id || peer_online(velha_peer(m->id, false), now);
+
+		/* On the leader a data member is active only while it streams on its slot. */
+		if (active && leader && m->id != s->node.node_id && m->kind != VELHA_KIND_REFEREE)
+			active = slot_streaming(m->id);
 
 		values[0] = Int32GetDatum(m->id);
 		values[1] = CStringGetTextDatum(m->host);
@@ -348,6 +356,27 @@ static void
 slot_name(int id, char *name)
 {
 	snprintf(name, NAMEDATALEN, "velha_node_%d", id);
+}
+
+/* Whether a walsender streams on the slot of a member. */
+static bool
+slot_streaming(int id)
+{
+	char		name[NAMEDATALEN];
+	ReplicationSlot *slot;
+	pid_t		active = 0;
+
+	slot_name(id, name);
+	LWLockAcquire(ReplicationSlotControlLock, LW_SHARED);
+	slot = SearchNamedReplicationSlot(name, false);
+	if (slot)
+	{
+		SpinLockAcquire(&slot->mutex);
+		active = slot->active_pid;
+		SpinLockRelease(&slot->mutex);
+	}
+	LWLockRelease(ReplicationSlotControlLock);
+	return active != 0;
 }
 
 /* Creates the physical slot of a member, holding WAL from now on, unless it exists. */

@@ -1,5 +1,6 @@
 #include "internal/adapter/etcd/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -153,12 +154,20 @@ std::shared_ptr<grpc::Channel> Client::MakeChannel(const std::string& endpoint) 
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(INT_MAX);
   args.SetMaxSendMessageSize(INT_MAX);
-  // A member that comes back is found again quickly.
+  // A member that comes back is found again quickly. The library takes
+  // the minimum back-off as the time limit of one connection attempt too:
+  // kept at its usual 20 s, since with a short one a member that was
+  // restarted or cut off is never reached again by this channel.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20000);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+  // A member that stops answering (frozen) is found by its missing pings,
+  // and the streams on it (watches) end and resume elsewhere. etcd refuses
+  // pings closer than 5 s.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 6000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+              static_cast<int>(std::clamp<int64_t>(config_.TryTimeout.Milliseconds(), 1000, 5000)));
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   return grpc::CreateCustomChannel(target, creds, args);
 }
 
@@ -183,10 +192,21 @@ core::Result<std::shared_ptr<Client>> Client::New(const core::Context& ctx, Clie
 core::Error Client::Dial(const core::Context& parent) {
   auto [ctx, cancel] = core::WithTimeout(parent, config_.DialTimeout);
   for (auto& e : conns_) e->channel->GetState(true);
+  // The endpoints are preferred in the order given: once one is ready, an
+  // earlier one still connecting gets a short while to catch up.
+  std::optional<std::chrono::steady_clock::time_point> grace_until;
   for (;;) {
-    for (size_t i = 0; i < conns_.size(); ++i) {
-      if (conns_[i]->channel->GetState(true) == GRPC_CHANNEL_READY) {
-        current_ = i;
+    std::optional<size_t> ready;
+    bool earlier_connecting = false;
+    for (size_t i = 0; i < conns_.size() && !ready; ++i) {
+      auto state = conns_[i]->channel->GetState(true);
+      if (state == GRPC_CHANNEL_READY) ready = i;
+      else if (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) earlier_connecting = true;
+    }
+    if (ready) {
+      if (!grace_until) grace_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      if (!earlier_connecting || std::chrono::steady_clock::now() >= *grace_until || ctx.Done()) {
+        current_ = *ready;
         cancel();
         return {};
       }
@@ -198,65 +218,80 @@ core::Error Client::Dial(const core::Context& parent) {
     // Wait a little on each channel in turn for a change of state.
     for (auto& e : conns_) {
       auto state = e->channel->GetState(true);
+      if (state == GRPC_CHANNEL_READY) continue;
       e->channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(20));
     }
   }
 }
 
 template <class Resp, class Fn>
-core::Result<Resp> Client::Call(std::string_view method, const core::Context& ctx, Fn&& fn) {
+core::Result<Resp> Client::Call(std::string_view method, const core::Context& ctx, bool retry, Fn&& fn) {
   if (lifetime_.Done()) return core::Fail(ErrClientClosed);
   size_t n = conns_.size();
   size_t start = current_.load();
   core::Error last;
   for (size_t i = 0; i < n; ++i) {
     size_t idx = (start + i) % n;
+    // Every try but the last has its own time limit, so that a member that
+    // hangs does not use up the caller's whole time.
+    bool bounded = i + 1 < n;
+    auto [tctx, tcancel] = bounded ? core::WithTimeout(ctx, config_.TryTimeout) : core::WithCancel(ctx);
     grpc::ClientContext cc;
-    SetDeadline(cc, ctx);
+    SetDeadline(cc, tctx);
     Resp resp;
     grpc::Status status;
     {
       CallCanceller canceller(&cc, ctx, lifetime_);
       status = fn(*conns_[idx], &cc, &resp);
     }
+    bool try_expired = bounded && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && tctx.Done();
+    tcancel();
     if (config_.CallHook) status = config_.CallHook(method, status);
     if (status.ok()) {
       current_ = idx;
       return resp;
     }
     last = StatusError(status, ctx, lifetime_);
-    // Only an unreachable member sends the request on to the next one.
-    if (status.error_code() != grpc::StatusCode::UNAVAILABLE || ctx.Done() || lifetime_.Done()) break;
+    if (ctx.Done() || lifetime_.Done()) break;
+    if (try_expired) {
+      // The member did not answer in time: later calls start at the next.
+      size_t expected = idx;
+      current_.compare_exchange_strong(expected, (idx + 1) % n);
+      if (!retry) break;
+      continue;
+    }
+    // An unreachable member sends the request on to the next one.
+    if (status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
   }
   return core::Fail(last);
 }
 
 core::Result<pb::RangeResponse> Client::Range(const core::Context& ctx, const pb::RangeRequest& req) {
   return Call<pb::RangeResponse>(
-      "Range", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::RangeResponse* r) { return e.kv->Range(cc, req, r); });
+      "Range", ctx, true, [&](Endpoint& e, grpc::ClientContext* cc, pb::RangeResponse* r) { return e.kv->Range(cc, req, r); });
 }
 
 core::Result<pb::PutResponse> Client::Put(const core::Context& ctx, const pb::PutRequest& req) {
   return Call<pb::PutResponse>(
-      "Put", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::PutResponse* r) { return e.kv->Put(cc, req, r); });
+      "Put", ctx, true, [&](Endpoint& e, grpc::ClientContext* cc, pb::PutResponse* r) { return e.kv->Put(cc, req, r); });
 }
 
 core::Result<pb::DeleteRangeResponse> Client::DeleteRange(const core::Context& ctx,
                                                           const pb::DeleteRangeRequest& req) {
-  return Call<pb::DeleteRangeResponse>("DeleteRange", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::DeleteRangeResponse* r) {
+  return Call<pb::DeleteRangeResponse>("DeleteRange", ctx, true, [&](Endpoint& e, grpc::ClientContext* cc, pb::DeleteRangeResponse* r) {
     return e.kv->DeleteRange(cc, req, r);
   });
 }
 
-core::Result<pb::TxnResponse> Client::Txn(const core::Context& ctx, const pb::TxnRequest& req) {
+core::Result<pb::TxnResponse> Client::Txn(const core::Context& ctx, const pb::TxnRequest& req, bool retry) {
   return Call<pb::TxnResponse>(
-      "Txn", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::TxnResponse* r) { return e.kv->Txn(cc, req, r); });
+      "Txn", ctx, retry, [&](Endpoint& e, grpc::ClientContext* cc, pb::TxnResponse* r) { return e.kv->Txn(cc, req, r); });
 }
 
 core::Result<pb::LeaseGrantResponse> Client::LeaseGrant(const core::Context& ctx, int64_t ttl) {
   pb::LeaseGrantRequest req;
   req.set_ttl(ttl);
-  auto resp = Call<pb::LeaseGrantResponse>("LeaseGrant", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseGrantResponse* r) {
+  auto resp = Call<pb::LeaseGrantResponse>("LeaseGrant", ctx, true, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseGrantResponse* r) {
     return e.lease->LeaseGrant(cc, req, r);
   });
   if (resp && !resp->error().empty()) return core::Fail(core::New(resp->error()));
@@ -266,14 +301,14 @@ core::Result<pb::LeaseGrantResponse> Client::LeaseGrant(const core::Context& ctx
 core::Result<pb::LeaseRevokeResponse> Client::LeaseRevoke(const core::Context& ctx, int64_t id) {
   pb::LeaseRevokeRequest req;
   req.set_id(id);
-  return Call<pb::LeaseRevokeResponse>("LeaseRevoke", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseRevokeResponse* r) {
+  return Call<pb::LeaseRevokeResponse>("LeaseRevoke", ctx, true, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseRevokeResponse* r) {
     return e.lease->LeaseRevoke(cc, req, r);
   });
 }
 
 core::Result<pb::LeaseKeepAliveResponse> Client::LeaseKeepAliveOnce(const core::Context& ctx, int64_t id) {
   return Call<pb::LeaseKeepAliveResponse>(
-      "LeaseKeepAlive", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseKeepAliveResponse* r) {
+      "LeaseKeepAlive", ctx, true, [&](Endpoint& e, grpc::ClientContext* cc, pb::LeaseKeepAliveResponse* r) {
         auto stream = e.lease->LeaseKeepAlive(cc);
         pb::LeaseKeepAliveRequest req;
         req.set_id(id);
@@ -287,7 +322,7 @@ core::Result<pb::LeaseKeepAliveResponse> Client::LeaseKeepAliveOnce(const core::
 
 core::Result<pb::MemberListResponse> Client::MemberList(const core::Context& ctx) {
   pb::MemberListRequest req;
-  return Call<pb::MemberListResponse>("MemberList", ctx, [&](Endpoint& e, grpc::ClientContext* cc, pb::MemberListResponse* r) {
+  return Call<pb::MemberListResponse>("MemberList", ctx, true, [&](Endpoint& e, grpc::ClientContext* cc, pb::MemberListResponse* r) {
     return e.cluster->MemberList(cc, req, r);
   });
 }
@@ -329,18 +364,43 @@ class GrpcWatchStream final : public Client::WatchStream {
     }
   }
 
-  core::Error Open(pb::Watch::Stub& stub, const pb::WatchCreateRequest& create, bool requireLeader) {
+  // Opens the stream and waits for the member to confirm the watch, for at
+  // most tryTimeout (none when zero); *late tells that it did not in time.
+  core::Error Open(pb::Watch::Stub& stub, const pb::WatchCreateRequest& create, bool requireLeader,
+                   core::Duration tryTimeout, bool* late) {
     // Leader checks are asked for through metadata, as etcd expects it.
     if (requireLeader) cc_.AddMetadata("hasleader", "true");
     canceller_ = std::make_unique<CallCanceller>(&cc_, ctx_, lifetime_);
     stream_ = stub.Watch(&cc_);
     pb::WatchRequest req;
     *req.mutable_create_request() = create;
-    if (!stream_->Write(req)) return Finish() ? Finish() : core::New("watch stream closed");
+    bool confirmed = false;
+    auto [tctx, tcancel] =
+        tryTimeout > core::Duration() ? core::WithTimeout(ctx_, tryTimeout) : core::WithCancel(ctx_);
+    {
+      CallCanceller bound(&cc_, tctx, lifetime_);
+      confirmed = stream_->Write(req) && stream_->Read(&first_);
+      *late = !confirmed && tctx.Done() && !ctx_.Done();
+    }
+    tcancel();  // the stream no longer depends on it
+    if (!confirmed) {
+      auto err = Finish();
+      if (*late) return core::ErrDeadlineExceeded;
+      return err ? err : core::New("watch stream closed");
+    }
+    has_first_ = true;
     return {};
   }
 
-  bool Read(pb::WatchResponse* out) override { return !finished_ && stream_->Read(out); }
+  bool Read(pb::WatchResponse* out) override {
+    if (finished_) return false;
+    if (has_first_) {
+      has_first_ = false;
+      *out = std::move(first_);
+      return true;
+    }
+    return stream_->Read(out);
+  }
 
   core::Error Finish() override {
     if (finished_) return finish_err_;
@@ -358,6 +418,8 @@ class GrpcWatchStream final : public Client::WatchStream {
   grpc::ClientContext cc_;
   std::unique_ptr<CallCanceller> canceller_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
+  pb::WatchResponse first_;
+  bool has_first_ = false;
   bool finished_ = false;
   core::Error finish_err_;
 };
@@ -369,21 +431,30 @@ core::Result<std::unique_ptr<Client::WatchStream>> Client::Watch(const core::Con
                                                                  bool requireLeader) {
   if (lifetime_.Done()) return core::Fail(ErrClientClosed);
   if (auto err = ctx.Err()) return core::Fail(err);
-  // Start from the endpoint in use, passing over members known to be down.
-  size_t n = conns_.size(), pick = current_.load() % n;
+  // Start from the endpoint in use, passing over members known to be down
+  // and members that do not confirm the watch in time.
+  size_t n = conns_.size(), start = current_.load() % n;
+  std::vector<size_t> order;
   for (size_t i = 0; i < n; ++i) {
-    size_t idx = (current_.load() + i) % n;
+    size_t idx = (start + i) % n;
     auto state = conns_[idx]->channel->GetState(true);
-    if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) {
-      pick = idx;
-      break;
-    }
+    if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) order.push_back(idx);
   }
-  auto stream = std::make_unique<GrpcWatchStream>(ctx, lifetime_);
-  if (auto err = stream->Open(*conns_[pick]->watch, req, requireLeader)) {
-    return core::Fail(err);
+  if (order.empty()) order.push_back(start);
+  core::Error last;
+  for (size_t i = 0; i < order.size(); ++i) {
+    size_t idx = order[i];
+    bool bounded = i + 1 < order.size();
+    auto stream = std::make_unique<GrpcWatchStream>(ctx, lifetime_);
+    bool late = false;
+    last = stream->Open(*conns_[idx]->watch, req, requireLeader, bounded ? config_.TryTimeout : core::Duration(),
+                        &late);
+    if (!last) return std::unique_ptr<WatchStream>(std::move(stream));
+    if (!late) break;
+    size_t expected = idx;
+    current_.compare_exchange_strong(expected, (idx + 1) % n);
   }
-  return std::unique_ptr<WatchStream>(std::move(stream));
+  return core::Fail(last);
 }
 
 core::Error Client::Close() {

@@ -56,6 +56,10 @@ struct ClientConfig {
   std::vector<std::string> Endpoints;  // "http://host:port", "https://host:port" or "host:port"
   std::optional<TLSMaterial> TLS;      // used for the https endpoints
   core::Duration DialTimeout = core::Second * 5;
+  // The time limit of one try on one member while other members remain to
+  // be tried: a member that hangs (frozen, its disk stalled) costs a call
+  // this long, and later calls start at the next member.
+  core::Duration TryTimeout = core::Second * 2;
   // Sees every finished unary call by method name ("Txn", "Put", ...) and
   // may replace its status; tests use it to lose replies the server sent.
   std::function<grpc::Status(std::string_view method, const grpc::Status& status)> CallHook;
@@ -73,7 +77,11 @@ class Client {
   core::Result<pb::RangeResponse> Range(const core::Context& ctx, const pb::RangeRequest& req);
   core::Result<pb::PutResponse> Put(const core::Context& ctx, const pb::PutRequest& req);
   core::Result<pb::DeleteRangeResponse> DeleteRange(const core::Context& ctx, const pb::DeleteRangeRequest& req);
-  core::Result<pb::TxnResponse> Txn(const core::Context& ctx, const pb::TxnRequest& req);
+  // A try that ran out of its time limit may still have committed: unless
+  // retry is true (the transaction gives the same outcome when run twice)
+  // such a try fails the call instead of going on to the next member; the
+  // next call starts there.
+  core::Result<pb::TxnResponse> Txn(const core::Context& ctx, const pb::TxnRequest& req, bool retry = false);
   core::Result<pb::LeaseGrantResponse> LeaseGrant(const core::Context& ctx, int64_t ttl);
   core::Result<pb::LeaseRevokeResponse> LeaseRevoke(const core::Context& ctx, int64_t id);
   // One keep-alive round of a lease; a reply with TTL <= 0 means the lease
@@ -96,6 +104,8 @@ class Client {
                                                    bool requireLeader);
 
   std::vector<std::string> Endpoints() const { return endpoints_; }
+  // The endpoint the next call starts at.
+  std::string CurrentEndpoint() const { return endpoints_[current_.load() % endpoints_.size()]; }
   // Done once the client is closed; long-lived tasks of the client (lease
   // keep-alives, watches) end with it.
   const core::Context& Lifetime() const { return lifetime_; }
@@ -107,7 +117,7 @@ class Client {
   core::Error Dial(const core::Context& ctx);
   std::shared_ptr<grpc::Channel> MakeChannel(const std::string& endpoint) const;
   template <class Resp, class Fn>
-  core::Result<Resp> Call(std::string_view method, const core::Context& ctx, Fn&& fn);
+  core::Result<Resp> Call(std::string_view method, const core::Context& ctx, bool retry, Fn&& fn);
 
   ClientConfig config_;
   std::vector<std::string> endpoints_;

@@ -2,51 +2,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <grpc/support/log.h>
+
+#include "internal/tls/tls.h"
 
 namespace vvz::adapter::etcd {
 namespace {
-
-core::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Fail(core::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return core::Fail(core::Errorf("read {}: {}", path, std::strerror(errno)));
-  return out.str();
-}
-
-// Every PEM block of the bundle must hold an X.509 certificate.
-core::Error CheckCertificates(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  core::Error err;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
-    const unsigned char* p = data;
-    X509* cert = d2i_X509(nullptr, &p, len);
-    if (!cert) err = core::Errorf("x509: malformed certificate in PEM block {}", name ? name : "");
-    X509_free(cert);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (err) break;
-  }
-  BIO_free(bio);
-  return err;
-}
 
 std::vector<std::string> SplitEndpoints(const std::string& list) {
   std::vector<std::string> out;
@@ -74,22 +35,13 @@ void SetClientLogLevel(const std::string& level) {
 
 core::Result<TLSMaterial> LoadTLSMaterial(const std::string& certFile, const std::string& keyFile,
                                           const std::string& caFile) {
-  TLSMaterial tls;
-  if (!caFile.empty()) {
-    auto ca = ReadFile(caFile);
-    if (!ca) return core::Fail(ca.error());
-    if (auto err = CheckCertificates(*ca)) return core::Fail(err);
-    tls.RootCerts = *ca;
-  }
-  if (!certFile.empty() && !keyFile.empty()) {
-    auto cert = ReadFile(certFile);
-    if (!cert) return core::Fail(cert.error());
-    auto key = ReadFile(keyFile);
-    if (!key) return core::Fail(key.error());
-    tls.CertChain = *cert;
-    tls.PrivateKey = *key;
-  }
-  return tls;
+  auto config = tls::NewTLSConfig(certFile, keyFile, caFile);
+  if (!config) return core::Fail(config.error());
+  // gRPC reads empty roots as the system's: a CA file without a
+  // certificate must not widen the trust to them.
+  if (config->TrustsNothing()) return core::Fail(core::Errorf("x509: no certificate in CA file {}", caFile));
+  return TLSMaterial{.RootCerts = config->RootCAsPEM(), .CertChain = config->CertChainPEM,
+                     .PrivateKey = config->PrivateKeyPEM};
 }
 
 core::Result<std::shared_ptr<EtcdV3Store>> NewStoreFromConnInfo(const core::Context& ctx,

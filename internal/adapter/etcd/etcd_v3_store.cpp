@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/adapter/etcd/metalock_info.h"
 #include "internal/adapter/etcd/mutex.h"
@@ -39,6 +41,24 @@ Member ToMember(const pb::Member& m) {
   out.ClientURLs.assign(m.clienturls().begin(), m.clienturls().end());
   out.IsLearner = m.islearner();
   return out;
+}
+
+// True for the server's refusals that leave the store unchanged; every
+// other failure of a write may come after it was applied.
+bool RefusedBeforeApplying(const core::Error& err) {
+  switch (RPCCode(err)) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNIMPLEMENTED:
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void DefaultSessionLost() {
@@ -102,7 +122,7 @@ class StoreLock final : public Lock {
         cmp->set_result(pb::Compare::EQUAL);
         cmp->set_mod_revision(info_rev_);
         txn.add_success()->mutable_request_delete_range()->set_key(store_->MetaLockInfoKey());
-        auto resp = store_->c_->Txn(c, txn);
+        auto resp = store_->c_->Txn(c, txn, true);
         if (!resp) return resp.error();
         return {};
       });
@@ -224,9 +244,11 @@ core::Result<KVPair> EtcdV3Store::AtomicPutWithTTL(const core::Context& ctx, std
     txn.add_failure()->mutable_request_range()->set_key(std::string(key));
     auto resp = c_->Txn(c, txn);
     if (!resp) {
+      if (RefusedBeforeApplying(resp.error())) return core::Errorw(resp.error(), "failed to commit tx: {}", resp.error());
       ambiguous = true;
       if (lease) ambiguous_leases.insert(lease);
-      return core::Errorw(resp.error(), "failed to commit tx: {}", resp.error());
+      return core::WrapText(fmt::format("failed to commit tx: outcome unknown: {}", resp.error()), resp.error(),
+                            ErrOutcomeUnknown);
     }
     if (resp->succeeded()) {
       written = KVPair{.Key = std::string(key), .Value = std::string(value),
@@ -248,6 +270,9 @@ core::Result<KVPair> EtcdV3Store::AtomicPutWithTTL(const core::Context& ctx, std
     conflict = ErrKeyModified;
     return {};
   });
+  // A try that may have committed, and no later answer that tells.
+  if (err && ambiguous && !core::Is(err, ErrOutcomeUnknown))
+    err = core::WrapText(fmt::format("failed to commit tx: outcome unknown: {}", err), err, ErrOutcomeUnknown);
   if (err) return core::Fail(err);
   if (conflict) return core::Fail(conflict);
   return written;

@@ -41,7 +41,8 @@ core::Error Mutex::Lock(const core::Context& parent) {
   txn.add_failure()->mutable_request_range()->set_key(key_);
   FirstCreated(txn.add_failure()->mutable_request_range(), prefix_);
 
-  auto resp = client.Txn(ctx, txn);
+  // Run twice it gives the same answer: the own key is written once.
+  auto resp = client.Txn(ctx, txn, true);
   if (!resp) {
     cancel();
     return session_->Done().Done() ? ErrSessionExpired : resp.error();
@@ -90,6 +91,8 @@ core::Error Mutex::WaitDeletes(const core::Context& ctx, int64_t maxCreateRev) {
     auto resp = client.Range(ctx, last);
     if (!resp) return resp.error();
     if (resp->kvs_size() == 0) return {};
+    // Whatever ended the wait (a delete, a compaction that outran a broken
+    // watch), the predecessors are looked at again.
     if (auto err = WaitDelete(ctx, resp->kvs(0).key(), resp->header().revision())) return err;
   }
 }
@@ -98,7 +101,7 @@ core::Error Mutex::WaitDelete(const core::Context& ctx, const std::string& key, 
   pb::WatchCreateRequest req;
   req.set_key(key);
   req.set_start_revision(rev);
-  bool deleted = false;
+  bool deleted = false, compacted = false;
   auto err = WatchLoop(ctx, *session_->client(), req, false, [&](const pb::WatchResponse& resp) {
     for (const auto& ev : resp.events()) {
       if (ev.type() == ::mvccpb::Event::DELETE) {
@@ -106,9 +109,15 @@ core::Error Mutex::WaitDelete(const core::Context& ctx, const std::string& key, 
         return false;
       }
     }
+    // The revision to resume from is gone: the key may have been deleted
+    // meanwhile, which only a new look tells.
+    if (resp.compact_revision() != 0) {
+      compacted = true;
+      return false;
+    }
     return !resp.canceled();
   });
-  if (deleted) return {};
+  if (deleted || compacted) return {};
   if (err) return err;
   return core::New("lost watcher waiting for delete");
 }

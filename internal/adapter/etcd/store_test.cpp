@@ -134,16 +134,31 @@ TEST_F(StoreTest, AtomicPutAfterLostReplyStillSeesOtherWriters) {
 }
 
 TEST_F(StoreTest, CommitFailureIsWrappedAndRetried) {
-  ClientConfig config;
-  config.CallHook = [](std::string_view method, const grpc::Status& st) {
-    if (method == "Txn") return grpc::Status(grpc::StatusCode::UNAVAILABLE, "member down");
-    return st;
+  // A lost reply leaves the outcome unknown; a refusal of the server does not.
+  struct Case {
+    grpc::StatusCode code;
+    std::string text;
+    bool unknown;
   };
-  auto store = NewStore(NewClient(config), core::Second, 3, core::Millisecond * 10);
-  auto put = store->AtomicPutWithTTL(ctx_, ClusterName() + "/doc", "x", std::nullopt, 0);
-  ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().Text(), "failed to commit tx: rpc error: code = Unavailable desc = member down");
-  EXPECT_EQ(retrier_->tries, 3);
+  std::vector<Case> cases = {
+      {grpc::StatusCode::UNAVAILABLE, "failed to commit tx: outcome unknown: rpc error: code = Unavailable desc = member down",
+       true},
+      {grpc::StatusCode::INVALID_ARGUMENT, "failed to commit tx: rpc error: code = InvalidArgument desc = member down",
+       false},
+  };
+  for (const auto& c : cases) {
+    ClientConfig config;
+    config.CallHook = [&](std::string_view method, const grpc::Status& st) {
+      if (method == "Txn") return grpc::Status(c.code, "member down");
+      return st;
+    };
+    auto store = NewStore(NewClient(config), core::Second, 3, core::Millisecond * 10);
+    auto put = store->AtomicPutWithTTL(ctx_, ClusterName() + "/doc", "x", std::nullopt, 0);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().Text(), c.text);
+    EXPECT_EQ(core::Is(put.error(), ErrOutcomeUnknown), c.unknown) << c.text;
+    EXPECT_EQ(retrier_->tries, 3) << c.text;
+  }
 }
 
 // Polls until the key is gone; leases expire on the server's own schedule.
@@ -259,20 +274,31 @@ TEST_F(StoreTest, OperationsOnALostStoreAreRetriedThenFail) {
   EXPECT_TRUE(core::Is(cancelled.error(), core::ErrCanceled)) << cancelled.error().Text();
 }
 
-TEST(TLSMaterial, ReportsUnreadableAndMalformedFiles) {
+TEST(TLSMaterial, ReportsUnreadableMalformedAndEmptyFiles) {
   auto missing = LoadTLSMaterial("", "", "/nonexistent/ca.pem");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "open /nonexistent/ca.pem: No such file or directory");
 
-  char path[] = "/tmp/vvz-ca-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::string bad = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
-  ASSERT_EQ(write(fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
-  close(fd);
-  auto malformed = LoadTLSMaterial("", "", path);
-  unlink(path);
-  ASSERT_FALSE(malformed);
+  // A CA file that holds no certificate trusts no server; it never falls
+  // back to the system's roots.
+  struct Case {
+    std::string name, text;
+  };
+  std::vector<Case> cases = {
+      {"private key block", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
+      {"no block at all", "not a certificate\n"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    char path[] = "/tmp/vvz-ca-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.text.data(), c.text.size()), static_cast<ssize_t>(c.text.size()));
+    close(fd);
+    auto got = LoadTLSMaterial("", "", path);
+    unlink(path);
+    EXPECT_FALSE(got) << c.name;
+  }
 
   entities::store::ClusterStoreConnInfo info;
   info.StoreConnInfo.Endpoints = "https://127.0.0.1:1";

@@ -1,7 +1,8 @@
 #pragma once
 // A watch of one key (or range) that survives broken streams: it resumes
-// from the revision after the last one seen until its context ends, the
-// client closes or the server cancels the watch.
+// from the revision after the last one seen (or after the one it was
+// created at) until its context ends, the client closes or the server
+// cancels the watch.
 
 #include <functional>
 

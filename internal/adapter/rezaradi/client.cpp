@@ -215,7 +215,8 @@ core::Error Client::Restart(const core::Context& ctx, std::string_view node, boo
   auto url = MakeURL(sctx, node, dto::kRouteRestart);
   if (!url) return span->SetError(url.error());
   if (all) *url += "?all=true";
-  auto resp = secureRequest(sctx, "GET", *url, {}, true);
+  // Never repeated once it may have reached the daemon: each one restarts it.
+  auto resp = secureRequest(sctx, "GET", *url, {}, false);
   if (!resp) return span->SetError(core::Errorw(resp.error(), "send request error: {}", resp.error()));
   if (resp->StatusCode != 200) {
     log_->Errorw(ErrInvalidHTTPStatusCode.Text(), "node", std::string(node), "code", resp->StatusCode);
@@ -233,7 +234,8 @@ core::Error Client::ResetErrors(const core::Context& ctx, std::string_view node)
     log_->Error(url.error());
     return span->SetError(url.error());
   }
-  auto resp = secureRequest(sctx, "POST", *url, {}, true);
+  // Not repeated once it may have reached the daemon either.
+  auto resp = secureRequest(sctx, "POST", *url, {}, false);
   if (!resp) return span->SetError(core::Errorw(resp.error(), "send request error: {}", resp.error()));
   if (resp->StatusCode != 200) {
     log_->Errorw(ErrInvalidHTTPStatusCode.Text(), "node", std::string(node), "code", resp->StatusCode);

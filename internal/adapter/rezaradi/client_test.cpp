@@ -236,12 +236,12 @@ TEST_F(ClientTest, RestartAndResetErrorsCarryAToken) {
   EXPECT_FALSE(client.ResetErrors(bg_, "127.0.0.1"));
   EXPECT_EQ(daemon_->Hits("reset-errors"), 1);
 
-  // A token of keys the daemon does not accept is refused until the deadline.
-  auto stranger = MakeClient(daemon_->Port(), 300ms, TestKeys('z'));
-  auto err = stranger.Restart(bg_, "127.0.0.1", false);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << err.Text();
-  EXPECT_TRUE(err.Text().starts_with("send request error: send request error: ")) << err.Text();
+  // A token of keys the daemon does not accept is refused, and the refusal
+  // is the answer.
+  auto stranger = MakeClient(daemon_->Port(), 5s, TestKeys('z'));
+  int restarts = daemon_->Hits("restart");
+  EXPECT_EQ(stranger.Restart(bg_, "127.0.0.1", false), ErrInvalidHTTPStatusCode);
+  EXPECT_EQ(daemon_->Hits("restart"), restarts + 1);
 
   // No key list at all: the token maker's error, nothing sent.
   int before = daemon_->Hits("reset-errors");
@@ -302,6 +302,48 @@ TEST_F(ClientTest, RemoteCommandIsNeverSentTwice) {
   EXPECT_TRUE(core::Is(late.error(), core::ErrDeadlineExceeded));
   daemon_->SetDelay({});
   EXPECT_EQ(daemon_->Hits("commands"), 2);
+}
+
+// Loses the reply of every request after the daemon got it, as a dropped
+// connection does.
+class LosingTransport final : public Transport {
+ public:
+  explicit LosingTransport(TransportPtr inner) : inner_(std::move(inner)) {}
+  core::Result<Response> RoundTrip(const core::Context& ctx, const Request& req) override {
+    auto r = inner_->RoundTrip(ctx, req);
+    if (!r) return r;
+    return core::Fail(core::New("read: connection reset by peer"));
+  }
+
+ private:
+  TransportPtr inner_;
+};
+
+TEST_F(ClientTest, RestartAndResetErrorsAreNeverSentTwice) {
+  struct Case {
+    std::string name;
+    std::string route;
+    bool lose_reply;  // else the daemon answers 500
+  };
+  std::vector<Case> cases = {
+      {"restart, reply lost", "restart", true},
+      {"restart answered 500", "restart", false},
+      {"reset, reply lost", "reset-errors", true},
+      {"reset answered 500", "reset-errors", false},
+  };
+  for (const auto& c : cases) {
+    auto client = MakeClient(daemon_->Port(), 10s);
+    if (c.lose_reply)
+      client.WithTransport(std::make_shared<DefaultRetryTransport>(
+          std::make_shared<LosingTransport>(std::make_shared<CurlTransport>()), 4, 10ms));
+    else
+      daemon_->SetForcedStatus(500);
+    int before = daemon_->Hits(c.route);
+    auto err = c.route == "restart" ? client.Restart(bg_, "127.0.0.1", true) : client.ResetErrors(bg_, "127.0.0.1");
+    daemon_->SetForcedStatus(0);
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_EQ(daemon_->Hits(c.route), before + 1) << c.name;
+  }
 }
 
 // The inner transport fails in a scripted way.

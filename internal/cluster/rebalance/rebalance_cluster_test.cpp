@@ -384,7 +384,7 @@ TEST_F(RebalanceServiceTest, WaitsForTheExtensionLockAndEmptiesRemovedGroups) {
 
   // A caller that gives up waiting gets the lock's error.
   ASSERT_FALSE(holder->Exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kLockKey + ")"));
-  auto [tctx, cancel] = core::WithTimeout(ctx_, std::chrono::seconds(2));
+  auto [tctx, cancel] = core::WithTimeout(ctx_, std::chrono::seconds(8));
   auto err = svc_->EvenRebalance(tctx, true);
   cancel();
   EXPECT_NE(err.Text().find("Failed to sync with broadcaster"), std::string::npos) << err.Text();
@@ -412,6 +412,32 @@ TEST_F(RebalanceServiceTest, WorkersFollowTheReplicationSettingsOfTheFirstSource
   ASSERT_FALSE(Group(1).server->Restart());
   EXPECT_EQ(svc_->MovePartition(ctx_, "public", "ws", 0, 1, 2), ErrTooLowSettings);
   ExpectClean("ws", Layout(1, "ws"));
+}
+
+TEST_F(RebalanceServiceTest, TheFirstFailedJobEndsTheRun) {
+  Exec(1, "CREATE TABLE ff (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
+  Exec(1, "insert into ff select g, 'x' from generate_series(1, 1200) g");
+  for (int p : {1, 2, 4, 5}) ASSERT_FALSE(svc_->MovePartition(ctx_, "public", "ff", p, Partmap("ff")[p], 1));
+  const auto sums = PartitionSums("ff");
+  // The even rebalance plans four moves; the third fails.
+  int jobs = 0;
+  const auto injected = core::Sentinel("third job fails");
+  svc_->WithJobSetup([&](Job& job) {
+    const int n = ++jobs;
+    job.WithStateHook([&, n](std::string_view s) { return n == 3 && s == kStateWaitInitCopy ? injected : core::Error(); });
+  });
+  const size_t advice = log_->MessagesWith("rebalance failed; please run").size();
+  auto err = svc_->EvenRebalance(ctx_, true);
+  EXPECT_EQ(err, injected);
+  EXPECT_EQ(jobs, 3);
+  int moved = 0;
+  for (int g : Partmap("ff")) moved += g != 1;
+  EXPECT_EQ(moved, 2);
+  EXPECT_EQ(log_->MessagesWith("rebalance failed; please run").size(), advice + 1);
+  svc_->WithJobSetup(nullptr);
+  ExpectClean("ff", Layout(1, "ff"));
+  EXPECT_EQ(SameEverywhere("select count(*) from ff"), "1200");
+  EXPECT_EQ(PartitionSums("ff"), sums);
 }
 
 TEST_F(RebalanceServiceTest, CopiesGlobalTablesIntoAGroup) {

@@ -191,8 +191,7 @@ core::Error Conn::ConnectAsync(const core::Context& ctx) {
         static_cast<Conn*>(arg)->log_->Debugw("server notice", "message", Trim(message ? message : ""));
       },
       this);
-  std::lock_guard lock(cancel_->mu);
-  cancel_->cancel = PQgetCancel(conn_);
+  cancel_->Set(PQgetCancel(conn_));
   return {};
 }
 

@@ -24,11 +24,10 @@
 namespace vvz::testsupport::etcd {
 namespace {
 
-
-// True when GET /health on the port answers {"health":"true"}.
-bool Healthy(int port) {
+// The body of GET path on the member's metrics listener; empty on failure.
+std::string HTTPGet(int port, const std::string& path) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   timeval tv{.tv_sec = 1, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -36,20 +35,22 @@ bool Healthy(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = false;
+  std::string resp;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      std::string resp;
-      char buf[512];
+      char buf[4096];
       ssize_t n;
       while ((n = read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
-      ok = resp.find("\"health\":\"true\"") != std::string::npos;
     }
   }
   close(fd);
-  return ok;
+  auto body = resp.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : resp.substr(body + 4);
 }
+
+// True when GET /health on the port answers {"health":"true"}.
+bool Healthy(int port) { return HTTPGet(port, "/health").find("\"health\":\"true\"") != std::string::npos; }
 
 }  // namespace
 
@@ -175,6 +176,7 @@ void Server::Signal(size_t i, int sig, int graceMs) {
   Member& m = members_[i];
   if (m.pid <= 0) return;
   kill(m.pid, sig);
+  kill(m.pid, SIGCONT);  // a frozen member acts on the signal too
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   for (;;) {
     int status = 0;
@@ -190,12 +192,23 @@ void Server::Signal(size_t i, int sig, int graceMs) {
   m.pid = -1;
 }
 
+void Server::FreezeMember(size_t i) {
+  if (members_[i].pid > 0) kill(members_[i].pid, SIGSTOP);
+}
+void Server::ThawMember(size_t i) {
+  if (members_[i].pid > 0) kill(members_[i].pid, SIGCONT);
+}
+std::string Server::Metrics(size_t i) const { return HTTPGet(members_[i].metrics_port, "/metrics"); }
+
 void Server::StopMember(size_t i) { Signal(i, SIGTERM, 5000); }
 void Server::KillMember(size_t i) { Signal(i, SIGKILL, 5000); }
 
 void Server::Stop() {
-  for (auto& m : members_)
-    if (m.pid > 0) kill(m.pid, SIGTERM);
+  for (auto& m : members_) {
+    if (m.pid <= 0) continue;
+    kill(m.pid, SIGTERM);
+    kill(m.pid, SIGCONT);
+  }
   for (size_t i = 0; i < members_.size(); ++i) StopMember(i);
 }
 

@@ -54,6 +54,12 @@ class Server {
   // The same for one member.
   void StopMember(size_t i);
   void KillMember(size_t i);
+  // Freezes a member (SIGSTOP): it keeps its connections but answers
+  // nothing, as a hung host does; Thaw (SIGCONT) lets it go on.
+  void FreezeMember(size_t i);
+  void ThawMember(size_t i);
+  // The member's metrics page (Prometheus text), empty when unreachable.
+  std::string Metrics(size_t i) const;
   // Starts a stopped member again on its ports and data and waits until
   // it answers.
   core::Error RestartMember(const core::Context& ctx, size_t i);

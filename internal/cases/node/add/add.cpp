@@ -28,6 +28,29 @@ std::string JoinHosts(const std::vector<std::string>& hosts) {
 
 }  // namespace
 
+core::Result<std::vector<std::pair<int, std::string>>> NameGroups(const RepGroups& stored,
+                                                                   const std::vector<ShardNode>& pairs) {
+  std::vector<std::pair<int, std::string>> out;
+  std::set<int> taken;
+  int next = entities::cluster::NextRgID(stored);
+  for (const auto& p : pairs) {
+    std::string name = p.shard;
+    if (!name.empty()) {
+      auto id = entities::cluster::RgID(name);
+      if (!id) return core::Fail(id.error());
+      next = *id;
+    } else {
+      while (stored.contains(next)) ++next;
+      name = entities::cluster::CalcRgName(next);
+    }
+    // Two new groups of one id would replace each other.
+    if (!taken.insert(next).second) return core::Fail(ErrShardAlreadyExists);
+    out.emplace_back(next, name);
+    ++next;
+  }
+  return out;
+}
+
 Case::Case(ClusterPtr cluster, RezaradiPtr daemons, ResolverPtr resolver, exec::CommandFactoryPtr commands,
            pg::broadcast::BuilderFactoryPtr builders, std::shared_ptr<const entities::cluster::ParamProvider> params)
     : cluster_(std::move(cluster)),
@@ -109,14 +132,11 @@ core::Error Case::Exec(const core::Context& ctx) {
   }
   // Every pair is checked before anything is written: its role, its name,
   // and that no two pairs ask for the same group.
-  std::set<std::string> named;
   for (const auto& p : pairs_) {
     if (p.node.Role != entities::keeper::RoleLeader) return span->SetError(ErrRoleNotLeader);
-    if (p.shard.empty()) continue;
-    auto id = entities::cluster::RgID(p.shard);
-    if (!id) return span->SetError(id.error());
-    if (!named.insert(p.shard).second) return span->SetError(ErrShardAlreadyExists);
   }
+  auto names = NameGroups(*stored, pairs_);
+  if (!names) return span->SetError(names.error());
   for (const auto& p : pairs_) layout.Layout.try_emplace(p.node.Host);
 
   auto& tmpl = data.Spec.MarloSpec;
@@ -129,7 +149,6 @@ core::Error Case::Exec(const core::Context& ctx) {
   }
 
   log_->Info("Initialize shard instances...");
-  int next = entities::cluster::NextRgID(*stored);
   RepGroups fresh;
   std::map<int, std::string> hostOf;
   bool layoutSaved = false;
@@ -154,20 +173,13 @@ core::Error Case::Exec(const core::Context& ctx) {
     cancel();
     return span->SetError(err);
   };
-  for (const auto& p : pairs_) {
-    std::string name = p.shard;
-    if (!name.empty()) {
-      next = *entities::cluster::RgID(name);
-    } else {
-      while (stored->contains(next)) ++next;
-      name = entities::cluster::CalcRgName(next);
-    }
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    const auto& [id, name] = (*names)[i];
     RepGroup g{entities::cluster::RepGroupStatusAdding, name, cluster_->CalcMarloKey()};
-    layout.AddKeeper(name, p.node);
-    fresh[next] = g;
-    hostOf[next] = p.node.Host;
+    layout.AddKeeper(name, pairs_[i].node);
+    fresh[id] = g;
+    hostOf[id] = pairs_[i].node.Host;
     if (auto err = cluster_->ShardInit(sctx, g, tmpl)) return takeBack(err);
-    ++next;
   }
   if (!tmpl.AutomaticPgRestart) {
     tmpl.AutomaticPgRestart = true;

@@ -50,6 +50,13 @@ struct ShardNode {
   Node node;
 };
 
+// The id and name of each requested group: the number of its name, or
+// for an unnamed one the next id the store does not list, counting on
+// from the pair before. Two pairs of one id fail with ErrShardAlreadyExists;
+// a name of another form with the name parser's error.
+core::Result<std::vector<std::pair<int, std::string>>> NameGroups(const RepGroups& stored,
+                                                                   const std::vector<ShardNode>& pairs);
+
 class Case {
  public:
   Case(ClusterPtr cluster, RezaradiPtr daemons, ResolverPtr resolver, exec::CommandFactoryPtr commands,

@@ -188,6 +188,28 @@ class FailingCopy final : public RebalanceService {
   std::function<void()> probe_;
 };
 
+// Passes to another service and times its calls.
+class TimedRebalance final : public RebalanceService {
+ public:
+  explicit TimedRebalance(RebalanceServicePtr inner) : inner_(std::move(inner)) {}
+  core::Error CopyGlobalTables(const core::Context& ctx, int rgID, const std::vector<GlobalTable>& tables) override {
+    auto start = steady_clock::now();
+    auto err = inner_->CopyGlobalTables(ctx, rgID, tables);
+    copySeconds += std::chrono::duration<double>(steady_clock::now() - start).count();
+    return err;
+  }
+  core::Error EvenRebalance(const core::Context& ctx, bool takeLock) override {
+    auto start = steady_clock::now();
+    auto err = inner_->EvenRebalance(ctx, takeLock);
+    rebalanceSeconds += std::chrono::duration<double>(steady_clock::now() - start).count();
+    return err;
+  }
+  double copySeconds = 0, rebalanceSeconds = 0;
+
+ private:
+  RebalanceServicePtr inner_;
+};
+
 // Numbered rows written into the sharded table through group 1, one
 // statement each; every acknowledged number is kept.
 class WriteLoad {
@@ -264,7 +286,7 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
   builder->Cluster = pg::broadcast::NewClusterStoreAdapter(store_);
   auto service = cluster::rebalance::NewService(cluster::rebalance::StoreCluster(store_), builder);
   ASSERT_TRUE(service) << service.error().Text();
-  auto rebalance = NewRebalanceView(*service);
+  auto rebalance = std::make_shared<TimedRebalance>(NewRebalanceView(*service));
   auto c = NewAdd(daemons);
   ASSERT_TRUE(c);
   c->WithNodes({Host(3)}).WithRebalance(rebalance);
@@ -285,9 +307,9 @@ TEST_F(NodeAddTest, JoinsAThirdGroupUnderAWriteLoad) {
   const size_t during = load.Acked() - before;
   load.Stop();
   ASSERT_FALSE(err) << err.Text();
-  std::printf("nodes add of a third group: %.2f s; the write load kept %.0f rows/s during it (%zu rows), %.0f rows/s "
-              "before it\n",
-              seconds, during / seconds, during, pace);
+  std::printf("nodes add of a third group: %.2f s (copy of the global tables %.2f s, final rebalance %.2f s); the write "
+              "load kept %.0f rows/s during it (%zu rows), %.0f rows/s before it\n",
+              seconds, rebalance->copySeconds, rebalance->rebalanceSeconds, during / seconds, during, pace);
 
   // The store: three ready groups, the new host in the layout with the
   // cluster's configuration awaited from its daemon.

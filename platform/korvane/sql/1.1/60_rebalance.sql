@@ -239,7 +239,9 @@ BEGIN
         BEGIN
             PERFORM set_config('lock_timeout', lock_wait, true);
             EXECUTE format('LOCK TABLE %s IN ACCESS EXCLUSIVE MODE', rel);
-            FOREACH g IN ARRAY others LOOP
+            -- The source last: writers that reach it from another group
+            -- hold that group's table while they wait for the source's.
+            FOREACH g IN ARRAY array_remove(others, src) || src LOOP
                 PERFORM korvane_internal.remote_exec(g,
                     format('SET LOCAL lock_timeout = %L; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE', lock_wait, qualified));
             END LOOP;
