@@ -10,6 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +196,41 @@ void BM_ConnectAtOnce(benchmark::State& state) {
   state.SetLabel(parallel ? "at once" : "one after another");
 }
 BENCHMARK(BM_ConnectAtOnce)->Args({1, 1})->Args({8, 1})->Args({8, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same logins at once from n child processes (libpq alone in each):
+// against the threads above, what one process's logins share.
+void BM_ConnectFromProcesses(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto ctx = core::Context::Background();
+  auto data = cluster_store->GetClusterData(ctx);
+  if (!data) Die("cluster data", data.error());
+  std::vector<std::string> connstrs;
+  for (const auto& [id, g] : all_groups) {
+    if (static_cast<int>(connstrs.size()) == n) break;
+    auto c = cluster_store->GetConnstrWithPriority(ctx, g, *data);
+    if (!c) Die("connstr", c.error());
+    connstrs.push_back(c->first);
+  }
+  for (auto _ : state) {
+    std::vector<pid_t> children;
+    for (const auto& cs : connstrs) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        PGconn* conn = PQconnectdb(cs.c_str());
+        int ok = PQstatus(conn) == CONNECTION_OK;
+        PQfinish(conn);
+        ::_exit(ok ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("a login failed");
+    }
+  }
+}
+BENCHMARK(BM_ConnectFromProcesses)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -194,6 +194,9 @@ core::Error NodeState::Reconfigure(const core::Context& ctx) {
   if (running.empty() && wanted.empty()) {
     saveClusterUUID(*tureen);
     log_->Info("no running keepers");
+    // A host that does not find itself in the layout looks again: its
+    // addresses may not all be up yet.
+    if (!address) resetRetryTimer();
     return {};
   }
 

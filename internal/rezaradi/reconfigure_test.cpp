@@ -27,6 +27,13 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
   return pred();
 }
 
+// The node's log, for the message of a failed expectation.
+std::string LogOf(const Node& n) {
+  std::string out;
+  for (const auto& e : n.log->Entries()) out += std::string(logger::LevelName(e.level)) + " " + e.message + " " + e.Field("error") + "\n";
+  return out;
+}
+
 class ReconfigureTest : public DaemonTest {
  protected:
   // Lets the node's armed retry timer fire.
@@ -107,6 +114,10 @@ TEST_F(ReconfigureTest, UnitsFollowTheLayout) {
   ASSERT_TRUE(k.WaitFor([&] { return k.Running().empty(); }));
   ASSERT_TRUE(Eventually([&] { return !Exists(KeeperDir("shard-3", 1)) && n.mgr->GetServicesTotal() == 0; }));
   ASSERT_TRUE(Eventually([&] { return n.log->Messages(logger::Level::Info).back() == "no running keepers"; }));
+  // Not finding itself, the host looks again later.
+  int lookups = n.host->Lookups();
+  FireRetry(n);
+  ASSERT_TRUE(Eventually([&] { return n.host->Lookups() > lookups; }));
   EXPECT_FALSE(n.ended);
 }
 
@@ -174,8 +185,8 @@ TEST_F(ReconfigureTest, UnknownAddressChangesNothingAndIsRetried) {
     c.breakIt();
     // A layout change that, with the host unknown, would disable the unit.
     t.Layout["h1"].Keepers[0].Priority = 5 + static_cast<int>(i);
-    ASSERT_FALSE(cs_->PutTureenData(ctx_, t));
     int before = n.host->Lookups();
+    ASSERT_FALSE(cs_->PutTureenData(ctx_, t));
     ASSERT_TRUE(Eventually([&] { return n.host->Lookups() > before; }));
     before = n.host->Lookups();
     FireRetry(n);
@@ -216,28 +227,29 @@ TEST_F(ReconfigureTest, StoppedClusterStopsEverythingAndDataDirModeEndsTheDaemon
   auto& n = NewNode("h1");
   auto& k = *n.keepers;
   n.Run();
-  ASSERT_TRUE(k.WaitFor([&] { return k.Running().size() == 2; }));
+  ASSERT_TRUE(k.WaitFor([&] { return k.Running().size() == 2; })) << LogOf(n);
 
   t.StopAllInstances();
   ASSERT_FALSE(cs_->PutTureenData(ctx_, t));
-  ASSERT_TRUE(k.WaitFor([&] { return k.Running().empty(); }));
-  ASSERT_TRUE(Eventually([&] { return n.mgr->GetServicesTotal() == 0; }));
-  EXPECT_TRUE(Exists(KeeperDir("shard-1", 1)));
+  ASSERT_TRUE(k.WaitFor([&] { return k.Running().empty(); })) << LogOf(n);
+  ASSERT_TRUE(Eventually([&] { return n.mgr->GetServicesTotal() == 0; })) << LogOf(n);
+  EXPECT_TRUE(Exists(KeeperDir("shard-1", 1))) << LogOf(n);
 
   t.StartAllInstances();
   ASSERT_FALSE(cs_->PutTureenData(ctx_, t));
-  ASSERT_TRUE(k.WaitFor([&] { return k.Running().size() == 2; }));
+  ASSERT_TRUE(k.WaitFor([&] { return k.Running().size() == 2; })) << LogOf(n);
 
   // A data directory open to others: the pass fails and the daemon stops
   // every unit.
   ::chmod(dataDir_.c_str(), 0755);
   ASSERT_FALSE(cs_->PutTureenData(ctx_, t));
-  ASSERT_TRUE(k.WaitFor([&] { return n.ended.load(); }));
+  ASSERT_TRUE(k.WaitFor([&] { return n.ended.load(); })) << LogOf(n);
   EXPECT_EQ(n.result.Text(), "couldn't update local tureen data: DataDir " + dataDir_ +
-                                 " permissions should be u=rwx (0700) or u=rwx,g=rx (0750)");
-  EXPECT_TRUE(k.Running().empty());
+                                 " permissions should be u=rwx (0700) or u=rwx,g=rx (0750)")
+      << LogOf(n);
+  EXPECT_TRUE(k.Running().empty()) << LogOf(n);
   EXPECT_EQ(n.mgr->GetServicesTotal(), 0u);
-  EXPECT_TRUE(Exists(KeeperDir("shard-1", 1)));
+  EXPECT_TRUE(Exists(KeeperDir("shard-1", 1))) << LogOf(n);
 }
 
 TEST_F(ReconfigureTest, CleanOnInitPurgesEachHostOnceAndClearsTheFlagLast) {

@@ -155,8 +155,12 @@ class DaemonTest : public adapter::etcd::testing::EtcdTest {
     std::filesystem::remove_all(dataDir_, ec);
   }
 
+  // Each node has a store client of its own: the daemon closes its store
+  // when it stops.
   Node& NewNode(const std::string& name = "h1", const std::string& addr = "198.18.0.11") {
-    auto n = std::make_unique<Node>(info_, cs_);
+    auto cs = cluster::NewClusterStore(info_, std::make_shared<entities::entitytest::RecordingLogger>(), NewStore());
+    EXPECT_TRUE(cs) << cs.error().Text();
+    auto n = std::make_unique<Node>(info_, *cs);
     n->host->Set(name, {addr});
     nodes_.push_back(std::move(n));
     return *nodes_.back();

@@ -61,7 +61,7 @@ class FakeEtcd final : public adapter::etcd::Store {
     return core::Fail(unused());
   }
   core::Result<adapter::etcd::LockPtr> TryMetaLock(const core::Context&) override { return core::Fail(unused()); }
-  adapter::etcd::WatchChan Watch(const core::Context&, std::string_view) override { return {}; }
+  adapter::etcd::WatchChan Watch(const core::Context&, std::string_view) override { return adapter::etcd::WatchChan(); }
 
  private:
   static core::Error unused() { return core::New("not used here"); }
@@ -243,7 +243,9 @@ TEST(StatusChecksTest, MetadataAgainstTheLayout) {
     auto r = GetMetadataStatus(kCtx, cs, &c.layout, &cl);
     EXPECT_EQ(r.Messages, c.want) << c.name;
     EXPECT_EQ(static_cast<bool>(r.Err), c.fatal) << c.name;
-    if (c.fatal) EXPECT_EQ(core::As<InternalError>(r.Err)->Priority, 2) << c.name;
+    if (c.fatal) {
+      EXPECT_EQ(core::As<InternalError>(r.Err)->Priority, 2) << c.name;
+    }
   }
   TureenData t;
   auto r = GetMetadataStatus(kCtx, cs, nullptr, nullptr);

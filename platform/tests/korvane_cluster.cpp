@@ -1,5 +1,7 @@
 #include "platform/tests/korvane_cluster.h"
 
+#include <thread>
+
 #include "internal/core/context.h"
 #include "internal/core/format.h"
 #include "internal/global/global.h"
@@ -188,6 +190,21 @@ std::string KorvaneClusterTest::ServerOptionsClause(int id, const std::string& r
   auto clause = pg::FormForeignServerOpts(core::Context::Background(), params, relations, *provider_);
   EXPECT_TRUE(clause.has_value()) << (clause ? "" : clause.error().Text());
   return clause ? *clause : "";
+}
+
+bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
+std::string Layout(int id, const std::string& table) {
+  return KorvaneClusterTest::Value(
+      id, fmt::format("select array_agg(rgid order by pnum)::text from korvane.parts where rel = {}::regclass",
+                      pg::QL(table)));
 }
 
 }  // namespace vvz::platformtest

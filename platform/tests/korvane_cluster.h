@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,5 +59,12 @@ class KorvaneClusterTest : public ::testing::Test {
   static core::Error JoinAll();
   static core::Error Join(int id);
 };
+
+// Polls check until it answers true, at most for limit.
+bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Where group id thinks the partitions of a sharded table lie, as an array
+// of group ids by partition number.
+std::string Layout(int id, const std::string& table);
 
 }  // namespace vvz::platformtest

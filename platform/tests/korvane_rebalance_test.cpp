@@ -17,29 +17,13 @@
 #include "internal/core/format.h"
 #include "internal/pg/quote.h"
 #include "platform/tests/korvane_cluster.h"
+#include "platform/tests/korvane_writer.h"
 
 namespace vvz::platformtest {
 namespace {
 
 using RebalanceTest = KorvaneClusterTest;
 using namespace std::chrono_literals;
-
-// Polls check until it answers true, at most for limit.
-bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
-
-// Where each group thinks the partitions of a table lie.
-std::string Layout(int id, const std::string& table) {
-  return KorvaneClusterTest::Value(
-      id, fmt::format("select array_agg(rgid order by pnum)::text from korvane.parts where rel = {}::regclass",
-                      pg::QL(table)));
-}
 
 int Holder(const std::string& table, int pnum) {
   return std::stoi(KorvaneClusterTest::Value(
@@ -111,56 +95,6 @@ void CleanupEverywhere(const std::string& gid) {
   for (size_t i = 0; i < tx.size(); ++i) ASSERT_FALSE(tx[i]->Exec("PREPARE TRANSACTION " + pg::QL(gid))) << i + 1;
   for (size_t i = 0; i < tx.size(); ++i) ASSERT_FALSE(tx[i]->Exec("COMMIT PREPARED " + pg::QL(gid))) << i + 1;
 }
-
-// A writer on one group: numbered inserts and updates of earlier rows, the
-// acknowledged state of every row kept.
-class Writer {
- public:
-  Writer(int group, const std::string& table, long first) : table_(table), next_(first) {
-    session_ = KorvaneClusterTest::Connect(group);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Writer() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::map<long, std::string>& Acked() const { return acked_; }
-  long Refused() const { return refused_; }
-  long Done() const { return done_.load(); }
-
- private:
-  void Run() {
-    if (!session_) return;
-    long round = 0;
-    while (!stop_) {
-      ++round;
-      const long id = next_++;
-      const std::string v = fmt::format("i{}", round);
-      if (!session_->Exec(fmt::format("insert into {} (id, v) values ({}, '{}')", table_, id, v)))
-        acked_[id] = v;
-      else
-        ++refused_;
-      if (!acked_.empty()) {
-        const long target = std::next(acked_.begin(), static_cast<long>(round * 7919 % acked_.size()))->first;
-        const std::string u = fmt::format("u{}", round);
-        if (!session_->Exec(fmt::format("update {} set v = '{}' where id = {}", table_, u, target)))
-          acked_[target] = u;
-        else
-          ++refused_;
-      }
-      ++done_;
-    }
-  }
-  std::unique_ptr<Session> session_;
-  std::string table_;
-  long next_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> done_{0};
-  std::map<long, std::string> acked_;
-  long refused_ = 0;
-  std::thread thread_;
-};
 
 std::string Digest(const std::map<long, std::string>& rows) {
   std::string all;

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -235,6 +237,109 @@ core::Error VelhaNode::Kill() {
   }
   running_ = false;
   return {};
+}
+
+bool VelhaNode::ServerAlive() const {
+  long pid = PostmasterPid();
+  return pid > 1 && pg::ProcessAlive(pid);
+}
+
+bool VelhaNode::LogContains(const std::string& text) const {
+  std::ifstream in(log_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str().find(text) != std::string::npos;
+}
+
+KeeperEmulator::KeeperEmulator(std::vector<VelhaNode*> nodes) : nodes_(std::move(nodes)) {
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      for (VelhaNode* n : nodes_) {
+        if (stop_.load()) break;
+        if (n->Running() && !n->ServerAlive()) {
+          if (!n->Start()) restarts_++;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+KeeperEmulator::~KeeperEmulator() {
+  stop_ = true;
+  thread_.join();
+}
+
+WriteProbe::WriteProbe(std::vector<const VelhaNode*> nodes) {
+  for (const VelhaNode* n : nodes) threads_.emplace_back([this, n] { Run(n); });
+}
+
+WriteProbe::~WriteProbe() { Stop(); }
+
+void WriteProbe::Stop() {
+  stop_ = true;
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void WriteProbe::Run(const VelhaNode* node) {
+  std::unique_ptr<Session> s;
+  while (!stop_.load()) {
+    if (!s) {
+      auto c = node->Connect("postgres");
+      // Its refused attempts stay out of the server's log.
+      if (!c || (*c)->Exec("SET statement_timeout = 0; SET log_min_messages = fatal")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      s = std::move(*c);
+    }
+    const long n = next_++;
+    const auto sent = std::chrono::steady_clock::now();
+    auto err = s->Exec(fmt::format("INSERT INTO probe (n, node) VALUES ({}, {})", n, node->Id()));
+    const auto answered = std::chrono::steady_clock::now();
+    if (!err) {
+      std::lock_guard lock(mu_);
+      acks_.push_back({n, node->Id(), sent, answered});
+    } else {
+      // Read-only, in recovery, or the session ended: try again shortly.
+      if (s->LastState() != "25006") s.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<WriteProbe::Ack> WriteProbe::Acks() const {
+  std::lock_guard lock(mu_);
+  return acks_;
+}
+
+size_t WriteProbe::AckCount(int node) const {
+  std::lock_guard lock(mu_);
+  size_t c = 0;
+  for (const auto& a : acks_) c += a.node == node;
+  return c;
+}
+
+std::string WriteProbe::TwoWritable() const {
+  auto acks = Acks();
+  std::sort(acks.begin(), acks.end(), [](const Ack& a, const Ack& b) { return a.sent < b.sent; });
+  // The latest answer seen so far per node; an ack of another node sent
+  // before it was answered overlaps it.
+  std::map<int, const Ack*> latest;
+  for (const auto& a : acks) {
+    for (const auto& [node, b] : latest) {
+      if (node != a.node && b->answered > a.sent)
+        return fmt::format("row {} acknowledged by node {} while row {} was being acknowledged by node {}", a.n,
+                           a.node, b->n, b->node);
+    }
+    auto& cur = latest[a.node];
+    if (!cur || cur->answered < a.answered) cur = &a;
+  }
+  return "";
 }
 
 long VelhaNode::WorkerPid() const {

@@ -5,8 +5,12 @@
 // leader, `velhactl add` for a follower), started with the keeper's
 // environment and stopped and removed when the node goes away.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -53,6 +57,10 @@ class VelhaNode {
   // SIGKILL of the postmaster; waits until it is gone.
   core::Error Kill();
   bool Running() const { return running_; }
+  // Whether the node's postmaster is alive now.
+  bool ServerAlive() const;
+  // Whether the server's whole log holds the text.
+  bool LogContains(const std::string& text) const;
   // The process id of the extension's worker (0 when not found).
   long WorkerPid() const;
 
@@ -69,7 +77,56 @@ class VelhaNode {
   int port_ = 0;
   GroupSecrets secrets_;
   std::string base_dir_, data_dir_, log_path_, passfile_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
+};
+
+// Starts a node's server again when it has stopped, within a fraction of
+// a second, as the keeper does (within one step).
+class KeeperEmulator {
+ public:
+  explicit KeeperEmulator(std::vector<VelhaNode*> nodes);
+  ~KeeperEmulator();
+  KeeperEmulator(const KeeperEmulator&) = delete;
+  KeeperEmulator& operator=(const KeeperEmulator&) = delete;
+  int Restarts() const { return restarts_.load(); }
+
+ private:
+  std::vector<VelhaNode*> nodes_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> restarts_{0};
+  std::thread thread_;
+};
+
+// The write probe: one writer per node commits numbered rows into
+// probe(n, node) in database postgres whenever the node takes writes, and
+// records every acknowledged commit with the moments it was sent and
+// answered. No statement timeout: a cancelled synchronous commit would be
+// answered as a success.
+class WriteProbe {
+ public:
+  struct Ack {
+    long n;
+    int node;
+    std::chrono::steady_clock::time_point sent, answered;
+  };
+  explicit WriteProbe(std::vector<const VelhaNode*> nodes);
+  ~WriteProbe();
+  WriteProbe(const WriteProbe&) = delete;
+  WriteProbe& operator=(const WriteProbe&) = delete;
+  void Stop();
+  std::vector<Ack> Acks() const;
+  size_t AckCount(int node) const;
+  // "" when no two nodes answered commits in overlapping intervals, else
+  // the first such pair.
+  std::string TwoWritable() const;
+
+ private:
+  void Run(const VelhaNode* node);
+  std::atomic<bool> stop_{false};
+  std::atomic<long> next_{1};
+  mutable std::mutex mu_;
+  std::vector<Ack> acks_;
+  std::vector<std::thread> threads_;
 };
 
 // Gives a file made by the test (as root) to the servers' account.

@@ -189,7 +189,8 @@ TEST_F(VelhaGroupTest, FormsShowsLivenessWaitsForSyncAcksAndRemovesAMember) {
                                          {n2.get(), "velha.set_sync_standbys_min(1)", "f"},
                                          {n2.get(), "velha.remove_node(3)", "f"},
                                          {n1.get(), "velha.set_sync_standbys_min(-1)", "f"},
-                                         {n1.get(), "velha.set_leader(2)", "f"},
+                                         {n1.get(), "velha.set_leader(9)", "f"},
+                                         {n2.get(), "velha.set_leader(2)", "f"},
                                          {n1.get(), "velha.set_leader(1)", "t"},
                                          {n1.get(), "velha.remove_node(1)", "f"},
                                          {n1.get(), "velha.set_nquorum_and_minnodes(3, 2)", "t"}}) {

@@ -14,6 +14,7 @@
 
 #include "access/htup_details.h"
 #include "access/xact.h"
+#include "access/xlog.h"
 #include "funcapi.h"
 #include "miscadmin.h"
 #include "replication/slot.h"
@@ -33,6 +34,13 @@ PG_FUNCTION_INFO_V1(velha_remove_node);
 PG_FUNCTION_INFO_V1(velha_set_leader);
 PG_FUNCTION_INFO_V1(velha_set_nquorum_and_minnodes);
 PG_FUNCTION_INFO_V1(velha_set_sync_standbys_min);
+PG_FUNCTION_INFO_V1(velha_rpc_offer);
+PG_FUNCTION_INFO_V1(velha_rpc_commit);
+
+/* A follower this far behind the leader's WAL is not offered the leadership. */
+#define SWITCHOVER_MAX_LAG (16 * 1024 * 1024)
+/* Seconds an offer stays open for the old leader's step-down. */
+#define OFFER_SECS 30
 
 static void
 check_not_null(FunctionCallInfo fcinfo, int nargs)
@@ -205,6 +213,8 @@ velha_status_rows(PG_FUNCTION_ARGS)
 }
 
 static bool slot_streaming(int id);
+static void slot_name(int id, char *name);
+static bool drop_slot(int id, bool end_walsender);
 
 Datum
 velha_nodes_rows(PG_FUNCTION_ARGS)
@@ -275,6 +285,9 @@ velha_rpc_heartbeat(PG_FUNCTION_ARGS)
 	bool		nulls[6] = {0};
 	VelhaShared *s;
 	char		err[VELHA_ERROR_LEN];
+	bool		drop_slots;
+	VelhaConfig cfg = {0};
+	int			self;
 
 	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
 		ereport(ERROR,
@@ -348,7 +361,29 @@ velha_rpc_heartbeat(PG_FUNCTION_ARGS)
 	values[3] = Int32GetDatum(s->node.leader_id);
 	values[4] = Int64GetDatum(s->cfg.version);
 	values[5] = CStringGetTextDatum(psprintf(UINT64_FORMAT, (uint64) s->lsn));
+	/*
+	 * A follower keeps no slots of its own for others (a former leader's
+	 * would hold WAL for ever); the node that takes over makes them anew.
+	 */
+	drop_slots = RecoveryInProgress() && s->offer_from == 0 && !s->promoting &&
+		strncmp(state, "LEADER", 6) == 0 && leader == from && s->node.leader_id == from;
+	if (drop_slots)
+		cfg = s->cfg;
+	self = s->node.node_id;
 	LWLockRelease(s->lock);
+	if (drop_slots)
+	{
+		for (int i = 0; i < cfg.nmembers; i++)
+		{
+			char		name[NAMEDATALEN];
+
+			if (cfg.members[i].id == self)
+				continue;
+			slot_name(cfg.members[i].id, name);
+			if (SearchNamedReplicationSlot(name, true) != NULL && drop_slot(cfg.members[i].id, false))
+				ereport(LOG, (errmsg("velha: slot %s dropped: this node follows node %d", name, from)));
+		}
+	}
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(desc), values, nulls)));
 }
 
@@ -401,7 +436,7 @@ ensure_slot(int id)
  * told to end, and the answer is false: the caller asks again.
  */
 static bool
-drop_slot(int id)
+drop_slot(int id, bool end_walsender)
 {
 	char		name[NAMEDATALEN];
 	ReplicationSlot *slot;
@@ -424,6 +459,8 @@ drop_slot(int id)
 		return true;
 	if (active != 0)
 	{
+		if (!end_walsender)
+			return false;
 		ereport(LOG, (errmsg("velha: ending the walsender %d of removed node %d", (int) active, id)));
 		kill(active, SIGTERM);
 		return false;
@@ -593,23 +630,175 @@ velha_remove_node(PG_FUNCTION_ARGS)
 	}
 	LWLockRelease(s->lock);
 	/* Out of the membership; done once its slot is gone too. */
-	PG_RETURN_BOOL(drop_slot(id));
+	PG_RETURN_BOOL(drop_slot(id, true));
 }
 
+/*
+ * Asks the leader to hand its leadership to member id. True when accepted:
+ * the worker then fences this node and hands over (switchover.c). False
+ * unless id is a regular member, online, following this leader in its term,
+ * streaming on its slot and close behind, and no handover is under way.
+ * The current leader asked for itself: true, nothing to do.
+ */
 Datum
 velha_set_leader(PG_FUNCTION_ARGS)
 {
 	int			id;
-	bool		done;
+	VelhaShared *s;
+	const VelhaMember *m;
+	const VelhaPeer *p;
+	const char *why = NULL;
 
 	check_not_null(fcinfo, 1);
 	check_may_change();
 	id = PG_GETARG_INT32(0);
-	lock_fresh(LW_SHARED, false);
-	/* Handing the leadership to another node is not part of this version. */
-	done = is_leader_locked() && id == velha_shared->node.node_id;
-	LWLockRelease(velha_shared->lock);
-	PG_RETURN_BOOL(done);
+	lock_fresh(LW_EXCLUSIVE, false);
+	s = velha_shared;
+	m = velha_member(&s->cfg, id);
+	p = velha_peer(id, false);
+	if (!is_leader_locked())
+		why = "this node is not the group's leader";
+	else if (s->fenced || s->switch_target != 0)
+		why = "a handover is under way";
+	else if (strcmp(s->state, "LEADER_RW") != 0)
+		why = "the leader does not hear enough members";
+	else if (id == s->node.node_id)
+	{
+		LWLockRelease(s->lock);
+		PG_RETURN_BOOL(true);
+	}
+	else if (m == NULL)
+		why = "no such member";
+	else if (m->kind != VELHA_KIND_REGULAR)
+		why = "not a data member";
+	else if (!peer_online(p, GetCurrentTimestamp()))
+		why = "offline";
+	else if (strcmp(p->state, "FOLLOWER") != 0 || p->leader_id != s->node.node_id || p->term != s->node.term)
+		why = "not a follower of this leader";
+	else if (!slot_streaming(id))
+		why = "not streaming";
+	else if (s->lsn > p->lsn && s->lsn - p->lsn > SWITCHOVER_MAX_LAG)
+		why = "too far behind";
+	if (why)
+	{
+		LWLockRelease(s->lock);
+		ereport(LOG, (errmsg("velha: leadership not handed to node %d: %s", id, why)));
+		PG_RETURN_BOOL(false);
+	}
+	s->switch_target = id;
+	LWLockRelease(s->lock);
+	ereport(LOG, (errmsg("velha: switchover to node %d accepted", id)));
+	PG_RETURN_BOOL(true);
+}
+
+/* Calls between nodes are for the group's replication user. */
+static void
+check_peer_caller(void)
+{
+	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+				 errmsg("permission denied: only the group's replication user may call this")));
+}
+
+/*
+ * The leader offers this follower the next term. Taken when the caller is
+ * this node's leader in its current term and this node is a data follower
+ * with no other offer open; then the slots of the other data members are
+ * made and the OFFERED_TO_LEADER callbacks run. False, with the offer
+ * dropped, when a callback fails.
+ */
+Datum
+velha_rpc_offer(PG_FUNCTION_ARGS)
+{
+	int			from;
+	int64		term;
+	VelhaShared *s;
+	const VelhaMember *me;
+	VelhaConfig cfg;
+	char		err[VELHA_ERROR_LEN];
+	bool		ok;
+	int			self;
+
+	check_peer_caller();
+	check_not_null(fcinfo, 2);
+	from = PG_GETARG_INT32(0);
+	term = PG_GETARG_INT64(1);
+	lock_fresh(LW_EXCLUSIVE, false);
+	s = velha_shared;
+	me = velha_member(&s->cfg, s->node.node_id);
+	if (!RecoveryInProgress() || me == NULL || me->kind != VELHA_KIND_REGULAR ||
+		s->node.leader_id != from || s->node.term != term || from == s->node.node_id ||
+		s->offer_from != 0)
+	{
+		LWLockRelease(s->lock);
+		ereport(LOG, (errmsg("velha: leadership offer of node %d for term " INT64_FORMAT " refused", from,
+							 term + 1)));
+		PG_RETURN_BOOL(false);
+	}
+	s->offer_from = from;
+	s->offer_term = term + 1;
+	s->offer_committed = false;
+	s->offer_fence_lsn = InvalidXLogRecPtr;
+	s->offer_deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), OFFER_SECS * 1000);
+	cfg = s->cfg;
+	self = s->node.node_id;
+	LWLockRelease(s->lock);
+
+	/* The followers of the new leader will stream from its slots. */
+	for (int i = 0; i < cfg.nmembers; i++)
+	{
+		if (cfg.members[i].id == self ||
+			cfg.members[i].kind == VELHA_KIND_REFEREE)
+			continue;
+		ensure_slot(cfg.members[i].id);
+	}
+	ok = velha_run_callbacks("OFFERED_TO_LEADER", err, sizeof(err));
+	if (!ok)
+	{
+		LWLockAcquire(s->lock, LW_EXCLUSIVE);
+		if (s->offer_from == from && !s->offer_committed)
+			s->offer_from = 0;
+		LWLockRelease(s->lock);
+		ereport(WARNING, (errmsg("velha: leadership offer of node %d refused: %s", from, err)));
+	}
+	else
+		ereport(LOG, (errmsg("velha: node %d offers the leadership for term " INT64_FORMAT, from, term + 1)));
+	PG_RETURN_BOOL(ok);
+}
+
+/*
+ * The old leader has stepped down for the offered term and stopped writing
+ * at fence_lsn: this node promotes once it has that WAL (switchover.c).
+ */
+Datum
+velha_rpc_commit(PG_FUNCTION_ARGS)
+{
+	int			from;
+	int64		term;
+	XLogRecPtr	fence;
+	VelhaShared *s;
+	bool		ok;
+
+	check_peer_caller();
+	check_not_null(fcinfo, 3);
+	from = PG_GETARG_INT32(0);
+	term = PG_GETARG_INT64(1);
+	fence = strtoull(text_to_cstring(PG_GETARG_TEXT_PP(2)), NULL, 10);
+	lock_fresh(LW_EXCLUSIVE, false);
+	s = velha_shared;
+	ok = s->offer_from == from && s->offer_term == term;
+	if (ok && !s->offer_committed)
+	{
+		s->offer_committed = true;
+		s->offer_fence_lsn = fence;
+		s->offer_committed_at = GetCurrentTimestamp();
+	}
+	LWLockRelease(s->lock);
+	if (ok)
+		ereport(LOG, (errmsg("velha: node %d stepped down at %X/%X; taking over in term " INT64_FORMAT, from,
+							 LSN_FORMAT_ARGS(fence), term)));
+	PG_RETURN_BOOL(ok);
 }
 
 Datum

@@ -103,3 +103,12 @@ $$;
 -- exist when the extension is created.
 GRANT USAGE ON SCHEMA velha TO PUBLIC;
 GRANT SELECT ON velha.status_v, velha.nodes_v, velha.callbacks TO PUBLIC;
+
+-- Between the leader and the follower taking over in a switchover.
+CREATE FUNCTION velha.rpc_offer(from_id integer, from_term bigint) RETURNS boolean
+AS 'MODULE_PATHNAME', 'velha_rpc_offer'
+LANGUAGE C VOLATILE;
+
+CREATE FUNCTION velha.rpc_commit(from_id integer, new_term bigint, fence_lsn text) RETURNS boolean
+AS 'MODULE_PATHNAME', 'velha_rpc_commit'
+LANGUAGE C VOLATILE;

@@ -17,6 +17,7 @@
 #include "storage/ipc.h"
 #include "storage/shmem.h"
 #include "utils/guc.h"
+#include "utils/timestamp.h"
 #include "velha.h"
 
 PG_MODULE_MAGIC;
@@ -146,6 +147,58 @@ velha_member(const VelhaConfig *cfg, int id)
 			return &cfg->members[i];
 	}
 	return NULL;
+}
+
+/*
+ * Votes an election needs: at least a majority of the members, and at
+ * least nquorum, but never more than there are members.
+ */
+int
+velha_quorum(const VelhaConfig *cfg)
+{
+	int			n = cfg->nmembers;
+	int			q = Max(cfg->nquorum, n / 2 + 1);
+
+	return Min(q, n);
+}
+
+/*
+ * Members (the leader included) a leader must hear within its lease to take
+ * writes: enough that no quorum can form without one of them, and at least
+ * minnodes, capped at the membership (a group of one leads alone).
+ */
+int
+velha_lease_members(const VelhaConfig *cfg)
+{
+	int			n = cfg->nmembers;
+	int			m = Max(cfg->minnodes, n - velha_quorum(cfg) + 1);
+
+	return Min(m, n);
+}
+
+/* This node and the members heard within the lease. Takes the lock. */
+int
+velha_heard_members(const VelhaConfig *cfg, int self_id)
+{
+	TimestampTz now = GetCurrentTimestamp();
+	int			heard = 0;
+
+	LWLockAcquire(velha_shared->lock, LW_SHARED);
+	for (int i = 0; i < cfg->nmembers; i++)
+	{
+		const VelhaPeer *p;
+
+		if (cfg->members[i].id == self_id)
+		{
+			heard++;
+			continue;
+		}
+		p = velha_peer(cfg->members[i].id, false);
+		if (p && p->last_seen != 0 && !TimestampDifferenceExceeds(p->last_seen, now, VELHA_LEASE_SECS * 1000))
+			heard++;
+	}
+	LWLockRelease(velha_shared->lock);
+	return heard;
 }
 
 /* The peer record of id; the caller holds the lock (exclusively to create). */

@@ -34,6 +34,12 @@
 
 /* Seconds without a heartbeat after which a peer counts as offline. */
 #define VELHA_ONLINE_SECS 3
+/*
+ * The leader's lease: it takes writes only while enough members (itself
+ * included) were heard within this many seconds. Shorter than any election
+ * timeout, so a cut-off leader stops writing before another can be elected.
+ */
+#define VELHA_LEASE_SECS 6
 /* Seconds without a worker tick after which the views refuse to answer. */
 #define VELHA_STALE_TICK_SECS 5
 
@@ -104,6 +110,19 @@ typedef struct VelhaShared
 	int			npeers;
 	TimestampTz last_tick;		/* 0: the worker has not run yet */
 	int			worker_pid;
+
+	/* Leader side of a switchover: the member asked to take over (0: none). */
+	int			switch_target;
+	bool		fenced;			/* writes refused while handing over */
+
+	/* Follower side: the leadership offered to this node (0: none). */
+	int			offer_from;
+	int64		offer_term;		/* the term this node leads in once promoted */
+	bool		offer_committed;	/* the old leader has stepped down */
+	XLogRecPtr	offer_fence_lsn;	/* WAL the old leader had when it stopped writing */
+	TimestampTz offer_deadline;
+	TimestampTz offer_committed_at;
+	bool		promoting;
 } VelhaShared;
 
 extern VelhaShared *velha_shared;
@@ -121,6 +140,9 @@ extern bool velha_autorewind;
 extern void velha_check_shared(void);
 extern VelhaPeer *velha_peer(int id, bool create);
 extern const VelhaMember *velha_member(const VelhaConfig *cfg, int id);
+extern int	velha_quorum(const VelhaConfig *cfg);
+extern int	velha_lease_members(const VelhaConfig *cfg);
+extern int	velha_heard_members(const VelhaConfig *cfg, int self_id);
 
 /* files.c: the checksummed files and the settings file. */
 extern uint32 velha_crc32c(const char *data, size_t len);
@@ -139,5 +161,17 @@ extern bool velha_write_file_atomic(const char *path, const char *data, size_t l
 
 /* worker.c */
 extern PGDLLEXPORT void velha_worker_main(Datum arg);
+extern char *velha_peer_conninfo(const char *host, int port, const char *dbname, const char *app);
+extern void velha_touch_tick(void);
+extern void velha_check_signals(void);
+
+/* switchover.c: handing the leadership to a follower. */
+extern bool velha_switchover_candidate(int id, char *why, size_t whylen);
+extern void velha_handover(void);
+extern void velha_try_promote(void);
+extern void velha_expire_offer(void);
+extern char *velha_primary_conninfo(const VelhaMember *leader, int self_id);
+extern bool velha_run_callbacks(const char *event, char *err, size_t errlen);
+extern bool velha_write_state_locked(const VelhaNodeState *st, char *err, size_t errlen);
 
 #endif							/* VELHA_H */

@@ -187,21 +187,23 @@ append_conn_value(StringInfo buf, const char *key, const char *value)
 	appendStringInfoString(buf, "' ");
 }
 
-static PGconn *
-start_connection(const PeerConn *pc)
+/*
+ * A connection string to a peer as the group's replication user: the
+ * password from the environment the server was started with, else this
+ * node's password file.
+ */
+char *
+velha_peer_conninfo(const char *host, int port, const char *dbname, const char *app)
 {
 	StringInfoData ci;
 	const char *pw = getenv("VELHA_REPLICATION_PASSWORD");
-	char		port[16];
-	char		app[64];
-	PGconn	   *conn;
+	char		portbuf[16];
 
-	snprintf(port, sizeof(port), "%d", pc->port);
-	snprintf(app, sizeof(app), "velha_heartbeat_%d", velha_shared->node.node_id);
+	snprintf(portbuf, sizeof(portbuf), "%d", port);
 	initStringInfo(&ci);
-	append_conn_value(&ci, "host", pc->host);
-	append_conn_value(&ci, "port", port);
-	append_conn_value(&ci, "dbname", VELHA_DB);
+	append_conn_value(&ci, "host", host);
+	append_conn_value(&ci, "port", portbuf);
+	append_conn_value(&ci, "dbname", dbname);
 	append_conn_value(&ci, "user", VELHA_USER);
 	append_conn_value(&ci, "application_name", app);
 	append_conn_value(&ci, "connect_timeout", "2");
@@ -214,8 +216,20 @@ start_connection(const PeerConn *pc)
 		snprintf(path, sizeof(path), "%s/" VELHA_PASS_FILE, DataDir);
 		append_conn_value(&ci, "passfile", path);
 	}
-	conn = PQconnectStart(ci.data);
-	pfree(ci.data);
+	return ci.data;
+}
+
+static PGconn *
+start_connection(const PeerConn *pc)
+{
+	char		app[64];
+	char	   *ci;
+	PGconn	   *conn;
+
+	snprintf(app, sizeof(app), "velha_heartbeat_%d", velha_shared->node.node_id);
+	ci = velha_peer_conninfo(pc->host, pc->port, VELHA_DB, app);
+	conn = PQconnectStart(ci);
+	pfree(ci);
 	return conn;
 }
 
@@ -411,8 +425,8 @@ step_peer(PeerConn *pc)
 	}
 }
 
-static void
-check_signals(void)
+void
+velha_check_signals(void)
 {
 	if (ShutdownRequestPending || !PostmasterIsAlive())
 	{
@@ -425,6 +439,15 @@ check_signals(void)
 		ConfigReloadPending = false;
 		ProcessConfigFile(PGC_SIGHUP);
 	}
+}
+
+/* Keeps the views answering while the worker waits on something. */
+void
+velha_touch_tick(void)
+{
+	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
+	velha_shared->last_tick = GetCurrentTimestamp();
+	LWLockRelease(velha_shared->lock);
 }
 
 /* One second of heartbeats: every peer gets at most one call. */
@@ -440,7 +463,10 @@ heartbeat_round(TimestampTz round_end)
 		TimestampTz now;
 		long		wait_ms;
 
-		check_signals();
+		velha_check_signals();
+		/* A switchover does not wait for the next tick. */
+		velha_handover();
+		velha_try_promote();
 		now = GetCurrentTimestamp();
 		for (int i = 0; i < nconns; i++)
 		{
@@ -475,9 +501,11 @@ heartbeat_round(TimestampTz round_end)
 
 /* The leader's synchronous standbys, carried into postgresql.velha.conf. */
 static void
-apply_sync_names(const VelhaConfig *cfg, int self_id, bool leader)
+apply_sync_names(const VelhaConfig *cfg, int self_id, bool leader, bool lease_lost)
 {
-	char	   *want = leader ? velha_sync_names(cfg, self_id) : pstrdup("''");
+	/* Without its lease no commit of the leader is answered. */
+	char	   *want = !leader ? pstrdup("''") : lease_lost ? pstrdup("'ANY 1 (velha_fence)'")
+		: velha_sync_names(cfg, self_id);
 	const char *cur = GetConfigOption("synchronous_standby_names", false, false);
 	char		curq[1024];
 	char		err[VELHA_ERROR_LEN];
@@ -513,6 +541,114 @@ apply_sync_names(const VelhaConfig *cfg, int self_id, bool leader)
 	pfree(want);
 }
 
+/* A conninfo value as a quoted setting (quotes doubled). */
+static char *
+setting_quote(const char *v)
+{
+	StringInfoData buf;
+
+	initStringInfo(&buf);
+	appendStringInfoChar(&buf, '\'');
+	for (const char *p = v; *p; p++)
+	{
+		if (*p == '\'')
+			appendStringInfoChar(&buf, '\'');
+		appendStringInfoChar(&buf, *p);
+	}
+	appendStringInfoChar(&buf, '\'');
+	return buf.data;
+}
+
+/*
+ * Points this follower's walreceiver at the group's leader when it streams
+ * from anywhere else (after a switchover, or after the keeper rewrote the
+ * settings file).
+ */
+static char follow_written[2048] = "";
+static int	follow_wait_ticks = 0;
+
+static void
+follow_leader(const VelhaConfig *cfg, const VelhaNodeState *st)
+{
+	const VelhaMember *leader = velha_member(cfg, st->leader_id);
+	const char *cur = GetConfigOption("primary_conninfo", false, false);
+	const char *slot = GetConfigOption("primary_slot_name", false, false);
+	char		want_slot[NAMEDATALEN];
+	bool		ok = false;
+	char	   *want;
+	char		err[VELHA_ERROR_LEN];
+
+	if (leader == NULL || st->leader_id == st->node_id)
+		return;
+	snprintf(want_slot, sizeof(want_slot), "velha_node_%d", st->node_id);
+	if (cur && *cur)
+	{
+		PQconninfoOption *opts = PQconninfoParse(cur, NULL);
+		const char *h = NULL,
+				   *p = NULL;
+
+		for (PQconninfoOption *o = opts; o && o->keyword; o++)
+		{
+			if (strcmp(o->keyword, "host") == 0)
+				h = o->val;
+			else if (strcmp(o->keyword, "port") == 0)
+				p = o->val;
+		}
+		ok = h && p && strcmp(h, leader->host) == 0 && atoi(p) == leader->pg_port &&
+			slot && strcmp(slot, want_slot) == 0;
+		if (opts)
+			PQconninfoFree(opts);
+	}
+	if (ok)
+	{
+		follow_written[0] = '\0';
+		return;
+	}
+	want = velha_primary_conninfo(leader, st->node_id);
+	/* Written already: give the reload a few ticks to arrive. */
+	if (strcmp(follow_written, want) == 0 && ++follow_wait_ticks < 5)
+		return;
+	if (!velha_set_setting("primary_conninfo", setting_quote(want), err, sizeof(err)) ||
+		!velha_set_setting("primary_slot_name", setting_quote(want_slot), err, sizeof(err)))
+	{
+		ereport(LOG, (errmsg("velha: cannot follow node %d: %s", leader->id, err)));
+		return;
+	}
+	ereport(LOG, (errmsg("velha: following node %d at %s:%d", leader->id, leader->host, leader->pg_port)));
+	strlcpy(follow_written, want, sizeof(follow_written));
+	follow_wait_ticks = 0;
+	kill(PostmasterPid, SIGHUP);
+}
+
+static bool lease_lost_logged = false;
+static char read_only_written[8] = "";
+static int	read_only_wait_ticks = 0;
+
+/* default_transaction_read_only of a leader: on while it has no lease. */
+static void
+apply_read_only(bool on)
+{
+	const char *want = on ? "on" : "off";
+	const char *cur = GetConfigOption("default_transaction_read_only", false, false);
+	char		err[VELHA_ERROR_LEN];
+
+	if (cur && strcmp(cur, want) == 0)
+	{
+		read_only_written[0] = '\0';
+		return;
+	}
+	if (strcmp(read_only_written, want) == 0 && ++read_only_wait_ticks < 5)
+		return;
+	if (!velha_set_setting("default_transaction_read_only", want, err, sizeof(err)))
+	{
+		ereport(LOG, (errmsg("velha: cannot set default_transaction_read_only: %s", err)));
+		return;
+	}
+	strlcpy(read_only_written, want, sizeof(read_only_written));
+	read_only_wait_ticks = 0;
+	kill(PostmasterPid, SIGHUP);
+}
+
 /* Works out this node's state; writes the state file when it changes. */
 static void
 tick(void)
@@ -524,21 +660,48 @@ tick(void)
 	XLogRecPtr	lsn;
 	char		err[VELHA_ERROR_LEN] = "";
 	bool		write_state = false;
+	bool		fenced;
+	bool		offered;
+	bool		promoting;
+	bool		lease_lost = false;
 
+	velha_expire_offer();
 	LWLockAcquire(velha_shared->lock, LW_SHARED);
 	cfg = velha_shared->cfg;
 	st = velha_shared->node;
+	fenced = velha_shared->fenced;
+	offered = velha_shared->offer_from != 0;
+	promoting = velha_shared->promoting;
 	LWLockRelease(velha_shared->lock);
 
 	me = velha_member(&cfg, st.node_id);
 	if (RecoveryInProgress())
 	{
-		state = me && me->kind != VELHA_KIND_REGULAR ? "REFEREE" : "FOLLOWER";
+		state = me && me->kind != VELHA_KIND_REGULAR ? "REFEREE" : offered ? "FOLLOWER_OFFERED" : "FOLLOWER";
 		lsn = GetXLogReplayRecPtr(NULL);
+	}
+	else if (fenced)
+	{
+		/* Handing over: no new writes, the leadership is still ours. */
+		state = "LEADER_RO";
+		lsn = GetFlushRecPtr(NULL);
 	}
 	else if (st.leader_id == st.node_id)
 	{
-		state = "LEADER_RW";
+		int			heard = velha_heard_members(&cfg, st.node_id);
+		int			need = velha_lease_members(&cfg);
+
+		lease_lost = heard < need;
+		if (lease_lost != lease_lost_logged)
+		{
+			if (lease_lost)
+				ereport(LOG, (errmsg("velha: %d of the %d members needed heard within %d s; refusing writes",
+									 heard, need, VELHA_LEASE_SECS)));
+			else
+				ereport(LOG, (errmsg("velha: %d members heard; taking writes", heard)));
+			lease_lost_logged = lease_lost;
+		}
+		state = lease_lost ? "LEADER_RO" : "LEADER_RW";
 		lsn = GetFlushRecPtr(NULL);
 	}
 	else
@@ -582,7 +745,12 @@ tick(void)
 	velha_shared->last_tick = GetCurrentTimestamp();
 	LWLockRelease(velha_shared->lock);
 
-	apply_sync_names(&cfg, st.node_id, strcmp(state, "LEADER_RW") == 0);
+	/* A fenced leader keeps its standbys: commits still wait for their acks. */
+	apply_sync_names(&cfg, st.node_id, strncmp(state, "LEADER_R", 8) == 0 || promoting, lease_lost);
+	if (strncmp(state, "LEADER_R", 8) == 0 && !fenced)
+		apply_read_only(lease_lost);
+	if (strncmp(state, "FOLLOWER", 8) == 0)
+		follow_leader(&cfg, &st);
 	sync_peer_list(&cfg, st.node_id);
 }
 
@@ -609,7 +777,7 @@ velha_worker_main(Datum arg)
 
 		MemoryContextReset(tick_cxt);
 		MemoryContextSwitchTo(tick_cxt);
-		check_signals();
+		velha_check_signals();
 		LWLockAcquire(velha_shared->lock, LW_SHARED);
 		loaded = velha_shared->loaded;
 		LWLockRelease(velha_shared->lock);

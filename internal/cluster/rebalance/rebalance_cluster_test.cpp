@@ -23,6 +23,7 @@
 #include "internal/pg/connect/conn.h"
 #include "internal/pg/quote.h"
 #include "platform/tests/korvane_cluster.h"
+#include "platform/tests/korvane_writer.h"
 
 namespace vvz::cluster::rebalance {
 namespace {
@@ -30,15 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using platformtest::KorvaneClusterTest;
 using platformtest::Session;
-
-bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
+using platformtest::Eventually;
+using platformtest::Layout;
+using platformtest::Writer;
 
 class RebalanceServiceTest : public KorvaneClusterTest {
  protected:
@@ -68,10 +63,6 @@ class RebalanceServiceTest : public KorvaneClusterTest {
     if (store_) (void)store_->Close();
   }
 
-  static std::string Layout(int id, const std::string& table) {
-    return Value(id, fmt::format("select array_agg(rgid order by pnum)::text from korvane.parts where rel = {}::regclass",
-                                 pg::QL(table)));
-  }
   static std::vector<int> Partmap(const std::string& table) {
     std::vector<int> out;
     for (const auto& row : Rows(1, fmt::format("select rgid from korvane.parts where rel = {}::regclass order by pnum",
@@ -115,46 +106,6 @@ class RebalanceServiceTest : public KorvaneClusterTest {
   std::shared_ptr<testing::HookLogger> log_;
   ClusterStorePtr store_;
   ServicePtr svc_;
-};
-
-// Numbered inserts and updates of earlier rows through one group; the
-// acknowledged value of every row kept.
-class Writer {
- public:
-  Writer(int group, std::string table, long first) : table_(std::move(table)), next_(first) {
-    session_ = KorvaneClusterTest::Connect(group);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Writer() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::map<long, std::string>& Acked() const { return acked_; }
-  long Done() const { return done_.load(); }
-
- private:
-  void Run() {
-    if (!session_) return;
-    for (long round = 1; !stop_; ++round) {
-      const long id = next_++;
-      if (!session_->Exec(fmt::format("insert into {} (id, v) values ({}, 'i{}')", table_, id, round)))
-        acked_[id] = fmt::format("i{}", round);
-      if (!acked_.empty()) {
-        const long target = std::next(acked_.begin(), static_cast<long>(round * 7919 % acked_.size()))->first;
-        if (!session_->Exec(fmt::format("update {} set v = 'u{}' where id = {}", table_, round, target)))
-          acked_[target] = fmt::format("u{}", round);
-      }
-      ++done_;
-    }
-  }
-  std::unique_ptr<Session> session_;
-  std::string table_;
-  long next_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> done_{0};
-  std::map<long, std::string> acked_;
-  std::thread thread_;
 };
 
 TEST_F(RebalanceServiceTest, MovesUnderLoadLoseNoRowAndTheEvenRebalanceSpreadsThemAgain) {

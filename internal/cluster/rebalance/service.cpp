@@ -95,27 +95,40 @@ core::Result<PartMoveSet> Service::partMoved(const core::Context& ctx) {
   return set;
 }
 
-core::Error Service::EvenRebalance(const core::Context& parent, bool lock) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
+core::Result<Groups> Service::repGroups(const core::Context& ctx) {
   auto groups = cluster_->GetRepGroups(ctx);
   if (!groups) {
     auto e = core::Errorw(groups.error(), "failed to get repgroups: {}", groups.error());
     log_->Error(e);
-    return span->SetError(e);
+    return core::Fail(e);
   }
+  return groups;
+}
+
+// The catalogue's tables; a failure is logged, "what" leads its cause.
+core::Result<ExtensionDictionary> Service::storedTables(const core::Context& ctx, const char* what) {
+  auto dict = cluster_->GetExtensionDictionary(ctx);
+  if (!dict) {
+    auto e = core::Errorw(dict.error(), "{}: {}", what, dict.error());
+    log_->Error(e);
+    return core::Fail(e);
+  }
+  return dict;
+}
+
+core::Error Service::EvenRebalance(const core::Context& parent, bool lock) {
+  auto [ctx, span] = tracing::Start(parent);
+  tracing::SpanEnd end(span);
+  auto groups = repGroups(ctx);
+  if (!groups) return span->SetError(groups.error());
   Unlocker unlock{nullptr, ctx};
   if (lock) {
     auto held = takeLock(ctx);
     if (!held) return span->SetError(held.error());
     unlock.lock = std::move(*held);
   }
-  auto dict = cluster_->GetExtensionDictionary(ctx);
-  if (!dict) {
-    auto e = core::Errorw(dict.error(), "failed to get tables from the store: {}", dict.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
+  auto dict = storedTables(ctx, "failed to get tables from the store");
+  if (!dict) return span->SetError(dict.error());
   Groups ready;
   for (const auto& [id, g] : *groups)
     if (Ready(g)) ready[id] = g;
@@ -132,12 +145,8 @@ core::Error Service::EvenRebalance(const core::Context& parent, bool lock) {
     }
   }
   // The normalisation moved partitions.
-  dict = cluster_->GetExtensionDictionary(ctx);
-  if (!dict) {
-    auto e = core::Errorw(dict.error(), "failed to get tables from the store: {}", dict.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
+  dict = storedTables(ctx, "failed to get tables from the store");
+  if (!dict) return span->SetError(dict.error());
   moved = partMoved(ctx);
   if (!moved) return span->SetError(moved.error());
   auto plan = PlanEvenRebalance(*log_, dict->ShardedTables, ready, *moved);
@@ -153,18 +162,10 @@ core::Error Service::EvenRebalance(const core::Context& parent, bool lock) {
 core::Error Service::MoveDataFromRGs(const core::Context& parent, const std::vector<int>& rgids, bool lock) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
-  auto groups = cluster_->GetRepGroups(ctx);
-  if (!groups) {
-    auto e = core::Errorw(groups.error(), "failed to get repgroups: {}", groups.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
-  auto dict = cluster_->GetExtensionDictionary(ctx);
-  if (!dict) {
-    auto e = core::Errorw(dict.error(), "failed to retrieve tables: {}", dict.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
+  auto groups = repGroups(ctx);
+  if (!groups) return span->SetError(groups.error());
+  auto dict = storedTables(ctx, "failed to retrieve tables");
+  if (!dict) return span->SetError(dict.error());
   Groups remaining;
   for (const auto& [id, g] : *groups) {
     if (std::find(rgids.begin(), rgids.end(), id) != rgids.end()) continue;
@@ -206,24 +207,16 @@ core::Error Service::MovePartition(const core::Context& parent, const std::strin
   if (!held) return span->SetError(held.error());
   Unlocker unlock{std::move(*held), ctx};
   // A partition goes only to a group that takes part in the cluster.
-  auto groups = cluster_->GetRepGroups(ctx);
-  if (!groups) {
-    auto e = core::Errorw(groups.error(), "failed to get repgroups: {}", groups.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
+  auto groups = repGroups(ctx);
+  if (!groups) return span->SetError(groups.error());
   auto g = groups->find(dst);
   if (g == groups->end() || !Ready(g->second)) {
     auto e = core::Errorf("destination replication group {} is not ready", dst);
     log_->Error(e);
     return span->SetError(e);
   }
-  auto dict = cluster_->GetExtensionDictionary(ctx);
-  if (!dict) {
-    auto e = core::Errorw(dict.error(), "failed to get tables from the store: {}", dict.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
+  auto dict = storedTables(ctx, "failed to get tables from the store");
+  if (!dict) return span->SetError(dict.error());
   Tasks tasks{Task{TaskKind::Move, src, "", dst, "", schema, table, pnum}};
   for (const auto& c : dict->ShardedTables) {
     if (c.ColocateWithSchema != schema || c.ColocateWithRelname != table) continue;
@@ -242,12 +235,8 @@ core::Error Service::MovePartition(const core::Context& parent, const std::strin
 core::Error Service::CopyGlobalTables(const core::Context& parent, int rgid, const std::vector<GlobalTable>& tables) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
-  auto groups = cluster_->GetRepGroups(ctx);
-  if (!groups) {
-    auto e = core::Errorw(groups.error(), "failed to get repgroups: {}", groups.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
+  auto groups = repGroups(ctx);
+  if (!groups) return span->SetError(groups.error());
   groups->erase(rgid);
   if (groups->empty() && !tables.empty()) {
     auto e = core::Errorf("failed to copy global tables data to repgroup {}: no other replication group to copy from",

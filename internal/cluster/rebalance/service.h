@@ -97,6 +97,8 @@ class Service {
                const std::set<int>& destinations, int workers);
   void analyzeTable(const core::Context& ctx, const std::string& connstr, int rgid, const std::string& table);
   core::Result<PartMoveSet> partMoved(const core::Context& ctx);
+  core::Result<Groups> repGroups(const core::Context& ctx);
+  core::Result<ExtensionDictionary> storedTables(const core::Context& ctx, const char* what);
   core::Result<pg::lock::LockPtr> takeLock(const core::Context& ctx);
 
   ClusterPtr cluster_;

@@ -102,12 +102,15 @@ void Server::handlerRestart(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   bool all = RestartAll(r.Query("all"));
-  // The request deadline does not cut the wait for a full queue short.
+  // The request deadline does not cut the wait for a full queue short;
+  // the stop of the server does, so that the event loop, which alone
+  // empties the queue, never waits for this request while it restarts
+  // the servers.
   auto ch = *restartChan_;
-  auto sent = ch.Send(core::Context::Background(), all);
+  auto sent = ch.Send(serveCtx_, all);
   if (sent) {
     span->SetError(sent);
-    sendError(w, 500);
+    sendError(w, 503);
     return;
   }
   w.WriteHeader(200);

@@ -76,6 +76,7 @@ Server& Server::WithEtcdURLs(const std::vector<std::string>& urls) {
 }
 
 void Server::Start(const core::Context& ctx) {
+  serveCtx_ = ctx;
   router_ = BuildRouter();
   server_->Start(ctx);
 }

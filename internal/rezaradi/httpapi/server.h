@@ -147,6 +147,9 @@ class Server : public std::enable_shared_from_this<Server> {
   NodeViewPtr state_;
   Deps deps_;
   http::Handler router_;
+  // The context the server runs under: a restart request waiting for the
+  // queue gives up when the server stops.
+  core::Context serveCtx_ = core::Context::Background();
   http::Handler metHandler_;
 };
 using ServerPtr = std::shared_ptr<Server>;

@@ -11,6 +11,7 @@
 #include "internal/cluster/store.h"
 #include "internal/json/json.h"
 #include "internal/port/http/test_client.h"
+#include "internal/tracing/span.h"
 
 namespace vvz::rezaradi::httpapi {
 namespace {
@@ -262,6 +263,56 @@ TEST_F(HTTPTest, TokenRoutesRefuseMissingBadAndExpiryLessTokens) {
   EXPECT_EQ(Get(port, "/rezaradi/v1/master")->status, 500);
 }
 
+// A tracer that records the trace headers handed to it.
+class HeaderTracer final : public tracing::Tracer {
+ public:
+  class QuietSpan final : public tracing::Span {
+   public:
+    explicit QuietSpan(HeaderTracer* t) : tracer(t) {}
+    void AddAttrs(const std::vector<tracing::Attr>&) override {}
+    void End() override {}
+    std::string GetName() const override { return name; }
+    std::string ID() const override { return "1"; }
+    core::Error SetError(const core::Error& err) override { return err; }
+    void SetName(std::string n) override {
+      name = n;
+      std::lock_guard lock(tracer->mu);
+      tracer->spans.push_back(std::move(n));
+    }
+    std::string TraceID() const override { return "1"; }
+    HeaderTracer* tracer;
+    std::string name;
+  };
+  void InjectHTTP(const core::Context&, tracing::Headers&) override {}
+  std::pair<core::Context, tracing::SpanPtr> StartSpan(const core::Context& ctx) override {
+    return {ctx, std::make_shared<QuietSpan>(this)};
+  }
+  core::Context ExtractHTTP(const core::Context& ctx, const tracing::Headers& headers) override {
+    std::lock_guard lock(mu);
+    if (auto it = headers.find("traceparent"); it != headers.end()) seen.push_back(it->second);
+    return ctx;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<std::string> spans;
+  bool Started(std::string_view name) {
+    std::lock_guard lock(mu);
+    for (const auto& s : spans)
+      if (s.find(name) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// Waits for cond, at most limit.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
 TEST_F(HTTPTest, RestartFlagAndQueue) {
   int port = StartOne();
   std::string auth = "Bearer " + ValidToken();
@@ -296,6 +347,27 @@ TEST_F(HTTPTest, RestartFlagAndQueue) {
   EXPECT_TRUE(*next);
   second.join();
   EXPECT_TRUE(answered);
+
+  // A request waiting for a full queue does not hold up a restart of the
+  // servers, which the event loop runs while it is not reading the queue.
+  ASSERT_TRUE(ch.TrySend(true));
+  auto tracer = std::make_shared<HeaderTracer>();
+  tracing::SetTracer(tracer);
+  std::atomic<bool> waiting{true};
+  std::thread third([&] {
+    (void)Get(port, "/rezaradi/v1/restart?all=1", auth);
+    waiting = false;
+  });
+  // The request is in its handler, which waits for the full queue.
+  ASSERT_TRUE(Eventually([&] { return tracer->Started("handlerRestart"); }));
+  int other = FreePort();
+  auto start = std::chrono::steady_clock::now();
+  mgr_->Reconfigure(entities::cluster::HTTP{.Port = other, .PortMetrics = other});
+  third.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(waiting);
+  EXPECT_EQ(ch.Size(), 1u);
+  tracing::SetTracer(nullptr);
 }
 
 TEST_F(HTTPTest, StatusAndResetErrors) {
@@ -415,6 +487,19 @@ TEST_F(HTTPTest, MethodNotAllowedTimeoutAndRecovery) {
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 500);
   EXPECT_EQ(slowCalls, 2);
+}
+
+TEST_F(HTTPTest, TraceHeadersReachTheTracer) {
+  auto tracer = std::make_shared<HeaderTracer>();
+  tracing::SetTracer(tracer);
+  int port = StartOne();
+  httplib::Client cli("127.0.0.1", port);
+  const std::string parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  auto res = cli.Get("/rezaradi/v1/master", httplib::Headers{{"traceparent", parent}});
+  tracing::SetTracer(nullptr);
+  ASSERT_TRUE(res);
+  std::lock_guard lock(tracer->mu);
+  EXPECT_EQ(tracer->seen, std::vector<std::string>{parent});
 }
 
 // A line of the Prometheus text format.

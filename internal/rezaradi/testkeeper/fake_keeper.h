@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -85,21 +86,29 @@ class FakeKeepers : public std::enable_shared_from_this<FakeKeepers> {
   }
   // Waits until pred holds (checked after every event) or the time is up.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    std::unique_lock lock(mu_);
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      lock.unlock();
-      bool ok = pred();
-      lock.lock();
-      if (ok) return true;
-      if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+      uint64_t seen;
+      {
+        std::lock_guard lock(mu_);
+        seen = generation_;
+      }
+      if (pred()) return true;
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, until, [&] { return generation_ != seen; })) {
         lock.unlock();
         return pred();
       }
     }
   }
   // Wakes waiters without an event (for conditions outside the keepers).
-  void Poke() const { cv_.notify_all(); }
+  void Poke() const {
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
 
  private:
   class Keeper final : public KeeperUnit {
@@ -169,6 +178,7 @@ class FakeKeepers : public std::enable_shared_from_this<FakeKeepers> {
     {
       std::lock_guard lock(mu_);
       events_.push_back(e);
+      ++generation_;
     }
     if (OnEvent) OnEvent(e);
     cv_.notify_all();
@@ -185,6 +195,7 @@ class FakeKeepers : public std::enable_shared_from_this<FakeKeepers> {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  mutable uint64_t generation_ = 0;  // counts events and pokes
   std::vector<Event> events_;
   std::set<std::string> running_;
   std::map<std::string, core::Channel<bool>> ends_;

@@ -44,6 +44,30 @@ bool ParseInt(const std::string& s, int& out) {
   return r.ec == std::errc() && r.ptr == e && b != e;
 }
 
+// The catalogue's sharded tables from any of the views; a failure is logged.
+template <class Store>
+core::Result<ExtensionDictionary> LoadDictionary(Store& store, const core::Context& ctx, logger::Logger& log) {
+  auto dict = store.GetExtensionDictionary(ctx);
+  if (!dict) {
+    auto e = core::Errorw(dict.error(), "get sharded tables error: {}", dict.error());
+    log.Error(e);
+    return core::Fail(e);
+  }
+  return dict;
+}
+
+// The tables whose partitions were moved by hand; a failure is logged.
+template <class Store>
+core::Result<PartMoveSet> LoadPartMoveTables(Store& store, const core::Context& ctx, logger::Logger& log) {
+  auto moved = store.GetPartMoveTables(ctx);
+  if (!moved) {
+    auto e = core::Errorw(moved.error(), "get partition moved tables error: {}", moved.error());
+    log.Error(e);
+    return core::Fail(e);
+  }
+  return moved;
+}
+
 }  // namespace
 
 std::string QualifiedName(const ShardedTable& t) { return fmt::format("{}.{}", pg::QI(t.Schema), pg::QI(t.Relname)); }
@@ -68,12 +92,8 @@ core::Result<std::unique_ptr<Case>> NewCase(std::shared_ptr<ClusterStore> store,
 core::Result<TableInfo> Case::Exec(const core::Context& parent) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
-  auto dict = store_->GetExtensionDictionary(ctx);
-  if (!dict) {
-    auto e = core::Errorw(dict.error(), "get sharded tables error: {}", dict.error());
-    log_->Error(e);
-    return core::Fail(span->SetError(e));
-  }
+  auto dict = LoadDictionary(*store_, ctx, *log_);
+  if (!dict) return core::Fail(span->SetError(dict.error()));
   const ShardedTable* found = nullptr;
   for (const auto& t : dict->ShardedTables) {
     if (QualifiedName(t) == table_) {
@@ -128,12 +148,8 @@ std::unique_ptr<Case> NewCase(std::shared_ptr<ClusterStore> store, std::ostream&
 core::Error Case::Exec(const core::Context& parent) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
-  auto dict = store_->GetExtensionDictionary(ctx);
-  if (!dict) {
-    auto e = core::Errorw(dict.error(), "get sharded tables error: {}", dict.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
+  auto dict = LoadDictionary(*store_, ctx, *log_);
+  if (!dict) return span->SetError(dict.error());
   if (dict->ShardedTables.empty()) {
     log_->Info("no sharded tables");
     return {};
@@ -163,19 +179,11 @@ std::unique_ptr<Case> NewCase(std::shared_ptr<ClusterStore> store, std::ostream&
 core::Error Case::Exec(const core::Context& parent) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
-  auto dict = store_->GetExtensionDictionary(ctx);
-  if (!dict) {
-    auto e = core::Errorw(dict.error(), "get sharded tables error: {}", dict.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
+  auto dict = LoadDictionary(*store_, ctx, *log_);
+  if (!dict) return span->SetError(dict.error());
   if (dict->ShardedTables.empty()) return {};
-  auto moved = store_->GetPartMoveTables(ctx);
-  if (!moved) {
-    auto e = core::Errorw(moved.error(), "get partition moved tables error: {}", moved.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
+  auto moved = LoadPartMoveTables(*store_, ctx, *log_);
+  if (!moved) return span->SetError(moved.error());
   for (const auto& t : Sorted(dict->ShardedTables)) {
     auto it = moved->find(QualifiedName(t));
     if (it != moved->end() && it->second) *out_ << QualifiedName(t) << "\n";
@@ -312,12 +320,8 @@ core::Result<std::unique_ptr<Case>> NewCase(std::shared_ptr<ClusterStore> store,
 }
 
 core::Error Case::checkTable(const core::Context& ctx) {
-  auto dict = store_->GetExtensionDictionary(ctx);
-  if (!dict) {
-    auto e = core::Errorw(dict.error(), "get sharded tables error: {}", dict.error());
-    log_->Error(e);
-    return e;
-  }
+  auto dict = LoadDictionary(*store_, ctx, *log_);
+  if (!dict) return dict.error();
   for (const auto& t : dict->ShardedTables) {
     if (QualifiedName(t) != table_) continue;
     if (t.ColocateWithSchema.empty() && t.ColocateWithRelname.empty()) return {};
@@ -330,12 +334,8 @@ core::Error Case::Exec(const core::Context& parent) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
   if (auto err = checkTable(ctx)) return span->SetError(err);
-  auto moved = store_->GetPartMoveTables(ctx);
-  if (!moved) {
-    auto e = core::Errorw(moved.error(), "get partition moved tables error: {}", moved.error());
-    log_->Error(e);
-    return span->SetError(e);
-  }
+  auto moved = LoadPartMoveTables(*store_, ctx, *log_);
+  if (!moved) return span->SetError(moved.error());
   moved->erase(table_);
   if (auto err = store_->PutPartMoveTables(ctx, *moved)) return span->SetError(err);
   if (skip_) return {};

@@ -56,6 +56,26 @@ BEGIN
 END
 $$;
 
+-- Partition pnum of sharded table nsp.tbl (parent) as the foreign table
+-- nsp.tbl_<pnum>_fdw on server srv, reading nsp.tbl_<pnum> there, owned
+-- by the owner of the parent.
+CREATE FUNCTION korvane_internal.create_foreign_partition(parent regclass, nsp text, tbl text, nparts integer,
+                                                          pnum integer, srv text) RETURNS regclass
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    part text := tbl || '_' || pnum || '_fdw';
+BEGIN
+    EXECUTE format('CREATE FOREIGN TABLE %I.%I PARTITION OF %s FOR VALUES WITH (MODULUS %s, REMAINDER %s)'
+                   ' SERVER %I OPTIONS (schema_name %L, table_name %L)',
+                   nsp, part, parent, nparts, pnum, srv, nsp, tbl || '_' || pnum);
+    EXECUTE format('ALTER FOREIGN TABLE %I.%I OWNER TO %I', nsp, part,
+                   (SELECT pg_get_userbyid(c.relowner) FROM pg_class c WHERE c.oid = parent));
+    RETURN format('%I.%I', nsp, part)::regclass;
+END
+$$;
+
 -- Creates the partitions of a new sharded table and its catalogue rows.
 CREATE FUNCTION korvane_internal.setup_sharded(rel regclass, nparts integer, colocated oid, options text)
 RETURNS void
@@ -97,10 +117,7 @@ BEGIN
                                 place[n + 1], n, rel USING ERRCODE = 'object_not_in_prerequisite_state';
             END IF;
             part := tbl || '_' || n || '_fdw';
-            EXECUTE format('CREATE FOREIGN TABLE %I.%I PARTITION OF %s FOR VALUES WITH (MODULUS %s, REMAINDER %s)'
-                           ' SERVER %I OPTIONS (schema_name %L, table_name %L)',
-                           nsp, part, rel, nparts, n, srv, nsp, tbl || '_' || n);
-            EXECUTE format('ALTER FOREIGN TABLE %I.%I OWNER TO %I', nsp, part, owner);
+            PERFORM korvane_internal.create_foreign_partition(rel, nsp, tbl, nparts, n, srv);
         END IF;
         INSERT INTO korvane.parts (rel, pnum, rgid, partrelid)
             VALUES (rel, n, place[n + 1], format('%I.%I', nsp, part)::regclass);

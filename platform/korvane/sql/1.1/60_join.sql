@@ -192,7 +192,7 @@ DECLARE
     srv text;
     has_rows boolean;
 BEGIN
-    SELECT s.nspname, s.relname, s.nparts, pg_get_userbyid(c.relowner) AS owner INTO t
+    SELECT s.nspname, s.relname, s.nparts INTO t
       FROM korvane.sharded_tables s JOIN pg_class c ON c.oid = s.rel WHERE s.rel = restore_partition.rel;
     local_oid := korvane_internal.relation_named(t.nspname, t.relname || '_' || pnum);
     foreign_oid := korvane_internal.relation_named(t.nspname, t.relname || '_' || pnum || '_fdw');
@@ -239,12 +239,7 @@ BEGIN
     IF foreign_oid IS NOT NULL THEN
         EXECUTE format('DROP FOREIGN TABLE %I.%I', t.nspname, t.relname || '_' || pnum || '_fdw');
     END IF;
-    EXECUTE format('CREATE FOREIGN TABLE %I.%I PARTITION OF %I.%I FOR VALUES WITH (MODULUS %s, REMAINDER %s)'
-                   ' SERVER %I OPTIONS (schema_name %L, table_name %L)',
-                   t.nspname, t.relname || '_' || pnum || '_fdw', t.nspname, t.relname, t.nparts, pnum,
-                   srv, t.nspname, t.relname || '_' || pnum);
-    EXECUTE format('ALTER FOREIGN TABLE %I.%I OWNER TO %I', t.nspname, t.relname || '_' || pnum || '_fdw', t.owner);
-    RETURN korvane_internal.relation_named(t.nspname, t.relname || '_' || pnum || '_fdw');
+    RETURN korvane_internal.create_foreign_partition(rel::regclass, t.nspname, t.relname, t.nparts, pnum, srv);
 END
 $$;
 

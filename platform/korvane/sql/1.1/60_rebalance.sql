@@ -138,7 +138,6 @@ DECLARE
     loc regclass;
     fdw regclass;
     srv text;
-    owner text;
     placed regclass;
 BEGIN
     IF parent IS NULL THEN
@@ -179,13 +178,7 @@ BEGIN
             EXECUTE format('DROP TABLE %s', loc);
         END IF;
         IF fdw IS NULL THEN
-            EXECUTE format('CREATE FOREIGN TABLE %I.%I PARTITION OF %s FOR VALUES WITH (MODULUS %s, REMAINDER %s)'
-                           ' SERVER %I OPTIONS (schema_name %L, table_name %L)',
-                           t.nspname, t.relname || '_' || pnum || '_fdw', parent, t.nparts, pnum, srv,
-                           t.nspname, t.relname || '_' || pnum);
-            SELECT pg_get_userbyid(relowner) INTO owner FROM pg_class WHERE oid = parent;
-            EXECUTE format('ALTER FOREIGN TABLE %I.%I OWNER TO %I', t.nspname, t.relname || '_' || pnum || '_fdw', owner);
-            fdw := to_regclass(format('%I.%I', t.nspname, t.relname || '_' || pnum || '_fdw'));
+            fdw := korvane_internal.create_foreign_partition(parent, t.nspname, t.relname, t.nparts, pnum, srv);
         END IF;
         placed := fdw;
     END IF;
