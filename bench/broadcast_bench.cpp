@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "internal/adapter/etcd/connect.h"
 #include "internal/cluster/store.h"
@@ -125,13 +127,54 @@ void BM_TwoPhaseCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoPhaseCommit)->Arg(1)->Arg(3)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Shows the runs as usual and keeps the time of each, by name, for the
+// ratios printed at the end.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+  // "name/over" against "name/under" (the same time unit within one name).
+  void PrintRatio(const std::string& what, const std::string& over, const std::string& under, double target) const {
+    auto a = times.find(over), b = times.find(under);
+    if (a == times.end() || b == times.end() || b->second <= 0) {
+      std::printf("%-44s not measured\n", what.c_str());
+      return;
+    }
+    double ratio = a->second / b->second;
+    if (target > 0) {
+      std::printf("%-44s %5.2f (target <= %.2f: %s)\n", what.c_str(), ratio, target,
+                  ratio <= target ? "met" : "MISSED");
+    } else {
+      std::printf("%-44s %5.2f\n", what.c_str(), ratio);
+    }
+  }
+  std::map<std::string, double> times;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   StartCluster();  // from the main thread, which outlives it
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios (same run):\n");
+  reporter.PrintRatio("query, 8 groups / 1 group", "BM_BroadcastQuery/8/real_time", "BM_BroadcastQuery/1/real_time",
+                      1.5);
+  reporter.PrintRatio("exec+status, 8 groups / 1 group", "BM_BroadcastExecStatus/8/real_time",
+                      "BM_BroadcastExecStatus/1/real_time", 1.5);
+  reporter.PrintRatio("two-phase commit, 8 groups / 1 group", "BM_TwoPhaseCommit/8/real_time",
+                      "BM_TwoPhaseCommit/1/real_time", 1.5);
+  reporter.PrintRatio("serial loop, 8 groups / 1 group", "BM_SerialQuery/8/real_time", "BM_SerialQuery/1/real_time",
+                      0);
+  reporter.PrintRatio("query over 8 groups / serial loop over 8", "BM_BroadcastQuery/8/real_time",
+                      "BM_SerialQuery/8/real_time", 0);
+  std::fflush(stdout);
   benchmark::Shutdown();
   if (cluster_store) (void)cluster_store->Close();
   cluster_store.reset();

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "cmd/command.h"
+#include "internal/adapter/etcd/command_line.h"
+#include "internal/flagutil/mask.h"
 #include "internal/adapter/etcd/connect.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/testsupport/etcd/server.h"
@@ -140,6 +142,62 @@ TEST_F(Frame, CancelledWaitForTheLock) {
   EXPECT_TRUE(err.Text().starts_with("failed to get metadata lock: ")) << err.Text();
   EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Text();
   EXPECT_TRUE(History().empty());
+}
+
+// Every form of secret a command line can carry (options, and SQL given to
+// script or forall) stays out of what a run records: the metadata-lock
+// record while the work runs and the history entry after it, as etcd
+// holds their bytes.
+TEST_F(Frame, SecretsStayOutOfTheRecordedCommandLine) {
+  struct Form {
+    std::string word, secret;
+  } forms[] = {
+      {"--password", ""},  // its value follows
+      {"sec-opt-1", "sec-opt-1"},
+      {"--s3-secret-key=sec-opt-2", "sec-opt-2"},
+      {"ALTER ROLE a PASSWORD 'sec sql 3'", "sec sql 3"},
+      {"ALTER ROLE a PASSWORD'sec-sql-4'", "sec-sql-4"},
+      {"OPTIONS (user 'u', password \"sec sql 5\")", "sec sql 5"},
+      {"ALTER ROLE a PASSWORD $$sec sql 6$$", "sec sql 6"},
+      {"ALTER ROLE a PASSWORD $t$sec sql 7$t$", "sec sql 7"},
+      {"SELECT dblink('host=h password=sec-conn-8')", "sec-conn-8"},
+      {"host=h password = sec-conn-9 port=5", "sec-conn-9"},
+      {"host=h password='top sec-conn-10'", "sec-conn-10"},
+      {"SELECT dblink('host=h password=''sec conn 11''')", "sec conn 11"},
+      {"SELECT dblink('host=h password=it''s-sec-12')", "s-sec-12"},
+      {"postgresql://u:sec-url-13@h/db", "sec-url-13"},
+  };
+  std::vector<std::string> args = {"vivevezazo", "script"};
+  for (const auto& f : forms) args.push_back(f.word);
+  adapter::etcd::SetRecordedCommandLine(flagutil::MaskArguments(args, nullptr));
+
+  const std::string prefix = "korvane/" + cfg_.ClusterName + "/";
+  auto dump = [&](const core::Context& ctx, const cluster::ClusterStorePtr& s) {
+    std::string out;
+    auto all = s->GetStore()->List(ctx, prefix, false);
+    EXPECT_TRUE(all) << all.error().Text();
+    if (all) {
+      for (const auto& kv : *all) out += kv.Key + "=" + kv.Value + "\n";
+    }
+    return out;
+  };
+  std::string duringWork;
+  EXPECT_FALSE(RunAs("other", [&](const core::Context& ctx, const cluster::ClusterStorePtr& s) {
+    duringWork = dump(ctx, s);
+    return core::Error{};
+  }));
+  std::string afterWork = dump(ctx_, store_);
+  adapter::etcd::SetRecordedCommandLine(adapter::etcd::MaskSecretArguments(adapter::etcd::ProcessArguments()));
+
+  ASSERT_NE(duringWork.find("metalock_info"), std::string::npos) << duringWork;
+  ASSERT_NE(duringWork.find("ALTER ROLE a PASSWORD"), std::string::npos) << "the statements are recorded\n"
+                                                                         << duringWork;
+  ASSERT_NE(afterWork.find("history"), std::string::npos) << afterWork;
+  for (const auto& f : forms) {
+    if (f.secret.empty()) continue;
+    EXPECT_EQ(duringWork.find(f.secret), std::string::npos) << f.secret << " in the lock record:\n" << duringWork;
+    EXPECT_EQ(afterWork.find(f.secret), std::string::npos) << f.secret << " in the history:\n" << afterWork;
+  }
 }
 
 }  // namespace

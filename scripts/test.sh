@@ -15,6 +15,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 tsan_dir=${TSAN_BUILD_DIR:-$root/build-tsan}
 BUILD_DIR=$tsan_dir TSAN=1 "$root/scripts/build.sh" core_test adapter_etcd_test
 TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt} \
-  ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+  ctest --test-dir "$tsan_dir" --output-on-failure -j 4 --timeout 600 "$@"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"

@@ -14,6 +14,8 @@
 #include "internal/flagutil/flagutil.h"
 #include "internal/global/global.h"
 #include "internal/logger/structured/structured.h"
+#include "internal/rezaradi/httpapi/server.h"
+#include "internal/rezaradi/monitor/monitors.h"
 
 namespace vvz::cmd::rezaradi {
 namespace {
@@ -109,6 +111,12 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
   const auto& cfg = settings.Store;
   auto mgr = std::make_shared<core_::Manager>(cfg);
   mgr->WithLogger(log).WithKeeperFactory(options.Keepers);
+  // The periodic monitors; each runs on one daemon of the cluster at a time.
+  ::vvz::rezaradi::monitor::Options monitorOptions;
+  monitorOptions.log = log;
+  monitorOptions.processLog = log;
+  auto monitors = std::make_shared<::vvz::rezaradi::monitor::Monitors>(std::move(monitorOptions));
+  mgr->WithMonitors(monitors);
 
   metrics::SetLogger(log);
   auto meter = metrics::New({metrics::WithServiceName("rezaradi"), metrics::WithPrometheus(),
@@ -121,6 +129,27 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
   core_::NodeOptions nodeOptions;
   auto state = std::make_shared<core_::NodeState>(*handles, mgr, nodeOptions);
   state->WithLogger(log);
+
+  std::vector<std::string> etcdURLs;
+  for (size_t from = 0; from <= cfg.StoreConnInfo.Endpoints.size();) {
+    size_t comma = cfg.StoreConnInfo.Endpoints.find(',', from);
+    if (comma == std::string::npos) comma = cfg.StoreConnInfo.Endpoints.size();
+    if (comma > from) etcdURLs.push_back(cfg.StoreConnInfo.Endpoints.substr(from, comma - from));
+    from = comma + 1;
+  }
+  ::vvz::rezaradi::httpapi::Deps httpDeps;
+  httpDeps.clusterName = cfg.ClusterName;
+  httpDeps.etcdURLs = std::move(etcdURLs);
+  // The state owns the servers, so their view of it does not own it; they
+  // are stopped before the state goes.
+  httpDeps.state = ::vvz::rezaradi::httpapi::NodeViewOf(std::shared_ptr<const core_::NodeState>(std::shared_ptr<void>(), state.get()));
+  httpDeps.procMng = ::vvz::rezaradi::httpapi::ServicesOf(mgr);
+  httpDeps.keeperStates = mgr->KeeperStates();
+  httpDeps.storeConn = std::make_shared<entities::store::ClusterStoreConnInfo>(cfg);
+  httpDeps.log = log;
+  httpDeps.meter = *meter;
+  auto http = std::make_shared<::vvz::rezaradi::httpapi::ManagerHTTP>(std::move(httpDeps));
+  state->WithHTTP(http);
   log->Debugw("rezaradi timers", "retryStoreConnInterval", state->Options().RetryInterval,
               "updateNodeInfoInterval", state->Options().UpdateNodeInfoInterval);
 
@@ -135,14 +164,17 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
       return core::Error();
     });
 
-    core::Channel<bool> restart(1);
-    core::Channel<core_::RequestRPC> rpc(16);
+    // The HTTP API hands restart requests and remote commands to the loop.
+    core::Channel<bool> restart = http->RestartChan();
+    core::Channel<core_::RequestRPC> rpc = http->RPCQueue();
 
     auto fail = [&](core::Error err) {
       rootCancel();
       (void)tasks.Wait();
       signals.join();
+      http->Stop();
       mgr->Close();
+      monitors->Close();
       return err;
     };
     auto store = adapter::etcd::NewStoreFromConnInfo(rootCtx, cfg, log);
@@ -163,7 +195,9 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
     (void)tasks.Wait();
     signals.join();
   }
+  http->Stop();
   mgr->Close();
+  monitors->Close();
   return loopResult;
 }
 

@@ -1,6 +1,7 @@
 // Coordinator transactions of cluster-wide two-phase commits and the
 // finishing of the groups' prepared transactions.
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,7 +9,7 @@
 #include "internal/cluster/connections.h"
 #include "internal/cluster/store.h"
 #include "internal/core/task_group.h"
-#include "internal/pg/quote.h"
+#include "internal/pg/connect/twophase.h"
 #include "internal/tracing/span.h"
 
 namespace vvz::cluster {
@@ -16,13 +17,10 @@ namespace vvz::cluster {
 namespace {
 
 constexpr std::string_view kTwophaseGIDQuery = "SELECT korvane.get_twophase_gid()";
-constexpr std::string_view kCommitPrepared = "commit prepared";
-constexpr std::string_view kRollbackPrepared = "rollback prepared";
+using pg::connect::PreparedAction;
 // The groups are finished under a deadline of their own, whatever became of
 // the caller's context.
-constexpr core::Duration kFinishTimeout = core::Second * 10;
-// SQLSTATE of "prepared transaction with identifier ... does not exist".
-constexpr std::string_view kUndefinedObject = "42704";
+constexpr core::Duration kFinishTimeout = pg::connect::kFinishPreparedTimeout;
 // Where a transaction was prepared: it can only be finished from a
 // connection to that database.
 constexpr std::string_view kPreparedDatabaseQuery = "SELECT database FROM pg_prepared_xacts WHERE gid = $1";
@@ -75,7 +73,7 @@ core::Error ClusterStore::CommitTx(const core::Context& parent, const ClusterDat
     }
   }
   auto [finish, cancel] = core::Detached(ctx, kFinishTimeout);
-  auto err = actionCommitRollback(finish, data, gid, kCommitPrepared);
+  auto err = actionCommitRollback(finish, data, gid, PreparedAction::Commit);
   cancel();
   return span->SetError(err);
 }
@@ -87,37 +85,42 @@ core::Error ClusterStore::RollbackTx(const core::Context& parent, const ClusterD
   tracing::SpanEnd end(span);
   span->AddAttrs({{"gid", std::string(gid)}});
   log_->Debugw("rollback transaction on coordinator", "gid", gid);
+  std::vector<core::Error> errs;
   if (tx) {
+    // A coordinator transaction that cannot be rolled back was never
+    // committed either: it is aborted all the same, so the groups' parts
+    // are rolled back regardless.
     if (auto err = tx->Rollback(ctx)) {
       log_->Errorf("coordinator rollback error: {}", err);
-      cancel();
-      return span->SetError(err);
+      errs.push_back(err);
     }
   }
-  auto err = actionCommitRollback(ctx, data, gid, kRollbackPrepared);
+  if (auto err = actionCommitRollback(ctx, data, gid, PreparedAction::Rollback)) errs.push_back(err);
   cancel();
-  return span->SetError(err);
+  if (errs.empty()) return {};
+  return span->SetError(errs.size() == 1 ? errs.front() : core::Join(errs));
 }
 
 core::Error ClusterStore::actionCommitRollback(const core::Context& parent, const ClusterData& data,
-                                               std::string_view gid, std::string_view action) {
+                                               std::string_view gid, PreparedAction action) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
   auto groups = GetRepGroups(ctx);
   if (!groups) {
     return span->SetError(core::Errorw(groups.error(), "failed to get repgroups: {}", groups.error()));
   }
-  const std::string statement = std::string(action) + " " + pg::QL(gid);
-  const bool rollback = action == kRollbackPrepared;
+  const std::string_view words = pg::connect::ActionWords(action);
 
   // One entry per failed group, in the order the groups failed. Tasks
   // never fail the task group: every group gets its statement whatever
   // happens to the others.
   std::mutex mu;
   std::vector<core::Error> failures;
-  auto fail = [&](core::Error err) {
+  std::vector<std::string> left;  // groups that may still hold the transaction
+  auto fail = [&](const RepGroup& group, core::Error err) {
     std::lock_guard lock(mu);
     failures.push_back(std::move(err));
+    left.push_back(group.MarloName);
   };
   {
     core::TaskGroup tasks(ctx);
@@ -125,7 +128,7 @@ core::Error ClusterStore::actionCommitRollback(const core::Context& parent, cons
       tasks.Go([&, group = group](const core::Context& tctx) -> core::Error {
         auto conn = GetSuConnection(tctx, group, data);
         if (!conn) {
-          fail(core::Errorw(conn.error(), "connect to {} error: {}", group.MarloName, conn.error()));
+          fail(group, core::Errorw(conn.error(), "connect to {} error: {}", group.MarloName, conn.error()));
           return {};
         }
         // A transaction prepared in another database (the broadcaster can
@@ -136,20 +139,16 @@ core::Error ClusterStore::actionCommitRollback(const core::Context& parent, cons
           (void)(*conn)->Close(tctx);
           conn = suConnectionTo(tctx, group, data, database);
           if (!conn) {
-            fail(core::Errorw(conn.error(), "connect to {} error: {}", group.MarloName, conn.error()));
+            fail(group, core::Errorw(conn.error(), "connect to {} error: {}", group.MarloName, conn.error()));
             return {};
           }
         }
-        auto err = (*conn)->Exec(tctx, statement);
-        if (!err) {
-          log_->Debugw(std::string(action) + " success", "gid", gid, "shard", group.MarloName);
-        } else if (rollback && pg::connect::GetPgErrorCode(err) == kUndefinedObject) {
-          // Nothing prepared there under this identifier: nothing to undo.
-          log_->Debugw(std::string(action) + ": no such prepared transaction", "gid", gid, "shard",
-                       group.MarloName);
+        // An identifier the group no longer knows was finished there already.
+        if (auto err = pg::connect::FinishPrepared(tctx, **conn, gid, action)) {
+          log_->Errorw(std::string(words) + " failed", "gid", gid, "shard", group.MarloName, "error", err);
+          fail(group, core::Errorw(err, "{} on {} error: {}", words, group.MarloName, err));
         } else {
-          log_->Errorw(std::string(action) + " failed", "gid", gid, "shard", group.MarloName, "error", err);
-          fail(core::Errorw(err, "{} on {} error: {}", action, group.MarloName, err));
+          log_->Debugw(std::string(words) + " success", "gid", gid, "shard", group.MarloName);
         }
         (void)(*conn)->Close(tctx);
         return {};
@@ -158,8 +157,11 @@ core::Error ClusterStore::actionCommitRollback(const core::Context& parent, cons
     (void)tasks.Wait();
   }
   if (failures.empty()) return {};
-  if (failures.size() == 1) return span->SetError(failures.front());
-  return span->SetError(core::Join(failures));
+  std::sort(left.begin(), left.end());
+  std::string shards;
+  for (const auto& name : left) shards += (shards.empty() ? "" : ", ") + name;
+  core::Error cause = failures.size() == 1 ? failures.front() : core::Join(failures);
+  return span->SetError(core::Errorw(cause, "{} {} left prepared on {}: {}", words, gid, shards, cause));
 }
 
 }  // namespace vvz::cluster

@@ -138,16 +138,15 @@ TEST_F(CoordinatorTest, EndedCallerContext) {
   EXPECT_EQ(OpenTransactions(1), 0) << "the coordinator transaction was not rolled back";
 }
 
-// A "commit prepared" that fails on a group fails the call with that group
-// named; the other groups are committed all the same.
-TEST_F(CoordinatorTest, CommitFailingOnAGroupNamesIt) {
+// A group that no longer knows the identifier (finished it already, by a
+// resolver) counts as done; the others are committed.
+TEST_F(CoordinatorTest, CommitCountsAGoneIdentifierAsDone) {
   struct Case {
     const char* name;
     std::vector<int> prepared;
-    std::vector<std::string> named;
   } cases[] = {
-      {"one group lacks the transaction", {1, 3}, {"shard-2"}},
-      {"two groups lack it", {1}, {"shard-2", "shard-3"}},
+      {"one group lacks the transaction", {1, 3}},
+      {"two groups lack it", {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,22 +154,35 @@ TEST_F(CoordinatorTest, CommitFailingOnAGroupNamesIt) {
     ASSERT_TRUE(tx);
     PrepareOn(c.prepared, gid);
     core::Error err = cs_->CommitTx(ctx_, data_, tx, gid);
-    ASSERT_TRUE(err) << "a group that committed nothing was reported as success";
-    for (const auto& shard : c.named) {
-      EXPECT_NE(err.Text().find("commit prepared on " + shard + " error: "), std::string::npos) << err.Text();
-    }
-    EXPECT_EQ(pg::connect::GetPgErrorCode(err), "42704") << err.Text();
+    EXPECT_FALSE(err) << err.Text();
     for (int id : c.prepared) {
       EXPECT_EQ(Prepared(id, gid), 0) << "group " << id;
       EXPECT_EQ(Rows(id, gid), 1) << "group " << id;
     }
     (void)tx->Close(ctx_);
   }
+}
+
+// A coordinator transaction that cannot be rolled back (its connection is
+// gone) was never committed: the groups are rolled back all the same, and
+// the call reports the coordinator's failure.
+TEST_F(CoordinatorTest, RollbackGoesOnToTheGroupsWhenTheCoordinatorFails) {
+  auto [tx, gid] = Coordinator();
+  ASSERT_TRUE(tx);
+  PrepareOn({1, 2, 3}, gid);
+  ASSERT_EQ(OpenTransactions(1), 1);
+  (void)PsqlValue(1,
+                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                  "'korvane_management' AND state LIKE 'idle in transaction%'");
+  core::Error err = cs_->RollbackTx(ctx_, data_, tx, gid);
+  ASSERT_TRUE(err) << "the coordinator's failure was not reported";
+  ExpectOnEveryGroup(gid, 0, 0);
   bool logged = false;
-  for (const auto& e : log_->Entries()) {
-    if (e.message == "commit prepared failed" && e.Field("shard") == "shard-2" && !e.Field("gid").empty()) logged = true;
+  for (const auto& m : log_->Messages(logger::Level::Error)) {
+    if (m.starts_with("coordinator rollback error: ")) logged = true;
   }
   EXPECT_TRUE(logged);
+  (void)tx->Close(ctx_);
 }
 
 // On rollback a group without the prepared transaction is fine; any other
@@ -231,7 +243,7 @@ TEST_F(CoordinatorTest, UnreachableGroupIsNamed) {
   core::Error err = cs_->CommitTx(ctx_, data_, tx, gid);
   ASSERT_FALSE(cluster_->SetKeeperStatus(2, tc::KeeperStatus{}));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "connect to shard-2 error: master not found");
+  EXPECT_EQ(err.Text(), "commit prepared " + gid + " left prepared on shard-2: connect to shard-2 error: master not found");
   EXPECT_TRUE(core::Is(err, ErrMasterNotFound));
   EXPECT_EQ(Rows(1, gid), 1);
   EXPECT_EQ(Rows(3, gid), 1);

@@ -24,6 +24,7 @@
 #include "internal/entities/cluster/records.h"
 #include "internal/entities/cluster/repgroup.h"
 #include "internal/entities/cluster/spec.h"
+#include "internal/pg/connect/twophase.h"
 #include "internal/entities/keeper/keeper_info.h"
 #include "internal/entities/keeper/states.h"
 #include "internal/entities/shard/shard_data.h"
@@ -263,13 +264,16 @@ class ClusterStore {
 
   core::Result<std::pair<CoordinatorTx, std::string>> GetTwophaseGID(const core::Context& ctx);
   // Commits the coordinator transaction, then "commit prepared" on every
-  // group. Any group that fails (unreachable, or its statement fails) makes
-  // the call fail naming that group.
+  // group; a group that no longer knows the identifier has finished it
+  // already. Any other group that fails (unreachable, or its statement
+  // fails) makes the call fail with "commit prepared %s left prepared on
+  // %s: %w", naming the identifier and those groups.
   core::Error CommitTx(const core::Context& ctx, const ClusterData& data, const CoordinatorTx& tx,
                        std::string_view gid);
   // Rolls the coordinator transaction back, then "rollback prepared" on
-  // every group; a group without that prepared transaction is fine, any
-  // other failure fails the call naming the group.
+  // every group, also when the coordinator's own rollback failed; a group
+  // without that prepared transaction is fine, any other failure fails the
+  // call naming the group.
   core::Error RollbackTx(const core::Context& ctx, const ClusterData& data, const CoordinatorTx& tx,
                          std::string_view gid);
 
@@ -278,7 +282,7 @@ class ClusterStore {
   core::Result<pg::connect::ConnectorPtr> connectorFor(bool quiet) const;
   // "commit prepared" / "rollback prepared" of gid on every group at once.
   core::Error actionCommitRollback(const core::Context& ctx, const ClusterData& data, std::string_view gid,
-                                   std::string_view action);
+                                   pg::connect::PreparedAction action);
   // The group's superuser connection to another database than postgres.
   core::Result<pg::connect::ConnectPtr> suConnectionTo(const core::Context& ctx, const RepGroup& group, const ClusterData& data,
                                           std::string_view database);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/secret.h"
 
 namespace vvz::exec {
 
@@ -20,11 +21,11 @@ core::Result<std::string> QuoteEnvEntry(std::string_view entry);
 
 // True for names that hold secrets: ones containing PASSWORD, PASSWD,
 // SECRET or TOKEN in any letter case (PGPASSWORD, secret_key).
-bool IsSecretName(std::string_view name);
+inline bool IsSecretName(std::string_view name) { return core::IsSecretName(name); }
 
-// The text with secret values replaced by "******": NAME=value words whose
-// name is secret, "password=..." settings inside connection strings and
-// the password of "scheme://user:password@host" addresses.
-std::string MaskSecrets(std::string_view text);
+// The text with secret values replaced by "******" (the one masker):
+// NAME=value words whose name is secret, "password=..." settings inside
+// connection strings, the password of "scheme://user:password@host".
+inline std::string MaskSecrets(std::string_view text) { return core::MaskSecrets(text); }
 
 }  // namespace vvz::exec

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 
+#include "internal/adapter/os/account.h"
 #include "internal/exec/quote.h"
 #include "internal/tracing/span.h"
 
@@ -46,9 +47,7 @@ int SignalNumber(std::string_view name) {
 }
 
 std::string DefaultKnownHosts() {
-  if (auto* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return std::string(pw->pw_dir) + "/.ssh/known_hosts";
-  }
+  if (auto pw = adapter::os::CurrentAccount(); pw && !pw->HomeDir.empty()) return pw->HomeDir + "/.ssh/known_hosts";
   if (const char* home = std::getenv("HOME")) return std::string(home) + "/.ssh/known_hosts";
   return "";
 }

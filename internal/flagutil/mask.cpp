@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/core/secret.h"
 #include "internal/flagutil/flagutil.h"
 
 namespace vvz::flagutil {
@@ -209,6 +210,10 @@ std::vector<std::string> MaskArguments(std::vector<std::string> args, CLI::App* 
       }
     }
   }
+  // Whatever no flag marks goes through the one masker too: a statement
+  // given on the command line (script, forall) keeps its text but not the
+  // passwords inside it.
+  for (size_t i = 1; i < args.size(); ++i) args[i] = core::MaskSecrets(args[i]);
   return args;
 }
 

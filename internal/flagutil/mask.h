@@ -12,13 +12,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include "internal/core/secret.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vvz::flagutil {
 
-inline constexpr std::string_view kMask = "******";
+inline constexpr std::string_view kMask = core::kSecretMask;
 
 enum class SecretKind { None, Secret, ConnString };
 

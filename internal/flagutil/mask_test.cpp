@@ -41,6 +41,10 @@ TEST(MaskArguments, EverySpellingOfTheParsedCommandsSecrets) {
       {{"vvz", "credentials", "--source-connstr", "host=h password=s"}, {"vvz", "credentials", "--source-connstr", "host=h"}},
       {{"vvz", "credentials", "{\"pw\":1}"}, {"vvz", "credentials", "******"}},
       {{"vvz", "update", "-p", "-n", "keep"}, {"vvz", "update", "-p", "-n", "keep"}},
+      // Statements given on the command line keep their text, not their passwords.
+      {{"vvz", "update", "-n", "ALTER ROLE a PASSWORD 'x y'"}, {"vvz", "update", "-n", "ALTER ROLE a PASSWORD '******'"}},
+      {{"vvz", "update", "-n", "SELECT dblink('host=h password=''a b''')"},
+       {"vvz", "update", "-n", "SELECT dblink('host=h password=''******''')"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> rev(c.args.rbegin(), c.args.rend() - 1);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "internal/json/base64.h"
+#include "internal/json/base64url.h"
+
 #include <cmath>
 #include <limits>
 
@@ -229,6 +232,18 @@ TEST(Codec, Base64) {
   Doc doc;
   auto err = vvz::json::Decode(R"({"key":"Zm9v!"})", doc);
   EXPECT_EQ(err.Text(), "json: field Doc.key: illegal base64 data at input byte 4");
+
+  // The URL alphabet without padding, strictly decoded.
+  std::vector<Case> url = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {std::string("\xfb\xff", 2), "-_8"}};
+  for (const auto& c : url) {
+    EXPECT_EQ(vvz::json::EncodeBase64URL(c.data), c.text);
+    auto back = vvz::json::DecodeBase64URL(c.text);
+    ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error().Text();
+    EXPECT_EQ(*back, c.data) << c.text;
+  }
+  for (std::string bad : {"Zg==", "Z", "Zh", "Zm9v+", "Zm9v\nYg"}) {
+    EXPECT_FALSE(vvz::json::DecodeBase64URL(bad).has_value()) << bad;
+  }
 }
 
 TEST(Decode, KeysMatchIgnoringCaseExactMatchWins) {

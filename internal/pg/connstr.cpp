@@ -1,5 +1,7 @@
 #include "internal/pg/connstr.h"
 
+#include "internal/core/secret.h"
+
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
@@ -145,7 +147,11 @@ std::string ConnStringWithoutCredentials(const ConnParams& params) {
   return ConnString(copy);
 }
 
-std::string SanitizeConnstr(std::string_view connstr) {
+std::string SanitizeConnstr(std::string_view text) {
+  // The secrets go by the one masker; what remains is the word form, with
+  // the user name hidden too.
+  const std::string masked = core::MaskSecrets(text);
+  const std::string_view connstr = masked;
   std::string out;
   size_t i = 0;
   while (i < connstr.size()) {

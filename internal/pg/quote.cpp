@@ -33,10 +33,14 @@ std::string QU(std::string_view ident) {
 }
 
 std::string QL(std::string_view text) {
-  std::string out = "'";
-  out.reserve(text.size() + 2);
+  // A backslash means one thing in a standard string and another where
+  // standard_conforming_strings is off; in the escape-string form, with
+  // backslashes doubled, it means the same on every server.
+  const bool escape = text.find('\\') != std::string_view::npos;
+  std::string out = escape ? "E'" : "'";
+  out.reserve(text.size() + 3);
   for (char c : text) {
-    if (c == '\'') out.push_back('\'');
+    if (c == '\'' || (escape && c == '\\')) out.push_back(c);
     out.push_back(c);
   }
   out.push_back('\'');

@@ -13,7 +13,11 @@ namespace vvz::pg {
 std::string QI(std::string_view name);
 // The bare name of an identifier read back from SQL text.
 std::string QU(std::string_view ident);
-// A standard SQL string literal: single quotes doubled, backslashes as they are.
+// An SQL string literal with single quotes doubled. A text holding a
+// backslash is written in the escape-string form E'...' with backslashes
+// doubled, so it reads the same whatever standard_conforming_strings is.
+// (A NUL byte cannot be sent at all: the connection layer refuses any
+// statement or argument holding one.)
 std::string QL(std::string_view text);
 // QI(schema) + "." + QI(table).
 std::string MakeFullTableName(std::string_view schema, std::string_view table);

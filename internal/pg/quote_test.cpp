@@ -25,7 +25,8 @@ TEST(Quote, Identifiers) {
 
 TEST(Quote, Literals) {
   EXPECT_EQ(QL("it's"), "'it''s'");
-  EXPECT_EQ(QL("a\\b"), "'a\\b'");
+  EXPECT_EQ(QL("a\\b"), "E'a\\\\b'");
+  EXPECT_EQ(QL("a\\'b"), "E'a\\\\''b'");
   EXPECT_EQ(QL(""), "''");
   EXPECT_EQ(QL("'; drop table x; --"), "'''; drop table x; --'");
 }

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/secret.h"
+
 namespace vvz::pg {
 
-// The statement with password literals masked: PASSWORD '...' (role
-// passwords, user-mapping options) becomes PASSWORD '******', and
-// password=... inside a connection string becomes password=******.
-std::string RedactStatement(std::string_view sql);
+// The statement with its secrets masked by the one masker (PASSWORD
+// literals, password=... inside connection strings, URL passwords).
+inline std::string RedactStatement(std::string_view sql) { return core::MaskSecrets(sql); }
 
 }  // namespace vvz::pg

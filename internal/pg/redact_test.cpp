@@ -19,7 +19,7 @@ TEST(RedactStatement, MasksPasswords) {
       {"select f('password=a''b user=u')", "select f('password=****** user=u')"},
       {"select password_encryption", "select password_encryption"},
       {"alter role x password null", "alter role x password null"},
-      {"select 'password = q'", "select 'password=******'"},
+      {"select 'password = q'", "select 'password = ******'"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactStatement(c.in), c.want) << c.in;
 }

@@ -1,5 +1,7 @@
 #include "internal/adapter/etcd/command_line.h"
 
+#include "internal/core/secret.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -23,26 +25,20 @@ std::vector<std::string> ProcessArguments() {
 }
 
 std::vector<std::string> MaskSecretArguments(std::vector<std::string> args) {
-  static constexpr std::string_view kMask = "******";
-  // "-p" is the password only where the credentials command defines it.
+  // "-p" is the password only where the credentials command defines it;
+  // everything else is the one masker's.
   bool credentials = std::find(args.begin(), args.end(), "credentials") != args.end();
-  auto secretLong = [](std::string_view a) { return a == "--password" || a == "--s3-secret-key"; };
-  for (size_t i = 1; i < args.size(); ++i) {
+  for (size_t i = 1; credentials && i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--") break;
-    if (secretLong(a) || (credentials && a == "-p")) {
-      if (i + 1 < args.size()) args[++i] = kMask;
-      continue;
-    }
-    auto eq = a.find('=');
-    if (eq != std::string_view::npos && secretLong(a.substr(0, eq))) {
-      args[i] = std::string(a.substr(0, eq + 1)) + std::string(kMask);
-    } else if (credentials && a.starts_with("-p") && !a.starts_with("--")) {
+    if (a == "-p") {
+      if (i + 1 < args.size()) args[++i] = std::string(core::kSecretMask);
+    } else if (a.starts_with("-p") && !a.starts_with("--")) {
       // The value attached: -pSECRET or -p=SECRET.
-      args[i] = std::string(a.size() > 2 && a[2] == '=' ? "-p=" : "-p") + std::string(kMask);
+      args[i] = std::string(a.size() > 2 && a[2] == '=' ? "-p=" : "-p") + std::string(core::kSecretMask);
     }
   }
-  return args;
+  return core::MaskSecretArgs(std::move(args));
 }
 
 namespace {

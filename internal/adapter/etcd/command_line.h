@@ -9,9 +9,11 @@ namespace vvz::adapter::etcd {
 // The argument vector the process was started with, program first.
 std::vector<std::string> ProcessArguments();
 
-// The same arguments with the values of secret options ("--password" and
-// its short form "-p" of the credentials command, "--s3-secret-key")
-// replaced by "******", whether the value is the next word or attached.
+// The same arguments with the values of secret options (every long option
+// with a secret name such as "--password" or "--s3-secret-key", and "-p"
+// of the credentials command) replaced by "******", whether the value is
+// the next word or attached; every other word passes through the one
+// masker (core::MaskSecretArgs).
 std::vector<std::string> MaskSecretArguments(std::vector<std::string> args);
 
 // The command line that the records of this run show (the metadata-lock

@@ -80,7 +80,7 @@ TEST_F(LockTest, TryLockOnAHeldLockGivesUpAndLeavesNothingBehind) {
   auto store = NewStore(nullptr, core::Millisecond * 400);
   auto key = ClusterName() + "/monitor";
   auto holder = store->Lock(ctx_, key);
-  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder) << holder.error().Text();
   auto second = store->TryLock(ctx_, key);
   ASSERT_FALSE(second);
   EXPECT_TRUE(core::Is(second.error(), ErrLockAlreadyAcquired)) << second.error().Text();

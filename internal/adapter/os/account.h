@@ -20,4 +20,8 @@ struct Account {
 // (safe on any thread).
 core::Result<Account> CurrentAccount();
 
+// The account of that name (safe on any thread); "user: unknown user %s"
+// when there is none.
+core::Result<Account> LookupAccount(const std::string& name);
+
 }  // namespace vvz::adapter::os

@@ -1,5 +1,7 @@
 #include "internal/logger/structured/structured.h"
 
+#include "internal/core/secret.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -128,10 +130,17 @@ void Logger::WriteEntries(Level level, std::vector<std::string> messages, Fields
   auto& b = TheBackend();
   std::lock_guard lock(b.mu);
   Fields fields = MergeFields(tags_, std::move(pairs));
+  // No secret reaches a log line: messages and text fields go through the
+  // one masker.
+  for (auto& f : fields) {
+    if (auto* text = std::get_if<std::string>(&f.value)) *text = core::MaskSecrets(*text);
+    if (auto* raw = std::get_if<Raw>(&f.value)) raw->json = core::MaskSecrets(raw->json);
+  }
   fields.push_back(Field{"mid", b.options.new_mid()});
   if (auto caller = CallerOf(loc); !caller.empty()) fields.push_back(Field{"caller", std::move(caller)});
-  for (const auto& message : messages) {
+  for (const auto& text : messages) {
     if (!Enabled(level)) continue;
+    const std::string message = core::MaskSecrets(text);
     Entry entry{level, b.options.now(), message, &fields};
     b.options.output(b.format == Format::Text ? EncodeText(entry, b.options.colored) : EncodeJSON(entry));
     if (level == Level::Fatal) break;  // the process ends after the first fatal entry

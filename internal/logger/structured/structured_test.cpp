@@ -242,5 +242,24 @@ TEST(StructuredDeathTest, FatalWritesFirstValueAndExits) {
       ::testing::ExitedWithCode(1), HasSubstr("report-line-2 printf-text"));
 }
 
+// No secret reaches a log line, whether it is in the message, a text
+// field or an error field, in either format.
+TEST_F(Capture, SecretsAreMaskedInEveryLine) {
+  auto log = NewLogger();
+  const std::string secrets[] = {"sec-1", "sec 2", "sec-3", "sec-4", "sec 5"};
+  for (const char* format : {"text", "json"}) {
+    ASSERT_FALSE(log->SetFormat(format));
+    log->Errorw("query failed: ALTER ROLE a PASSWORD 'sec-1'", "query", "host=h password='sec 2'", "error",
+                core::New("connect postgresql://u:sec-3@h/db: failed"), "env", "PGPASSWORD=sec-4",
+                "doc", Raw{R"({"password":"sec 5"})"});
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    for (const auto& s : secrets) EXPECT_THAT(line, Not(HasSubstr(s))) << line;
+    EXPECT_THAT(line, HasSubstr("PASSWORD '******'"));
+  }
+}
+
 }  // namespace
 }  // namespace vvz::logger::structured

@@ -1,12 +1,15 @@
 #include "internal/pg/broadcast/broadcaster.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "internal/logger/silent/silent.h"
+#include "internal/pg/connect/twophase.h"
 #include "internal/pg/broadcast/worker.h"
 #include "internal/tracing/span.h"
 
@@ -18,11 +21,15 @@ using detail::Request;
 using detail::ResType;
 using detail::Response;
 
-// How long the groups may take to finish a two-phase commit once it is
-// decided (commit prepared) or abandoned (rollback prepared). The caller's
-// context does not bound it: an ended caller must not leave transactions
-// prepared.
-constexpr auto kFinishTimeout = std::chrono::seconds(10);
+// Room in a worker's input queue. A request is queued, not handed over:
+// the caller never waits for one worker to wake before the next one gets
+// its request, so every group starts at once. Each worker still serves its
+// queue in order.
+constexpr size_t kInputQueue = 1024;
+
+// How much longer than the workers' own time limit the broadcaster waits
+// for their reports on finishing a two-phase commit.
+constexpr core::Duration kReportGrace = core::Second * 5;
 
 class broadcaster final : public Broadcaster {
  public:
@@ -46,6 +53,11 @@ class broadcaster final : public Broadcaster {
                                       const connect::Args& args) override;
   core::Error SingleStatus(const core::Context& ctx, int rgID) override;
   core::Error Status(const core::Context& ctx) override;
+  std::vector<int> GroupIDs() const override {
+    std::vector<int> ids;
+    for (const auto& [id, listener] : rgListenerNum_) ids.push_back(id);
+    return ids;
+  }
 
  private:
   Request request(const core::Context& ctx, ReqType type, std::string_view query = {},
@@ -58,8 +70,8 @@ class broadcaster final : public Broadcaster {
     Request r{ctx, type, ++seq_, std::nullopt, detail::PrepareData{gid}};
     return r;
   }
-  // Hands the request to every worker in turn; each hand-off waits until
-  // that worker takes it. The first failure to hand off is returned.
+  // Queues the request for every worker; a full queue waits (within ctx)
+  // for its worker. The first failure to queue is returned.
   core::Error commandToAll(const core::Context& ctx, const Request& req);
   core::Error commandToOne(const core::Context& ctx, size_t listener, const Request& req);
   // The next report of operation seq; reports of operations given up
@@ -79,6 +91,11 @@ class broadcaster final : public Broadcaster {
   core::Error commitTwoPhase(const core::Context& ctx);
   core::Error abandonTwoPhase(const core::Context& ctx, const CoordinatorTx& tx, const std::string& gid,
                               const core::Error& cause);
+  // Reads the finishing reports of operation seq; the groups whose commit
+  // prepared failed or did not answer in time are named in the error.
+  core::Error finishReports(const core::Context& fctx, uint64_t seq, const std::string& gid);
+  // "two-phase commit %s left prepared on repgroups %s: %w".
+  static core::Error leftPrepared(const std::string& gid, const std::vector<int>& groups, const core::Error& cause);
 
   ClusterStorePtr cs_;
   Settings s_;
@@ -125,7 +142,7 @@ core::Error broadcaster::start(const core::Context& ctx) {
 
   report_ = core::Channel<Response>(rgs_.size());
   for (const auto& [id, group] : rgs_) {
-    core::Channel<Request> input(0);
+    core::Channel<Request> input(kInputQueue);
     auto worker = std::make_shared<detail::Worker>(cs_, cldata_, id, group, s_.log, input, report_, s_.dbName, life_);
     rgListenerNum_[id] = listeners_.size();
     listeners_.push_back(input);
@@ -292,7 +309,7 @@ core::Error broadcaster::commitTwoPhase(const core::Context& ctx) {
     const CoordinatorTx& tx;
     const core::Context& ctx;
     ~CloseCoordinator() {
-      auto [cctx, cancel] = core::Detached(ctx, kFinishTimeout);
+      auto [cctx, cancel] = core::Detached(ctx, connect::kFinishPreparedTimeout);
       (void)tx->Close(cctx);
       cancel();
     }
@@ -305,43 +322,86 @@ core::Error broadcaster::commitTwoPhase(const core::Context& ctx) {
   if (!prepareErr) prepareErr = ctx.Err();
   if (prepareErr) return abandonTwoPhase(ctx, tx, gid, prepareErr);
 
-  if (auto err = tx->Commit(ctx)) {
+  // Every group prepared: the decision is taken. From here on nothing the
+  // caller does cuts the commit short; it runs under a context of its own.
+  auto [fctx, cancel] = core::Detached(ctx, connect::kFinishPreparedTimeout);
+  struct Cancel {
+    core::CancelFunc& fn;
+    ~Cancel() { fn(); }
+  } cancelFinish{cancel};
+  if (auto err = tx->Commit(fctx)) {
     // The outcome is unknown; the prepared transactions stay under gid for
     // whoever resolves them.
     s_.log->Errorw("coordinator commit error", "gid", gid, "error", err);
     return err;
   }
   s_.log->Debugw("commit transaction on coordinator", "gid", gid);
-  auto [fctx, cancel] = core::Detached(ctx, kFinishTimeout);
   auto finish = prepareRequest(fctx, ReqType::CommitPrepared, gid);
-  core::Error err = commandToAll(fctx, finish);
-  if (err != ErrClosed) err = waitCommandStatuses(fctx, finish.seq);
-  cancel();
+  if (auto err = commandToAll(fctx, finish); err == ErrClosed) return leftPrepared(gid, GroupIDs(), err);
+  // The workers give up when fctx ends and then report why; their reports
+  // are awaited a little longer than that.
+  auto [wctx, cancelWait] = core::Detached(ctx, connect::kFinishPreparedTimeout + kReportGrace);
+  auto err = finishReports(wctx, finish.seq, gid);
+  cancelWait();
   return err;
+}
+
+core::Error broadcaster::finishReports(const core::Context& fctx, uint64_t seq, const std::string& gid) {
+  const std::vector<int> ids = GroupIDs();
+  std::set<int> waiting(ids.begin(), ids.end());
+  std::vector<int> left;
+  std::vector<core::Error> errs;
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    auto r = nextReport(fctx, seq);
+    if (!r) {
+      // Out of time: the groups that have not answered may still hold it.
+      errs.push_back(r.error());
+      left.insert(left.end(), waiting.begin(), waiting.end());
+      break;
+    }
+    waiting.erase(r->rgID);
+    if (r->resT == ResType::Failure && r->fresh) {
+      s_.log->Error(r->err.Text());
+      left.push_back(r->rgID);
+      errs.push_back(r->err);
+    }
+  }
+  if (left.empty()) return {};
+  std::sort(left.begin(), left.end());
+  return leftPrepared(gid, left, errs.size() == 1 ? errs.front() : core::Join(errs));
+}
+
+core::Error broadcaster::leftPrepared(const std::string& gid, const std::vector<int>& groups,
+                                      const core::Error& cause) {
+  std::string ids;
+  for (int id : groups) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+  return core::Errorw(cause, "two-phase commit {} left prepared on repgroups {}: {}", gid, ids, cause);
 }
 
 core::Error broadcaster::abandonTwoPhase(const core::Context& ctx, const CoordinatorTx& tx, const std::string& gid,
                                          const core::Error& cause) {
-  auto [fctx, cancel] = core::Detached(ctx, kFinishTimeout);
+  auto [fctx, cancel] = core::Detached(ctx, connect::kFinishPreparedTimeout);
   std::vector<core::Error> errs{cause};
   if (auto err = tx->Rollback(fctx)) {
+    // Never committed on the coordinator, the transaction is aborted all
+    // the same: the groups' parts are rolled back below.
     s_.log->Errorw("coordinator rollback error", "gid", gid, "error", err);
     errs.push_back(err);
   } else {
     s_.log->Debugw("rollback transaction on coordinator", "gid", gid, "error", cause);
   }
-  // Never committed on the coordinator, so aborted: no group keeps its part.
   auto finish = prepareRequest(fctx, ReqType::RollbackPrepared, gid);
   core::Error sendErr = commandToAll(fctx, finish);
   s_.log->Debug("rollback");
   if (sendErr != ErrClosed) {
     std::vector<Response> reports;
-    // Groups that failed before report that again; only what failed now
-    // (a part left prepared) is news.
+    // Groups that failed before report that again, and groups that never
+    // prepared have nothing to roll back; only what failed now (a part
+    // left prepared) is news.
     auto err = waitCommandStatuses(fctx, finish.seq, &reports, false);
     if (reports.size() < listeners_.size()) errs.push_back(err);  // cut short by the deadline
     for (const auto& r : reports) {
-      if (r.resT == ResType::Failure && r.fresh) {
+      if (r.resT == ResType::Failure && r.fresh && !core::Is(r.err, ErrNoPreparedTransaction)) {
         s_.log->Error(r.err.Text());
         errs.push_back(r.err);
       }

@@ -12,7 +12,8 @@
 //   auto err = (*bc)->Commit(ctx, /*twoPhase=*/true);
 //   (*bc)->Close();
 //
-// Begin and Exec return as soon as every worker has taken the request; a
+// Begin and Exec return as soon as the request is queued for every worker
+// (all groups start on it at once); a
 // failure on a group is kept by that group's worker (later statements are
 // skipped there) and reported by the next Status, Query or Commit. One
 // caller at a time; Close is idempotent and also runs on destruction.
@@ -89,6 +90,8 @@ class Broadcaster {
   // Waits until every group has done every earlier request; the failure of
   // the group whose report came last among the failed ones, or none.
   virtual core::Error Status(const core::Context& ctx) = 0;
+  // The ids of the groups served, ascending.
+  virtual std::vector<int> GroupIDs() const = 0;
 };
 using BroadcasterPtr = std::shared_ptr<Broadcaster>;
 

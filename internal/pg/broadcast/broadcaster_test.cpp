@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "internal/entities/entitytest/recording_logger.h"
@@ -270,8 +271,8 @@ TEST_F(BroadcasterTest, CoordinatorCommitFailureLeavesThePartsPreparedForResolut
   (*bc)->Begin(ctx_);
   (*bc)->Exec(ctx_, "INSERT INTO undecided VALUES (5)");
   auto err = (*bc)->Commit(ctx_, true);
-  EXPECT_EQ(err.Text(), "server closed the connection unexpectedly");
   ASSERT_FALSE(gid.empty());
+  EXPECT_EQ(err.Text(), "server closed the connection unexpectedly");
   for (int id : {1, 2, 3}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(Psql(id, "SELECT string_agg(gid, ',') FROM pg_prepared_xacts"), gid);
@@ -284,6 +285,141 @@ TEST_F(BroadcasterTest, CoordinatorCommitFailureLeavesThePartsPreparedForResolut
   ASSERT_TRUE(data) << data.error().Text();
   ASSERT_FALSE(RealStore()->RollbackTx(ctx_, *data, nullptr, gid));
   for (int id : {1, 2, 3}) EXPECT_EQ(Prepared(id), "0");
+}
+
+// The coordinator transaction with a hook run right after its commit.
+class HookedCoordinator final : public connect::TinyTx {
+ public:
+  HookedCoordinator(CoordinatorTx inner, std::function<void()> afterCommit)
+      : inner_(std::move(inner)), afterCommit_(std::move(afterCommit)) {}
+  core::Error Close(const core::Context& ctx) override { return inner_->Close(ctx); }
+  core::Error Commit(const core::Context& ctx) override {
+    auto err = inner_->Commit(ctx);
+    if (!err && afterCommit_) afterCommit_();
+    return err;
+  }
+  core::Error Rollback(const core::Context& ctx) override { return inner_->Rollback(ctx); }
+
+ private:
+  CoordinatorTx inner_;
+  std::function<void()> afterCommit_;
+};
+
+// A store whose coordinator runs hooks: one once the identifier is had,
+// one once the coordinator committed. The identifier is kept.
+std::shared_ptr<broadcasttest::FaultStore> HookedStore(ClusterStorePtr inner, std::string* gid,
+                                                       std::function<void()> afterGID,
+                                                       std::function<void()> afterCommit) {
+  auto store = std::make_shared<broadcasttest::FaultStore>(std::move(inner));
+  auto* raw = store.get();
+  store->getTwophaseGID = [=](const core::Context& ctx) -> core::Result<std::pair<CoordinatorTx, std::string>> {
+    auto real = raw->Inner()->GetTwophaseGID(ctx);
+    if (!real) return real;
+    *gid = real->second;
+    if (afterGID) afterGID();
+    return std::pair<CoordinatorTx, std::string>(std::make_shared<HookedCoordinator>(real->first, afterCommit),
+                                                 real->second);
+  };
+  return store;
+}
+
+// The caller gives up at each step of a two-phase commit: before the
+// decision nothing is committed and nothing stays prepared; once every
+// group prepared and the coordinator committed, every group commits all
+// the same.
+TEST_F(BroadcasterTest, TwoPhaseCommitCancelledAtEachStep) {
+  struct Case {
+    const char* step;
+    bool committed;
+  } cases[] = {
+      {"before the commit", false},
+      {"once the identifier is had", false},
+      {"after the coordinator committed", true},
+  };
+  int value = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string table = "cancelled_" + std::to_string(++value);
+    Table(table);
+    auto [cctx, cancel] = core::WithCancel(ctx_);
+    std::string gid;
+    const std::string step = c.step;
+    auto store = HookedStore(
+        Store(), &gid, [&, step] { if (step == "once the identifier is had") cancel(); },
+        [&, step] { if (step == "after the coordinator committed") cancel(); });
+    auto bc = NewBroadcaster(ctx_, store, {WithLogger(log_)});
+    ASSERT_TRUE(bc) << bc.error().Text();
+    (*bc)->Begin(cctx);
+    (*bc)->Exec(cctx, "INSERT INTO " + table + " VALUES ($1)", {value});
+    ASSERT_FALSE((*bc)->Status(cctx));
+    if (step == "before the commit") cancel();
+    auto err = (*bc)->Commit(cctx, true);
+    (*bc)->Close();
+    cancel();
+    if (c.committed) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Text();
+    }
+    for (int id : {1, 2, 3}) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(Values(id, table), c.committed ? std::to_string(value) : "");
+      EXPECT_EQ(Prepared(id), "0");
+    }
+  }
+}
+
+// A group's server is killed (SIGKILL of its postmaster and every backend)
+// between the prepare and the commit prepared. Its prepared part survives
+// the crash: restarted in time, the group is reached again and committed;
+// down for longer than the finishing may take, the error names the
+// identifier and the group, whose part stays prepared until it is resolved.
+TEST_F(BroadcasterTest, TwoPhaseCommitFinishesAfterAGroupIsKilledBeforeCommitPrepared) {
+  auto& victim = *Cluster().GroupByID(2).server;
+  for (bool restartInTime : {true, false}) {
+    SCOPED_TRACE(restartInTime ? "restarted in time" : "down too long");
+    const std::string table = restartInTime ? "killed_restarted" : "killed_down";
+    Table(table);
+    std::thread restarter;
+    std::string gid;
+    auto store = HookedStore(Store(), &gid, nullptr, [&] {
+      victim.Crash();
+      if (restartInTime) {
+        restarter = std::thread([&] {
+          auto err = victim.Start();
+          EXPECT_FALSE(err) << err.Text();
+        });
+      }
+    });
+    auto bc = NewBroadcaster(ctx_, store, {WithLogger(log_)});
+    ASSERT_TRUE(bc) << bc.error().Text();
+    (*bc)->Begin(ctx_);
+    (*bc)->Exec(ctx_, "INSERT INTO " + table + " VALUES (9)");
+    auto err = (*bc)->Commit(ctx_, true);
+    (*bc)->Close();
+    if (restarter.joinable()) restarter.join();
+    ASSERT_FALSE(gid.empty());
+    if (restartInTime) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Text().starts_with("two-phase commit " + gid + " left prepared on repgroups 2: repgroup 2: "
+                                         "commit prepared error: "))
+          << err.Text();
+      ASSERT_FALSE(victim.Start());
+      EXPECT_EQ(Psql(2, "SELECT string_agg(gid, ',') FROM pg_prepared_xacts"), gid);
+      // Resolved by the cluster store: the same commit prepared.
+      auto data = RealStore()->GetClusterData(ctx_);
+      ASSERT_TRUE(data) << data.error().Text();
+      auto resolved = RealStore()->CommitTx(ctx_, *data, nullptr, gid);
+      EXPECT_FALSE(resolved) << resolved.Text();
+    }
+    for (int id : {1, 2, 3}) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(Values(id, table), "9");
+      EXPECT_EQ(Prepared(id), "0");
+    }
+  }
 }
 
 }  // namespace

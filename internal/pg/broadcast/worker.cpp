@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/pg/quote.h"
+#include "internal/pg/connect/twophase.h"
 #include "internal/tracing/span.h"
 
 namespace vvz::pg::broadcast::detail {
@@ -12,6 +12,9 @@ namespace {
 // How long closing a group's connection may take, whatever the callers'
 // contexts say.
 constexpr auto kCloseTimeout = std::chrono::seconds(30);
+// Between attempts to reach a group again while finishing a prepared
+// transaction.
+constexpr auto kReconnectPause = core::Millisecond * 200;
 
 // The cause the connection layer wrapped under its own prefix (which
 // repeats the statement), or err itself.
@@ -36,6 +39,7 @@ void Worker::Run(const core::Context& connectCtx) {
   span->AddAttrs({{"database", dbName_}});
   procErr_ = {};
   prepared_.clear();
+  uncertain_.clear();
   log_->Debugf("start broadcaster worker for repgroup id={}", rgID_);
 
   auto conn = cs_->GetConnection(ctx, rgData_, *cldata_, {connect::WithDBName(dbName_)});
@@ -192,6 +196,9 @@ void Worker::onPrepare(const Request& req) {
   tx_.reset();
   dml_ = conn_.get();
   if (err) {
+    // Cut short by a cancel or a lost connection, the prepare may still
+    // have happened on the server: a rollback prepared must try it.
+    if (req.ctx.Err() || connect::ConnectionLost(err)) uncertain_.insert(gid);
     fail(err, "prepare transaction error");
     reportFailure(req, true);
     return;
@@ -204,7 +211,8 @@ void Worker::onPrepare(const Request& req) {
 void Worker::onFinishPrepared(const Request& req, bool commit) {
   const std::string& gid = req.prepareData->txID;
   auto it = prepared_.find(gid);
-  if (it == prepared_.end()) {
+  const bool uncertain = !commit && uncertain_.count(gid) > 0;
+  if (it == prepared_.end() && !uncertain) {
     bool fresh = false;
     if (!procErr_) {
       fail(ErrNoPreparedTransaction, "");
@@ -213,19 +221,42 @@ void Worker::onFinishPrepared(const Request& req, bool commit) {
     reportFailure(req, fresh);
     return;
   }
-  prepared_.erase(it);
-  if (procErr_) {
-    reportFailure(req, false);
-    return;
-  }
-  const std::string statement = std::string(commit ? "commit prepared " : "rollback prepared ") + QL(gid);
-  if (auto err = conn_->Exec(req.ctx, statement)) {
+  // A part prepared here is finished whatever failed since: the decision
+  // (or the abandonment) holds for every group.
+  const auto action = commit ? connect::PreparedAction::Commit : connect::PreparedAction::Rollback;
+  if (auto err = finishPrepared(req.ctx, gid, action)) {
     fail(err, commit ? "commit prepared error" : "rollback prepared error");
     reportFailure(req, true);
     return;
   }
-  report(req, ResType::Success);
+  if (it != prepared_.end()) prepared_.erase(it);
+  uncertain_.erase(gid);
+  report(req, procErr_ ? ResType::Failure : ResType::Success);
   log_->Debugw(commit ? "commit prepared tx" : "rollback prepared tx", "gid", gid, "repGroup", rgID_);
+}
+
+core::Error Worker::finishPrepared(const core::Context& ctx, const std::string& gid, connect::PreparedAction action) {
+  core::Error err = connect::FinishPrepared(ctx, *conn_, gid, action);
+  // The group's server went away after the prepare (crashed, restarted):
+  // its prepared transaction survives, and a new connection finishes it,
+  // for as long as the finishing context allows.
+  if (err && connect::ConnectionLost(err) && !ctx.Err()) {
+    log_->Errorw("finish prepared transaction: reconnecting", "gid", gid, "repGroup", rgID_, "error", err);
+  }
+  while (err && connect::ConnectionLost(err) && !ctx.Err()) {
+    if (ctx.Sleep(kReconnectPause)) break;
+    auto conn = cs_->GetConnection(ctx, rgData_, *cldata_, {connect::WithDBName(dbName_)});
+    if (!conn || !*conn) {
+      if (!conn) err = conn.error();
+      continue;
+    }
+    if (conn_) (void)conn_->Close(ctx);
+    conn_ = std::move(*conn);
+    dml_ = conn_.get();
+    tx_.reset();
+    err = connect::FinishPrepared(ctx, *conn_, gid, action);
+  }
+  return err;
 }
 
 void Worker::closeConnection() {

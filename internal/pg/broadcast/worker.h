@@ -16,6 +16,7 @@
 #include "internal/pg/broadcast/broadcaster.h"
 #include "internal/pg/broadcast/store.h"
 #include "internal/pg/connect/connect.h"
+#include "internal/pg/connect/twophase.h"
 
 namespace vvz::pg::broadcast::detail {
 
@@ -81,6 +82,9 @@ class Worker {
   void onCommit(const Request& req);
   void onPrepare(const Request& req);
   void onFinishPrepared(const Request& req, bool commit);
+  // Commit or rollback prepared of gid, reconnecting to the group while
+  // the connection is what fails and ctx allows.
+  core::Error finishPrepared(const core::Context& ctx, const std::string& gid, connect::PreparedAction action);
 
   void report(const Request& req, ResType type, bool fresh = false, QueryRows rows = {});
   void reportFailure(const Request& req, bool fresh) { report(req, ResType::Failure, fresh); }
@@ -105,6 +109,9 @@ class Worker {
   connect::DML* dml_ = nullptr;
   connect::TxPtr tx_;
   std::set<std::string> prepared_;
+  // Identifiers whose prepare failed in a way that leaves open whether the
+  // server prepared them (cancelled, connection lost).
+  std::set<std::string> uncertain_;
 };
 
 }  // namespace vvz::pg::broadcast::detail

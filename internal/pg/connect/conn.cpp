@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "internal/core/errno_text.h"
+#include "internal/core/secret.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/pg/quote.h"
 #include "internal/pg/redact.h"
@@ -29,12 +31,15 @@ std::string Trim(std::string s) {
 
 }  // namespace
 
+// Server and client-library texts can quote the statement or the
+// connection string they fail on; they are masked before anyone logs or
+// returns them.
 core::Error detail::ErrorFromResult(const PGresult* r) {
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (!code) return core::New(Trim(PQresultErrorMessage(r)));
+  if (!code) return core::New(core::MaskSecrets(Trim(PQresultErrorMessage(r))));
   auto field = [r](int f) {
     const char* v = PQresultErrorField(r, f);
-    return std::string(v ? v : "");
+    return core::MaskSecrets(v ? v : "");
   };
   std::string severity = field(PG_DIAG_SEVERITY_NONLOCALIZED);
   if (severity.empty()) severity = field(PG_DIAG_SEVERITY);
@@ -114,11 +119,16 @@ core::Result<std::shared_ptr<Conn>> New(const core::Context& ctx, std::string_vi
     log->Errorf("init dbscan error: {}", api.error());
     return core::Fail(span->SetError(core::Errorw(api.error(), "init dbscan error: {}", api.error())));
   }
+  if (connstr.find('\0') != std::string_view::npos) {
+    auto cause = core::Errorw(ErrNulByte, "connection string: {}", ErrNulByte);
+    log->Errorf("invalid source database connect string: {}", cause);
+    return core::Fail(span->SetError(core::Errorw(cause, "invalid source database connect string: {}", cause)));
+  }
   std::string text(connstr);
   char* perr = nullptr;
   PQconninfoOption* opts = PQconninfoParse(text.c_str(), &perr);
   if (!opts) {
-    auto cause = core::New(Trim(perr ? perr : "out of memory"));
+    auto cause = core::New(core::MaskSecrets(Trim(perr ? perr : "out of memory")));
     if (perr) PQfreemem(perr);
     log->Errorf("invalid source database connect string: {}", cause);
     return core::Fail(span->SetError(core::Errorw(cause, "invalid source database connect string: {}", cause)));
@@ -156,7 +166,7 @@ void Conn::Finish() {
 }
 
 core::Error Conn::ConnError(std::string_view fallback) const {
-  std::string msg = conn_ ? Trim(PQerrorMessage(conn_)) : std::string();
+  std::string msg = conn_ ? core::MaskSecrets(Trim(PQerrorMessage(conn_))) : std::string();
   return core::New(msg.empty() ? std::string(fallback) : msg);
 }
 
@@ -179,7 +189,7 @@ core::Error Conn::ConnectAsync(const core::Context& ctx) {
     pollfd fds[2] = {{PQsocket(conn_), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
                      {cancel_->wake_fd, POLLIN, 0}};
     int rc = poll(fds, 2, -1);
-    if (rc < 0 && errno != EINTR) return core::Errorf("poll: {}", std::strerror(errno));
+    if (rc < 0 && errno != EINTR) return core::Errorf("poll: {}", core::ErrnoText(errno));
     if (fds[1].revents) cancel_->Drain();
     if (rc > 0 && fds[0].revents) st = PQconnectPoll(conn_);
   }
@@ -202,7 +212,7 @@ core::Error Conn::AwaitInput(const core::Context& ctx) {
     int rc = poll(fds, 2, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return core::Errorf("poll: {}", std::strerror(errno));
+      return core::Errorf("poll: {}", core::ErrnoText(errno));
     }
     if (rc == 0) {
       // The server did not answer the cancel request in time.
@@ -257,6 +267,12 @@ core::Result<Conn::ResultPtr> Conn::CollectResults(const core::Context& ctx) {
 core::Result<Conn::ResultPtr> Conn::Run(const core::Context& ctx, std::string_view sql, const Args& args) {
   if (IsClosed()) return core::Fail(core::New("conn closed"));
   if (auto err = ctx.Err()) return core::Fail(err);
+  if (sql.find('\0') != std::string_view::npos) return core::Fail(core::Errorw(ErrNulByte, "statement: {}", ErrNulByte));
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!args[i].IsNull() && args[i].Text()->find('\0') != std::string::npos) {
+      return core::Fail(core::Errorw(ErrNulByte, "argument ${}: {}", i + 1, ErrNulByte));
+    }
+  }
   cancel_->Drain();
   auto on_done = ctx.OnDone([c = cancel_] { c->Fire(); });
   std::string text(sql);

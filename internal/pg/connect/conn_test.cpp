@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pg/connect/pool.h"
+#include "internal/pg/quote.h"
 #include "internal/testsupport/postgres/postgres.h"
 
 namespace vvz::pg::connect {
@@ -122,6 +123,35 @@ TEST_F(PgTest, PasswordsStayOutOfErrors) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().find("hunter2"), std::string::npos) << err.Text();
   EXPECT_NE(err.Text().find("password '******'"), std::string::npos) << err.Text();
+}
+
+// A NUL byte anywhere the client library would cut the text short is
+// refused before anything is sent; a literal with backslashes reads the
+// same whatever standard_conforming_strings is.
+TEST_F(PgTest, NulBytesAreRefusedAndBackslashLiteralsKeepTheirMeaning) {
+  auto c = Open();
+  using namespace std::string_literals;
+  auto stmt = c->Exec(ctx_, "select 'a\0b'"s);
+  EXPECT_TRUE(core::Is(stmt, ErrNulByte)) << stmt.Text();
+  auto arg = c->Exec(ctx_, "select $1::text", {"a\0b"s});
+  EXPECT_TRUE(core::Is(arg, ErrNulByte)) << arg.Text();
+  EXPECT_NE(arg.Text().find("argument $1"), std::string::npos) << arg.Text();
+  // The connection string of a user "bob\0" would connect as the default user.
+  auto conn = New(ctx_, Pg().ConnString() + " user=bob\0x"s, nullptr);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(core::Is(conn.error(), ErrNulByte)) << conn.error().Text();
+  EXPECT_EQ(conn.error().Text().find(Pg().Password()), std::string::npos);
+  // The connection still serves.
+  for (const char* scs : {"on", "off"}) {
+    SCOPED_TRACE(scs);
+    ASSERT_FALSE(c->Exec(ctx_, std::string("set standard_conforming_strings = ") + scs));
+    ASSERT_FALSE(c->Exec(ctx_, "set escape_string_warning = off"));
+    for (std::string text : {"a\\b"s, "a\\'b"s, "\\\\"s, "it's"s}) {
+      std::string got;
+      ASSERT_FALSE(c->QueryRow(ctx_, "select " + QL(text)).Scan(got));
+      EXPECT_EQ(got, text);
+    }
+  }
 }
 
 TEST_F(PgTest, Transactions) {

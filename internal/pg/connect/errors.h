@@ -11,6 +11,10 @@ inline const core::Error ErrNotFound = core::Sentinel("not found");
 inline const core::Error ErrNoRows = core::Sentinel("no rows in result set");
 inline const core::Error ErrNoTransaction = core::Sentinel("no transaction");
 inline const core::Error ErrTransactionAlreadyBegin = core::Sentinel("transaction already begin");
+// The client library ends every text at a NUL byte and would send what is
+// left (a statement cut short, a connection without the user named after
+// it): such a text is refused instead.
+inline const core::Error ErrNulByte = core::Sentinel("text holds a NUL byte");
 // What Row::Scan returns for a result without rows; same text as ErrNoRows
 // but a different value.
 inline const core::Error ErrRowNoRows = core::Sentinel("no rows in result set");

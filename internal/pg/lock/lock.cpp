@@ -37,8 +37,19 @@ core::Result<LockPtr> New(const core::Context& ctx, broadcast::Builder& builder,
   }
   (*bc)->Begin(sctx);
   log->Debug("Waiting for extension lock...");
-  (*bc)->Exec(sctx, kLockStatement);
-  if (auto err = (*bc)->Status(sctx)) {
+  // One group at a time, in ascending group id (the order node addition
+  // takes it in too): two takers that requested it on all groups at once
+  // could each hold a group the other waits for, and no server sees that
+  // deadlock. In one order, whoever holds the lowest group gets them all.
+  core::Error err;
+  for (int id : (*bc)->GroupIDs()) {
+    (*bc)->SingleExec(sctx, id, kLockStatement);
+    if ((err = (*bc)->SingleStatus(sctx, id))) break;
+  }
+  // Every group has done Begin and its lock statement; any failure on one
+  // of them (the context's own included) shows here.
+  if (!err) err = (*bc)->Status(sctx);
+  if (err) {
     log->Errorf("Get extension lock error: {}", err);
     (*bc)->Close();
     return core::Fail(span->SetError(core::Errorw(err, "Failed to sync with broadcaster: {}", err)));

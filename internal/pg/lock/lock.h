@@ -9,7 +9,8 @@
 //   ...                          // the work under the lock
 //   (*held)->Unlock(ctx);        // also on every way out
 //
-// New waits (within the caller's context) until every group granted it.
+// New takes it group by group in ascending group id, waiting (within the
+// caller's context) until each one granted it.
 
 #include <memory>
 

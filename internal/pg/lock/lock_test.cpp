@@ -32,13 +32,24 @@ class LockTest : public broadcast::broadcasttest::ClusterTest {
   }
   // Polls until every group shows n such sessions.
   bool EveryGroupShows(bool granted, const std::string& n) {
+    std::vector<int> all;
+    for (const auto& g : Cluster().Groups()) all.push_back(g.id);
+    return GroupsShow(all, granted, n);
+  }
+  // Polls (for up to 5 s) until each of the groups shows n such sessions.
+  bool GroupsShow(const std::vector<int>& groups, bool granted, const std::string& n) {
     for (int i = 0; i < 100; ++i) {
       bool all = true;
-      for (const auto& g : Cluster().Groups()) all = all && Sessions(g.id, granted) == n;
+      for (int id : groups) all = all && Sessions(id, granted) == n;
       if (all) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+  // A waiting taker waits on the lowest group only: it asks for the next
+  // group once it holds the one before.
+  bool WaitsOnTheFirstGroupOnly() {
+    return GroupsShow({1}, false, "1") && GroupsShow({2, 3}, false, "0") && GroupsShow({2, 3}, true, "1");
   }
 
   core::Context ctx_ = core::Context::Background();
@@ -57,7 +68,7 @@ TEST_F(LockTest, ASecondHolderWaitsUntilTheFirstUnlocks) {
     second = New(ctx_, b2, nullptr);
     returned = true;
   });
-  EXPECT_TRUE(EveryGroupShows(false, "1")) << "the second holder is not waiting on every group";
+  EXPECT_TRUE(WaitsOnTheFirstGroupOnly()) << "the second holder is not waiting on the first group";
   EXPECT_FALSE(returned);
 
   (*first)->Unlock(ctx_);
@@ -84,7 +95,7 @@ TEST_F(LockTest, FailingToTakeItLeavesNoGroupLocked) {
     auto b2 = Builder();
     gaveUp = New(c, b2, log);
   });
-  bool waiting = EveryGroupShows(false, "1");
+  bool waiting = WaitsOnTheFirstGroupOnly();
   cancel();
   waiter.join();
   ASSERT_TRUE(waiting) << "the second holder never waited";
@@ -115,6 +126,40 @@ TEST_F(LockTest, FailingToTakeItLeavesNoGroupLocked) {
   cancel2();
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_TRUE(EveryGroupShows(true, "1"));
+}
+
+// Takers that start together never deadlock: each round, three of them
+// race for the lock; every one gets it within the time limit, and no two
+// hold it at once.
+TEST_F(LockTest, ConcurrentTakersNeverDeadlock) {
+  constexpr int kRounds = 40;
+  constexpr int kTakers = 3;
+  std::atomic<int> holders{0};
+  std::atomic<bool> overlapped{false};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<core::Error> errs(kTakers);
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+      takers.emplace_back([&, t] {
+        auto [c, cancel] = core::WithTimeout(ctx_, 30s);
+        auto b = Builder();
+        auto held = New(c, b, nullptr);
+        cancel();
+        if (!held) {
+          errs[t] = held.error();
+          return;
+        }
+        if (holders.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+        (*held)->Unlock(ctx_);
+      });
+    }
+    for (auto& t : takers) t.join();
+    for (int t = 0; t < kTakers; ++t) ASSERT_FALSE(errs[t]) << "round " << round << ": " << errs[t].Text();
+  }
+  EXPECT_FALSE(overlapped) << "two takers held the lock at once";
+  EXPECT_TRUE(EveryGroupShows(true, "0"));
 }
 
 // A store with no groups at all.

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cctype>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <set>
 #include <string_view>
@@ -19,8 +23,6 @@ namespace {
 // Dotted names under other prefixes belong to other extensions.
 const std::set<std::string, std::less<>> kCheckedPrefixes = {"postgres_fdw", "korvane", "blockwatch", "velha"};
 const std::vector<std::string> kRequiredLibraries = {"postgres_fdw", "korvane", "velha"};
-constexpr std::string_view kSizeUnits[] = {"kB", "MB", "GB", "TB", "B"};
-constexpr std::string_view kTimeUnits[] = {"ns", "us", "ms", "s", "min", "h", "d"};
 const std::set<std::string, std::less<>> kBoolValues = {"yes", "true", "1", "on", "no", "false", "0", "off"};
 
 // Parameters that may not go below their current value, and the value
@@ -81,21 +83,98 @@ core::Result<double> ParseReal(std::string_view text) {
   return value;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+// A unit and its size in the base of its kind (bytes or milliseconds).
+struct UnitSize {
+  std::string_view name;
+  double size;
+};
+// Largest first, as the server's tables go: a fractional value is rounded
+// to a whole number of the next smaller unit.
+constexpr UnitSize kMemoryUnits[] = {
+    {"TB", 1024.0 * 1024 * 1024 * 1024}, {"GB", 1024.0 * 1024 * 1024}, {"MB", 1024.0 * 1024}, {"kB", 1024.0}, {"B", 1.0}};
+constexpr UnitSize kTimeUnits[] = {{"d", 1000.0 * 60 * 60 * 24}, {"h", 1000.0 * 60 * 60}, {"min", 1000.0 * 60},
+                                    {"s", 1000.0},                {"ms", 1.0},                {"us", 1.0 / 1000}};
+constexpr const char* kMemoryHint = "valid units for this parameter are \"B\", \"kB\", \"MB\", \"GB\", and \"TB\"";
+constexpr const char* kTimeHint = "valid units for this parameter are \"us\", \"ms\", \"s\", \"min\", \"h\", and \"d\"";
+
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The parameter's own unit as the catalogue gives it ("kB", "8kB", "MB",
+// "ms", "s", "min", ...): its kind and its size in that kind's base.
+struct BaseUnit {
+  bool memory = false;
+  double size = 0;
+};
+std::optional<BaseUnit> ParseBaseUnit(std::string_view unit) {
+  double factor = 1;
+  size_t digits = 0;
+  while (digits < unit.size() && std::isdigit(static_cast<unsigned char>(unit[digits]))) ++digits;
+  if (digits > 0) {
+    factor = std::strtod(std::string(unit.substr(0, digits)).c_str(), nullptr);
+    unit.remove_prefix(digits);
+  }
+  for (const auto& u : kMemoryUnits) {
+    if (u.name == unit) return BaseUnit{true, factor * u.size};
+  }
+  for (const auto& u : kTimeUnits) {
+    if (u.name == unit) return BaseUnit{false, factor * u.size};
+  }
+  return std::nullopt;
 }
 
-// Removes one size suffix, else one time suffix, when the parameter has a
-// unit at all; which unit it has is not consulted.
-std::string_view TrimUnit(const ConfigParameter& param, std::string_view value) {
-  if (!param.Unit) return value;
-  for (auto unit : kSizeUnits) {
-    if (EndsWith(value, unit)) return value.substr(0, value.size() - unit.size());
+// A number as the server reads a parameter value: an integer (decimal,
+// 0x hexadecimal or 0 octal) or, for a fraction or exponent, a floating
+// point number; blanks may stand between it and a unit, which must be one
+// of the parameter's kind (units are case-sensitive) and converts the
+// value to the parameter's own unit. Without a unit of its own a
+// parameter takes none.
+core::Result<double> ParseWithUnit(const ConfigParameter& param, const std::string& value, bool integer) {
+  const char* text = value.c_str();
+  char* end = nullptr;
+  double number = 0;
+  errno = 0;
+  if (integer) {
+    long n = std::strtol(text, &end, 0);
+    number = static_cast<double>(n);
+    if (*end == '.' || *end == 'e' || *end == 'E' || errno == ERANGE) {
+      errno = 0;
+      number = std::strtod(text, &end);
+    }
+  } else {
+    number = std::strtod(text, &end);
   }
-  for (auto unit : kTimeUnits) {
-    if (EndsWith(value, unit)) return value.substr(0, value.size() - unit.size());
+  if (end == text || std::isnan(number)) return core::Fail(SyntaxError(value));
+  if (errno == ERANGE) return core::Fail(RangeError(value));
+  while (*end && IsBlank(*end)) ++end;
+  if (*end == '\0') return number;
+  std::optional<BaseUnit> base = param.Unit ? ParseBaseUnit(*param.Unit) : std::nullopt;
+  if (!base) return core::Fail(SyntaxError(value));
+  std::string_view rest(end);
+  size_t len = 0;
+  while (len < rest.size() && !IsBlank(rest[len])) ++len;
+  std::string_view unit = rest.substr(0, len);
+  std::string_view after = rest.substr(len);
+  const char* hint = base->memory ? kMemoryHint : kTimeHint;
+  if (after.find_first_not_of(" \t\n\r\v\f") != std::string_view::npos) {
+    return core::Fail(core::Errorf("invalid value {}: {}", core::Quote(value), hint));
   }
-  return value;
+  const auto* table = base->memory ? std::begin(kMemoryUnits) : std::begin(kTimeUnits);
+  const auto* tableEnd = base->memory ? std::end(kMemoryUnits) : std::end(kTimeUnits);
+  for (const auto* u = table; u != tableEnd; ++u) {
+    if (u->name != unit) continue;
+    double converted = number * u->size / base->size;
+    if (u + 1 != tableEnd) {
+      double step = (u + 1)->size / base->size;
+      converted = std::rint(converted / step) * step;
+    }
+    return converted;
+  }
+  return core::Fail(core::Errorf("invalid unit {} in {}: {}", core::Quote(unit), core::Quote(value), hint));
+}
+
+// A bound as the catalogue gives it, shown with the parameter's unit.
+std::string BoundText(const ConfigParameter& param, const std::string& bound) {
+  return param.Unit ? bound + " " + *param.Unit : bound;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -116,38 +195,43 @@ core::Error ValidateEnum(const ConfigParameter& param, const std::string& value)
   return core::Errorf("invalid parameter enum value: {}\npossible values:{}", value, possible);
 }
 
+// Integers and reals are read as the server reads them at start-up, units
+// included, and checked against the bounds in the parameter's own unit:
+// a value the server would refuse (and not start with) is refused here.
 core::Error ValidateInteger(const ConfigParameter& param, const std::string& value) {
-  auto stripped = TrimUnit(param, value);
-  auto n = ParseInt(stripped);
-  if (!n) return core::Errorw(n.error(), "failed to parse integer {}: {}", stripped, n.error());
-  if (param.Unit) return {};
+  auto parsed = ParseWithUnit(param, value, true);
+  if (!parsed) return core::Errorw(parsed.error(), "failed to parse integer {}: {}", value, parsed.error());
+  double rounded = std::rint(*parsed);
+  if (rounded > INT32_MAX || rounded < INT32_MIN) {
+    auto err = RangeError(value);
+    return core::Errorw(err, "failed to parse integer {}: {}", value, err);
+  }
+  const auto n = static_cast<int64_t>(rounded);
   if (param.MinVal) {
     auto min = ParseInt(*param.MinVal);
     if (!min) return core::Errorw(min.error(), "failed to parse integer minval {}: {}", *param.MinVal, min.error());
-    if (*n < *min) return core::Errorf("param must be greater than min value {}", *param.MinVal);
+    if (n < *min) return core::Errorf("param must be greater than min value {}", BoundText(param, *param.MinVal));
   }
   if (param.MaxVal) {
     auto max = ParseInt(*param.MaxVal);
     if (!max) return core::Errorw(max.error(), "failed to parse integer maxval {}: {}", *param.MaxVal, max.error());
-    if (*n > *max) return core::Errorf("param must be less than max value {}", *param.MaxVal);
+    if (n > *max) return core::Errorf("param must be less than max value {}", BoundText(param, *param.MaxVal));
   }
   return {};
 }
 
 core::Error ValidateReal(const ConfigParameter& param, const std::string& value) {
-  auto stripped = TrimUnit(param, value);
-  auto x = ParseReal(stripped);
-  if (!x) return core::Errorw(x.error(), "failed to parse real {}: {}", stripped, x.error());
-  if (param.Unit) return {};
+  auto x = ParseWithUnit(param, value, false);
+  if (!x) return core::Errorw(x.error(), "failed to parse real {}: {}", value, x.error());
   if (param.MinVal) {
     auto min = ParseReal(*param.MinVal);
     if (!min) return core::Errorw(min.error(), "failed to parse real minval {}: {}", *param.MinVal, min.error());
-    if (*x < *min) return core::Errorf("param must be not less than min value {}", *param.MinVal);
+    if (*x < *min) return core::Errorf("param must be not less than min value {}", BoundText(param, *param.MinVal));
   }
   if (param.MaxVal) {
     auto max = ParseReal(*param.MaxVal);
     if (!max) return core::Errorw(max.error(), "failed to parse real maxval {}: {}", *param.MaxVal, max.error());
-    if (*x > *max) return core::Errorf("param must be not greater than max value {}", *param.MaxVal);
+    if (*x > *max) return core::Errorf("param must be not greater than max value {}", BoundText(param, *param.MaxVal));
   }
   return {};
 }

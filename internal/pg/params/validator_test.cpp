@@ -44,6 +44,8 @@ ConfigParameter P(std::string name, std::string type, std::optional<std::string>
 Catalogue TestCatalogue() {
   Catalogue c;
   for (auto p : {P("work_mem", "integer", "64", "2147483647", "kB"),
+                 P("shared_buffers", "integer", "16", "1073741823", "8kB"),
+                 P("statement_timeout", "integer", "0", "2147483647", "ms"),
                  P("max_connections", "integer", "1", "262143"),
                  P("autovacuum_vacuum_scale_factor", "real", "0", "100"),
                  P("vacuum_cost_delay", "real", "0", "100", "ms"),
@@ -70,15 +72,37 @@ TEST(Validator, ChecksEachValueAgainstTheCatalogue) {
     std::string name, value;
     std::string want;  // empty: passes
   } cases[] = {
-      // integers with a unit: one suffix removed, bounds not checked
+      // integers with a unit, read as the server reads them and checked
+      // against the bounds in the parameter's own unit
       {"work_mem", "64MB", ""},
-      {"work_mem", "1", ""},
-      {"work_mem", "10min", ""},
-      {"work_mem", "64XB", "validate parameter \"work_mem\" error: failed to parse integer 64X: parsing \"64X\": invalid syntax"},
-      {"work_mem", "1.5GB", "validate parameter \"work_mem\" error: failed to parse integer 1.5: parsing \"1.5\": invalid syntax"},
+      {"work_mem", "64 MB", ""},
+      {"work_mem", "1.5GB", ""},
+      {"work_mem", "64", ""},
+      {"work_mem", "1", "validate parameter \"work_mem\" error: param must be greater than min value 64 kB"},
+      {"work_mem", "-5MB", "validate parameter \"work_mem\" error: param must be greater than min value 64 kB"},
+      {"work_mem", "64s",
+       "validate parameter \"work_mem\" error: failed to parse integer 64s: invalid unit \"s\" in \"64s\": valid units "
+       "for this parameter are \"B\", \"kB\", \"MB\", \"GB\", and \"TB\""},
+      {"work_mem", "64mb",
+       "validate parameter \"work_mem\" error: failed to parse integer 64mb: invalid unit \"mb\" in \"64mb\": valid units "
+       "for this parameter are \"B\", \"kB\", \"MB\", \"GB\", and \"TB\""},
+      {"work_mem", "64 MB x",
+       "validate parameter \"work_mem\" error: failed to parse integer 64 MB x: invalid value \"64 MB x\": valid units "
+       "for this parameter are \"B\", \"kB\", \"MB\", \"GB\", and \"TB\""},
+      {"work_mem", "4TB", "validate parameter \"work_mem\" error: failed to parse integer 4TB: parsing \"4TB\": value out of range"},
+      {"shared_buffers", "128MB", ""},
+      {"shared_buffers", "1kB", "validate parameter \"shared_buffers\" error: param must be greater than min value 16 8kB"},
+      {"statement_timeout", "1.5min", ""},
+      {"statement_timeout", "10 s", ""},
+      {"statement_timeout", "5MB",
+       "validate parameter \"statement_timeout\" error: failed to parse integer 5MB: invalid unit \"MB\" in \"5MB\": valid "
+       "units for this parameter are \"us\", \"ms\", \"s\", \"min\", \"h\", and \"d\""},
       // integers without a unit: bounds inclusive, no suffix removed
       {"max_connections", "1", ""},
       {"max_connections", "+262143", ""},
+      {"max_connections", "0x64", ""},
+      {"max_connections", "1e3", ""},
+      {"max_connections", " 100 ", ""},
       {"max_connections", "0", "validate parameter \"max_connections\" error: param must be greater than min value 1"},
       {"max_connections", "262144", "validate parameter \"max_connections\" error: param must be less than max value 262143"},
       {"max_connections", "100MB", "validate parameter \"max_connections\" error: failed to parse integer 100MB: parsing \"100MB\": invalid syntax"},
@@ -92,7 +116,9 @@ TEST(Validator, ChecksEachValueAgainstTheCatalogue) {
       {"autovacuum_vacuum_scale_factor", "100.5", "validate parameter \"autovacuum_vacuum_scale_factor\" error: param must be not greater than max value 100"},
       {"autovacuum_vacuum_scale_factor", "NaN", "validate parameter \"autovacuum_vacuum_scale_factor\" error: failed to parse real NaN: parsing \"NaN\": invalid syntax"},
       {"autovacuum_vacuum_scale_factor", "half", "validate parameter \"autovacuum_vacuum_scale_factor\" error: failed to parse real half: parsing \"half\": invalid syntax"},
-      {"vacuum_cost_delay", "250ms", ""},
+      {"vacuum_cost_delay", "2.5ms", ""},
+      {"vacuum_cost_delay", "0.05s", ""},
+      {"vacuum_cost_delay", "250ms", "validate parameter \"vacuum_cost_delay\" error: param must be not greater than max value 100 ms"},
       {"bad_real_bounds", "1", "validate parameter \"bad_real_bounds\" error: failed to parse real minval x: parsing \"x\": invalid syntax"},
       // booleans: the exact lower-case forms only
       {"hot_standby", "on", ""},

@@ -284,7 +284,16 @@ void Cluster::Stop() {
   state_->stopped = true;
   StopRestamping();
   groups_.clear();
-  state_->servers.clear();  // each server stops and removes its directory
+  // Each server stops and removes its directory as it goes; all at once,
+  // as they were started.
+  {
+    std::vector<std::thread> stoppers;
+    for (auto& servers : state_->servers) {
+      stoppers.emplace_back([s = std::move(servers)]() mutable { s.reset(); });
+    }
+    for (auto& t : stoppers) t.join();
+  }
+  state_->servers.clear();
   state_->writer.reset();
   state_->store.reset();
 }

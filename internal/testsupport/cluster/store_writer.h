@@ -25,7 +25,5 @@ class StoreWriter {
   std::string endpoint_;
 };
 
-std::string Base64Encode(const std::string& in);
-core::Result<std::string> Base64Decode(const std::string& in);
 
 }  // namespace vvz::testsupport::cluster

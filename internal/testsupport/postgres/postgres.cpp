@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/adapter/os/account.h"
+#include "internal/core/errno_text.h"
 #include "internal/testsupport/postgres/process.h"
 
 namespace vvz::testsupport::postgres {
@@ -44,10 +46,11 @@ std::string RandomHex(size_t n) {
 // Hands path to the postgres account when we are root.
 core::Error GiveToPostgres(const std::string& path) {
   if (!RunningAsRoot()) return {};
-  passwd* pw = getpwnam("postgres");
+  // Servers start on several threads at once: the look-up must be reentrant.
+  auto pw = adapter::os::LookupAccount("postgres");
   if (!pw) return core::New("the account \"postgres\" does not exist; install postgresql-15");
-  if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-    return core::Errorf("chown {}: {}", path, std::strerror(errno));
+  if (chown(path.c_str(), pw->Uid, pw->Gid) != 0) {
+    return core::Errorf("chown {}: {}", path, core::ErrnoText(errno));
   }
   return {};
 }
@@ -75,6 +78,94 @@ void WaitGone(long pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+constexpr const char* kDirPrefix = "vvz-pg-";
+constexpr const char* kOwnerFile = "owner";
+
+std::string TempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// The start time of a process (field 22 of its stat line), which tells a
+// process from a later one that got the same id; "" once it is gone.
+std::string StartTime(long pid) {
+  std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return "";
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string f;
+  for (int i = 3; i <= 22 && (fields >> f); ++i) {
+  }
+  return f;
+}
+
+// "<pid> <start time>" of this process.
+std::string OwnerStamp() {
+  long pid = static_cast<long>(getpid());
+  return std::to_string(pid) + " " + StartTime(pid);
+}
+
+// The processes whose parent is pid.
+std::vector<long> Children(long pid) {
+  std::vector<long> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadProcFile("/proc/" + name + "/stat");
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string state;
+    long ppid = 0;
+    if (fields >> state >> ppid && ppid == pid) out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+// SIGKILLs a postmaster and the processes it started, and waits until the
+// postmaster is gone.
+void KillPostmaster(long pid) {
+  if (pid <= 1) return;
+  std::vector<long> children = Children(pid);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  for (long c : children) ::kill(static_cast<pid_t>(c), SIGKILL);
+  WaitGone(pid, std::chrono::seconds(5));
+  for (long c : children) WaitGone(c, std::chrono::seconds(5));
+}
+
+// The postmaster named by a data directory's pid file, when it is still
+// that directory's server (a recycled id is left alone).
+long LivePostmaster(const std::string& dataDir) {
+  std::ifstream pidfile(dataDir + "/postmaster.pid");
+  long pid = 0;
+  if (!(pidfile >> pid) || !ProcessAlive(pid)) return 0;
+  std::string cmdline = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  return cmdline.find(dataDir) != std::string::npos ? pid : 0;
+}
+
+}  // namespace
+
+void ReapOrphans() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(TempRoot(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kDirPrefix)) continue;
+    std::ifstream owner(entry.path() / kOwnerFile);
+    long pid = 0;
+    std::string started;
+    if (!(owner >> pid >> started)) continue;
+    if (ProcessAlive(pid) && StartTime(pid) == started) continue;
+    const std::string base = entry.path().string();
+    KillPostmaster(LivePostmaster(base + "/data"));
+    std::error_code rmErr;
+    fs::remove_all(base, rmErr);
+  }
+}
+
+namespace {
 
 }  // namespace
 
@@ -123,10 +214,16 @@ core::Error Server::Init(const Options& opts) {
   user_ = opts.superuser;
   password_ = opts.password.empty() ? RandomHex(24) : opts.password;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vvz-pg-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return core::Errorf("create temporary directory: {}", std::strerror(errno));
+  static std::once_flag reaped;
+  std::call_once(reaped, ReapOrphans);
+  std::string tmpl = TempRoot() + "/" + kDirPrefix + "XXXXXX";
+  if (!mkdtemp(tmpl.data())) return core::Errorf("create temporary directory: {}", core::ErrnoText(errno));
   base_dir_ = tmpl;
+  {
+    std::ofstream owner(base_dir_ + "/" + kOwnerFile);
+    owner << OwnerStamp() << "\n";
+    if (!owner) return core::Errorf("write {}/{}", base_dir_, kOwnerFile);
+  }
   // The server account must reach its directory even when TMPDIR is private.
   chmod(base_dir_.c_str(), 0755);
   data_dir_ = base_dir_ + "/data";
@@ -232,7 +329,7 @@ core::Error Server::Stop() {
   }
   if (!res) Kill();
   WaitGone(pid, std::chrono::seconds(5));
-  if (ProcessAlive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
+  if (ProcessAlive(pid)) KillPostmaster(pid);
   running_ = false;
   return res ? core::Error{} : core::Wrap(res.error(), "stop PostgreSQL");
 }
@@ -242,14 +339,27 @@ core::Error Server::Restart() {
   return Start();
 }
 
-// Last resort: the postmaster's pid from its pid file, killed outright; its
-// children end on their own once it is gone.
+// Last resort: the postmaster's pid from its pid file, killed outright with
+// every process it started.
 void Server::Kill() {
-  long pid = PostmasterPid();
-  if (pid > 1) {
-    kill(static_cast<pid_t>(pid), SIGKILL);
-    WaitGone(pid, std::chrono::seconds(2));
+  long pid = LivePostmaster(data_dir_);
+  if (pid <= 1) return;
+  KillPostmaster(pid);
+  // A killed postmaster can linger as a zombie until its reaper gets to
+  // it, and a new one takes a live pid in a lock file for a running
+  // server: the lock files (data directory, socket) go with the process.
+  if (!ProcessAlive(pid)) {
+    std::error_code ec;
+    fs::remove(data_dir_ + "/postmaster.pid", ec);
+    for (const auto& entry : fs::directory_iterator(socket_dir_, ec)) {
+      if (entry.path().filename().string().starts_with(".s.PGSQL.")) fs::remove(entry.path(), ec);
+    }
   }
+}
+
+void Server::Crash() {
+  Kill();
+  running_ = false;
 }
 
 long Server::PostmasterPid() const {

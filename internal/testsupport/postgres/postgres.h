@@ -4,6 +4,11 @@
 // removed (no process left behind) when its owner goes away. When the test
 // runs as root the servers run as the unprivileged "postgres" account.
 //
+// Every directory names the test process that made it. A test process that
+// died without cleaning up (killed at its time limit, crashed) leaves its
+// servers behind; the next process that starts a server kills them and
+// removes their directories, so no postmaster outlives its test for long.
+//
 //   auto servers = postgres::Start(postgres::NewOptions().WithCount(2)
 //                                      .WithSetting("max_connections", "50"));
 //   if (!servers) FAIL() << servers.error();
@@ -77,6 +82,9 @@ class Server {
   // Starts it again with the same settings and port.
   core::Error Start();
   core::Error Restart();
+  // SIGKILLs the postmaster and every process it started, as a machine
+  // failure would; Start brings the server back (with crash recovery).
+  void Crash();
   // Appends a postgresql.conf line; takes effect on Restart (or reload).
   core::Error AppendSetting(const std::string& name, const std::string& value);
   bool Running() const { return running_; }
@@ -112,6 +120,11 @@ class Servers {
 // Starts opts.count servers in parallel; on any failure every one already
 // started is stopped and removed.
 core::Result<std::unique_ptr<Servers>> Start(const Options& opts = NewOptions());
+
+// Kills the servers of test processes that are gone and removes their
+// directories; directories of live owners, and ones without an owner
+// record, are not touched. The first start of a server in a process runs it.
+void ReapOrphans();
 
 // Directory of PostgreSQL 15's server programs (pg_config --bindir).
 core::Result<std::string> BinDir();

@@ -66,5 +66,58 @@ TEST(PostgresHarness, UsesTheGivenPassword) {
   EXPECT_EQ(*ok, "postgres");
 }
 
+// Eight servers at once, twenty times in a row: every start succeeds and
+// every stop leaves no postmaster and no directory behind.
+TEST(PostgresHarness, StartsEightServersAtOnceTwentyTimesInARow) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<long> pids;
+    std::vector<std::string> dirs;
+    {
+      auto servers = Start(NewOptions().WithCount(8));
+      ASSERT_TRUE(servers) << "round " << round << ": " << servers.error().Text();
+      for (const auto& s : (*servers)->All()) {
+        auto one = s->Psql("select 1");
+        ASSERT_TRUE(one) << "round " << round << ": " << one.error().Text();
+        pids.push_back(s->PostmasterPid());
+        dirs.push_back(s->DataDir());
+      }
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+      EXPECT_FALSE(ProcessAlive(pids[i])) << "round " << round << ": postmaster " << pids[i] << " still running";
+      EXPECT_FALSE(std::filesystem::exists(dirs[i])) << "round " << round << ": " << dirs[i] << " left behind";
+    }
+  }
+}
+
+// A server whose test process died is killed and removed by the next
+// reaping; a crashed server comes back with Start.
+TEST(PostgresHarness, ReapsServersOfGoneTestsAndRestartsACrashedOne) {
+  auto servers = Start(NewOptions().WithCount(2));
+  ASSERT_TRUE(servers) << servers.error().Text();
+  auto& orphan = (*servers)->At(0);
+  auto& mine = (*servers)->At(1);
+
+  mine.Crash();
+  EXPECT_FALSE(mine.Running());
+  ASSERT_FALSE(mine.Start());
+  auto back = mine.Psql("select 1");
+  ASSERT_TRUE(back) << back.error().Text();
+
+  // The owner record of the first one now names a process that is gone.
+  const std::string base = std::filesystem::path(orphan.DataDir()).parent_path().string();
+  const long pid = orphan.PostmasterPid();
+  {
+    std::ofstream owner(base + "/owner", std::ios::trunc);
+    owner << "2147483646 0\n";
+  }
+  ReapOrphans();
+  EXPECT_FALSE(ProcessAlive(pid)) << "the orphan's postmaster still runs";
+  EXPECT_FALSE(std::filesystem::exists(base)) << base << " left behind";
+  // Servers of live tests (this one) are not touched.
+  EXPECT_TRUE(ProcessAlive(mine.PostmasterPid()));
+  auto still = mine.Psql("select 1");
+  EXPECT_TRUE(still) << still.error().Text();
+}
+
 }  // namespace
 }  // namespace vvz::testsupport::postgres

@@ -1,4 +1,5 @@
 #include "internal/testsupport/sshd/sshd.h"
+#include "internal/adapter/os/account.h"
 #include "internal/testsupport/net/free_port.h"
 
 #include <arpa/inet.h>
@@ -98,11 +99,11 @@ core::Error Server::Prepare() {
   // Run as root, the server runs as and accepts the unprivileged server
   // account, the way the system's hosts are reached (root sessions are
   // not allowed to be signalled, and root's login files are not ours).
-  passwd* pw = geteuid() == 0 ? getpwnam(kServiceAccount) : getpwuid(geteuid());
-  if (pw == nullptr) return core::New("cannot find the account to log in as");
-  user_ = pw->pw_name;
-  uid_ = pw->pw_uid;
-  gid_ = pw->pw_gid;
+  auto pw = geteuid() == 0 ? adapter::os::LookupAccount(kServiceAccount) : adapter::os::CurrentAccount();
+  if (!pw) return core::New("cannot find the account to log in as");
+  user_ = pw->Name;
+  uid_ = pw->Uid;
+  gid_ = pw->Gid;
   char tmpl[] = "/tmp/vvz-sshd-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return core::Errorf("mkdtemp: {}", std::strerror(errno));
   dir_ = tmpl;

@@ -1,5 +1,7 @@
 #include "internal/tracing/sdk/tracer.h"
 
+#include "internal/core/secret.h"
+
 #include <chrono>
 #include <random>
 
@@ -73,15 +75,17 @@ void RecordingSpan::AddAttrs(const std::vector<Attr>& attrs) {
   std::lock_guard lock(mu_);
   if (ended_) return;
   for (const auto& a : attrs) {
+    // What a span records leaves the process: secrets are masked here.
+    std::string value = core::MaskSecrets(a.Value);
     bool replaced = false;
     for (auto& [k, v] : data_.attributes) {
       if (k == a.Key) {
-        v = a.Value;
+        v = value;
         replaced = true;
         break;
       }
     }
-    if (!replaced) data_.attributes.emplace_back(a.Key, a.Value);
+    if (!replaced) data_.attributes.emplace_back(a.Key, std::move(value));
   }
 }
 
@@ -111,7 +115,7 @@ core::Error RecordingSpan::SetError(const core::Error& err) {
   std::lock_guard lock(mu_);
   if (!ended_) {
     data_.status = StatusCode::Error;
-    data_.status_message = err.Text();
+    data_.status_message = core::MaskSecrets(err.Text());
   }
   return err;
 }
