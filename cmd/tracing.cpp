@@ -1,5 +1,6 @@
 #include "cmd/tracing.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,14 @@ std::shared_ptr<tracing::sdk::Provider> g_provider;
 }  // namespace
 
 core::Error StartTracing(const core::Context& ctx, const std::string& serviceName) {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  const std::string provider_name = env(tracing::otlp::kEnvProvider);
+  if (provider_name.empty()) return {};
+  if (provider_name != "otlpgrpc" && provider_name != "otlphttp") return core::New("invalid value of tracing provider");
+  if (env(tracing::otlp::kEnvEndpoint).empty()) return core::New("invalid value of tracing endpoint");
   auto settings = tracing::otlp::SettingsFromEnvironment();
   if (!settings) return settings.error();
   if (!*settings) return {};

@@ -24,7 +24,7 @@ std::vector<users::User> completedUsers(const users::ClusterSpec& spec) {
   creds.PgReplSSLKey = spec.PgReplSSLKey;
   creds.PgReplSSLCert = spec.PgReplSSLCert;
   creds.Users = spec.Users;
-  creds.FillUsersIfNotExists();
+  creds.FillUsersIfNotExists(users::AuthMethodTrust);
   return std::move(creds.Users);
 }
 

@@ -127,8 +127,9 @@ TEST_F(FakeGroupTest, ParameterMapsForEachKindOfUser) {
       {"repl user on velha_db", users({su, MakeUser("rep", {"repl"}, "scram-sha-256", "r")}), kVelha,
        with({{"user", "rep"}, {"password", "r"}, {"dbname", "velha_db"}}), {}},
       {"legacy superuser fields", legacy, kSu, with({{"user", "dba"}, {"password", "dbapw"}}), {"dbapw", true}},
-      {"legacy fields, repl user made up", legacy, kVelha,
-       with({{"user", "repluser"}, {"password", ""}, {"dbname", "velha_db"}}), {}},
+      // A stored document is read under the rule it was written with: a
+      // made-up user without a method is trusted.
+      {"legacy fields, repl user made up", legacy, kVelha, with({{"user", "repluser"}, {"dbname", "velha_db"}}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

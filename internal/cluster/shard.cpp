@@ -22,8 +22,23 @@ std::optional<KVPair> tokenOf(const std::optional<KVPair>& pair) {
   return KVPair{.Key = pair->Key, .Value = {}, .LastIndex = pair->LastIndex};
 }
 
+// Drops the members of a patch that hold an empty list, at any depth: a
+// member the caller leaves empty never clears a stored value.
+void dropEmptyLists(json::ordered_json& doc) {
+  if (!doc.is_object()) return;
+  for (auto it = doc.begin(); it != doc.end();) {
+    if (it->is_array() && it->empty()) {
+      it = doc.erase(it);
+    } else {
+      dropEmptyLists(*it);
+      ++it;
+    }
+  }
+}
+
 // The stored specification with P merged in as an RFC 7386 merge patch.
-core::Result<ShardSpec> patchMarloSpec(const ShardSpec& stored, const json::ordered_json& patch) {
+core::Result<ShardSpec> patchMarloSpec(const ShardSpec& stored, json::ordered_json patch) {
+  dropEmptyLists(patch);
   auto text = json::TryEncode(stored);
   if (!text) return core::Fail(core::Errorw(text.error(), "failed to marshal cluster spec: {}", text.error()));
   auto doc = json::Parse(*text);

@@ -153,6 +153,13 @@ TEST_F(ShardTest, UpdateReplaceOrPatch) {
                                        .UnsetPgParams = {}, .RepairMode = false}));
   EXPECT_EQ(*Stored().PGHBA, std::vector<std::string>{"local all all peer"});
 
+  // Nor does a patch whose lists are present but empty.
+  auto empty = BaseSpec({});
+  empty.PGHBA = std::vector<std::string>{};
+  ASSERT_FALSE(cs_->ShardUpdate(ctx_, {.RgID = 3, .RepGroup = group_, .Patch = true, .Spec = empty,
+                                       .UnsetPgParams = {}, .RepairMode = false}));
+  EXPECT_EQ(*Stored().PGHBA, std::vector<std::string>{"local all all peer"});
+
   auto bad = cs_->ShardUpdate(ctx_, {.RgID = 0, .RepGroup = group_, .Patch = true, .Spec = keep,
                                      .UnsetPgParams = {}, .RepairMode = false});
   EXPECT_TRUE(bad);

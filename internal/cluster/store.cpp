@@ -105,7 +105,7 @@ core::Result<ClusterData> ClusterStore::GetClusterData(const core::Context& pare
   if (auto err = readAbsent(ctx, *store_, ClusterDataStorePath(), data, absent)) {
     return core::Fail(span->SetError(err));
   }
-  data.Spec.FillUsersIfNotExists();
+  data.Spec.FillUsersIfNotExists(entities::cluster::AuthMethodTrust);
   data.Spec.FillPortsHTTP();
   return data;
 }

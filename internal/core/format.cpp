@@ -1,6 +1,6 @@
 #include "internal/core/format.h"
 
-#include <cwctype>
+#include "internal/core/printable.h"
 
 namespace vvz::core {
 namespace {
@@ -31,17 +31,6 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
   return 0;
 }
 
-bool Printable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;  // soft hyphen
-  if (r >= 0x2028 && r <= 0x2029) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  return true;
-}
-
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -69,7 +58,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (Printable(r)) {
+    if (IsPrint(r)) {
       out.append(s.substr(i - n, n));
     } else if (r < 0x20 || r == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));

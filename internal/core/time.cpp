@@ -134,40 +134,44 @@ static std::string FormatRFC3339(const Time& t, bool with_fraction) {
 std::string Time::RFC3339() const { return FormatRFC3339(*this, false); }
 std::string Time::RFC3339Nano() const { return FormatRFC3339(*this, true); }
 
+// The layout 2006-01-02T15:04:05Z07:00 read as the reference reader reads
+// it: the hour may have one digit, the fraction (after a point or a comma)
+// any number of digits of which nine count, and the zone offset may reach
+// 24 hours and 60 minutes. Letters are capitals only.
 Result<Time> Time::ParseRFC3339(std::string_view s) {
   auto bad = [&] {
     return Fail(Errorf("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", std::string(s)));
   };
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
   int64_t year, month, day, hour, minute, second;
-  if (s.size() < 20 || !ParseDigits(s, 0, 4, year) || s[4] != '-' || !ParseDigits(s, 5, 2, month) ||
-      s[7] != '-' || !ParseDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !ParseDigits(s, 11, 2, hour) || s[13] != ':' || !ParseDigits(s, 14, 2, minute) || s[16] != ':' ||
-      !ParseDigits(s, 17, 2, second))
+  if (!ParseDigits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !ParseDigits(s, 5, 2, month) ||
+      s.size() < 8 || s[7] != '-' || !ParseDigits(s, 8, 2, day) || s.size() < 11 || s[10] != 'T' || !digit(11))
     return bad();
+  size_t pos = digit(12) ? 13 : 12;
+  ParseDigits(s, 11, pos - 11, hour);
+  if (pos >= s.size() || s[pos] != ':' || !ParseDigits(s, pos + 1, 2, minute) || pos + 3 >= s.size() ||
+      s[pos + 3] != ':' || !ParseDigits(s, pos + 4, 2, second))
+    return bad();
+  pos += 6;
   if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return bad();
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return bad();
-  size_t pos = 19;
   int64_t nsec = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    pos++;
+  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',') && digit(pos + 1)) {
     size_t digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    for (pos++; digit(pos); pos++, digits++) {
       if (digits < 9) nsec = nsec * 10 + (s[pos] - '0');
-      digits++;
-      pos++;
     }
-    if (digits == 0) return bad();
     for (size_t i = digits; i < 9; i++) nsec *= 10;
   }
   int32_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+  if (pos < s.size() && s[pos] == 'Z') {
     pos++;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int64_t oh, om;
     if (!ParseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !ParseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+        !ParseDigits(s, pos + 4, 2, om) || oh > 24 || om > 60)
       return bad();
     offset = static_cast<int32_t>(oh * 3600 + om * 60);
     if (s[pos] == '-') offset = -offset;

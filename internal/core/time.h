@@ -59,7 +59,9 @@ class Time {
   };
   Civil Fields() const;
 
-  // Accepts both forms above (any number of fraction digits up to nine).
+  // Accepts both forms above: the fraction after a point or a comma with
+  // any number of digits (nine count), a one-digit hour, zone offsets up to
+  // 24:60; "T" and "Z" in capitals only.
   static Result<Time> ParseRFC3339(std::string_view text);
 
  private:

@@ -38,11 +38,48 @@ TEST(Time, ParseRoundTrips) {
   EXPECT_EQ(b.Add(Second * 15).Sub(b), Second * 15);
 }
 
-TEST(Time, ParseRefuses) {
-  for (const char* text : {"", "2023-02-29T00:00:00Z", "2023-13-01T00:00:00Z", "2023-01-01 00:00:00Z",
-                           "2023-01-01T00:00:00", "2023-01-01T00:00:00.Z", "2023-01-01T00:00:00+0100",
-                           "2023-01-01T24:00:00Z"}) {
-    EXPECT_FALSE(Time::ParseRFC3339(text)) << text;
+// What the reference reader of the layout 2006-01-02T15:04:05Z07:00 takes
+// and what it refuses; want is the instant read, in UTC.
+TEST(Time, ParseForms) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"2023-01-01T00:00:00Z", "2023-01-01T00:00:00Z"},
+      {"2023-01-01t00:00:00Z", nullptr},
+      {"2023-01-01T00:00:00z", nullptr},
+      {"2023-01-01T00:00:00.5z", nullptr},
+      {"2023-01-01 00:00:00Z", nullptr},
+      {"2023-01-01T7:08:09Z", "2023-01-01T07:08:09Z"},
+      {"2023-01-01T07:8:09Z", nullptr},
+      {"2023-1-01T07:08:09Z", nullptr},
+      {"2023-01-01T00:00:00,25Z", "2023-01-01T00:00:00.25Z"},
+      {"2023-01-01T00:00:00.1234567891Z", "2023-01-01T00:00:00.123456789Z"},
+      {"2023-01-01T00:00:00.Z", nullptr},
+      {"2023-01-01T00:00:00+24:00", "2022-12-31T00:00:00Z"},
+      {"2023-01-01T00:00:00-23:60", "2023-01-02T00:00:00Z"},
+      {"2023-01-01T00:00:00+25:00", nullptr},
+      {"2023-01-01T00:00:00+01:61", nullptr},
+      {"2023-01-01T00:00:00+0100", nullptr},
+      {"2023-01-01T00:00:00+01:00:00", nullptr},
+      {"2023-01-01T00:00:00", nullptr},
+      {"2023-01-01T00:00:00ZZ", nullptr},
+      {"0000-03-01T00:00:00Z", "0000-03-01T00:00:00Z"},
+      {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
+      {"2023-02-29T00:00:00Z", nullptr},
+      {"2023-13-01T00:00:00Z", nullptr},
+      {"2023-01-01T24:00:00Z", nullptr},
+      {"2023-01-01T23:59:60Z", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseRFC3339(c.text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(t) << c.text << " -> " << t->UTC().RFC3339Nano();
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text << ": " << t.error().Text();
+    EXPECT_EQ(t->UTC().RFC3339Nano(), c.want) << c.text;
   }
 }
 

@@ -1,7 +1,9 @@
 #include "internal/flagutil/flagutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/core/errno_text.h"
 #include "internal/core/format.h"
 #include "internal/flagutil/dotenv.h"
 
@@ -90,6 +93,21 @@ core::Error SetFlag(CLI::Option* flag, const std::string& text) {
     flag->add_result(text);
     flag->run_callback();
   } catch (const CLI::Error& e) {
+    // For a number flag the parser's text does not say that a word is not
+    // a number (its range check speaks first).
+    // The type name, with the range of a range check after it.
+    const std::string type = flag->get_type_name();
+    const bool floating = type.starts_with("FLOAT");
+    if (type.starts_with("UINT") || type.starts_with("INT") || floating) {
+      std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+      bool digits = text.size() > sign && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(sign), text.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+      char* end = nullptr;
+      std::strtod(text.c_str(), &end);
+      bool number = floating ? !text.empty() && end == text.c_str() + text.size() : digits;
+      if (!number) return core::Errorf("{} is not a number", core::Quote(text));
+      if (dynamic_cast<const CLI::ConversionError*>(&e)) return core::Errorf("{} is out of range", core::Quote(text));
+    }
     return core::New(ParseErrorText(e));
   } catch (const std::exception& e) {
     return core::New(e.what());
@@ -112,9 +130,10 @@ core::Error SetFlagsFromEnv(const FlagSet& flags, std::string_view prefix, const
   return last;
 }
 
-core::Result<std::map<std::string, std::string>> ConfigParamsFromFile(const std::string& dir) {
+core::Result<std::map<std::string, std::string>> ConfigParamsFromFile(const std::string& dir,
+                                                                      std::vector<std::string>* skipped) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return core::Fail(core::Errorf("open {}: {}", dir, std::strerror(errno)));
+  if (!d) return core::Fail(core::Errorf("open {}: {}", dir, core::ErrnoText(errno)));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -127,20 +146,40 @@ core::Result<std::map<std::string, std::string>> ConfigParamsFromFile(const std:
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (!MatchesDefaultsName(n)) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return core::Fail(core::Errorf("open {}: {}", path, std::strerror(errno)));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return core::Fail(core::Errorf("read {}: {}", path, std::strerror(errno)));
-    return ParseDotenv(text.str());
+    // Opened without waiting, so that a pipe or a device by that name
+    // cannot hold the tool up; only a regular file is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return core::Fail(core::Errorf("open {}: {}", path, core::ErrnoText(errno)));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      if (skipped) skipped->push_back(path);
+      continue;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        int e = errno;
+        ::close(fd);
+        return core::Fail(core::Errorf("read {}: {}", path, core::ErrnoText(e)));
+      }
+      if (got == 0) break;
+      text.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return ParseDotenv(text);
   }
   return core::Fail(core::New("not found"));
 }
 
 core::Error SetFlagsFromFile(const FlagSet& flags, std::string_view prefix, const std::string& dir) {
-  auto params = ConfigParamsFromFile(dir);
-  if (!params) return {};
+  std::vector<std::string> skipped;
+  auto params = ConfigParamsFromFile(dir, &skipped);
   core::Error last;
+  for (const auto& path : skipped) last = core::Errorf("defaults file {} skipped: not a regular file", path);
+  if (!params) return last;
   for (CLI::Option* flag : flags) {
     std::string flagName = FlagName(flag);
     if (flagName == "cluster-name" || Changed(flag)) continue;

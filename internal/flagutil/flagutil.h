@@ -53,15 +53,19 @@ core::Error SetFlagsFromEnv(const FlagSet& flags, std::string_view prefix, const
 
 // Fills flags still not set from the defaults file of dir; a missing or
 // unreadable file applies nothing and is no error. Returns the last
-// rejected value as "invalid value %q for %s: %w from file".
+// rejected value as "invalid value %q for %s: %w from file", or, when none
+// was rejected, "defaults file %s skipped: not a regular file" for an entry
+// passed over.
 core::Error SetFlagsFromFile(const FlagSet& flags, std::string_view prefix, const std::string& dir);
 
 // Whether an entry name is one of a defaults file.
 bool MatchesDefaultsName(std::string_view name);
 
 // The defaults file of dir as a map, or why there is none ("not found"
-// when no entry matches).
-core::Result<std::map<std::string, std::string>> ConfigParamsFromFile(const std::string& dir);
+// when no entry matches). An entry of that name that is not a regular file
+// (a pipe, a device) is passed over and its path added to skipped.
+core::Result<std::map<std::string, std::string>> ConfigParamsFromFile(const std::string& dir,
+                                                                      std::vector<std::string>* skipped = nullptr);
 
 // Required flags are checked by CheckRequired, after the environment and
 // the defaults file: TakeOverRequired turns the parser's own check off for

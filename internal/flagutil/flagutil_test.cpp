@@ -1,6 +1,7 @@
 #include "internal/flagutil/flagutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,20 @@ TEST(SetFlagsFromEnv, ReportsTheLastBadValueAndAppliesTheRest) {
   EXPECT_TRUE(err.Text().starts_with("invalid value \"-1s\" for VRK_STORE_TIMEOUT: ")) << err.Text();
   EXPECT_TRUE(err.Text().ends_with(" from env")) << err.Text();
   EXPECT_EQ(t.name, "s");
+
+  // A number flag says what is wrong with the value.
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"abc", R"(invalid value "abc" for VRK_RETRIES: "abc" is not a number from env)"},
+      {"1.5", R"(invalid value "1.5" for VRK_RETRIES: "1.5" is not a number from env)"},
+      {"99999999999", R"(invalid value "99999999999" for VRK_RETRIES: "99999999999" is out of range from env)"},
+  };
+  for (const auto& c : cases) {
+    Tree u;
+    u.Parse({"sub"});
+    EXPECT_EQ(SetFlagsFromEnv(FullFlagSet(u.sub), "VRK", Env({{"VRK_RETRIES", c.value}})).Text(), c.want);
+  }
 }
 
 TEST(SetFlagsFromFile, FirstMatchingFileNeverTheClusterName) {
@@ -100,6 +115,18 @@ TEST(SetFlagsFromFile, FirstMatchingFileNeverTheClusterName) {
   EXPECT_FALSE(SetFlagsFromFile(FullFlagSet(u.sub), "VRK", dir.string()));
   EXPECT_EQ(u.retries, 5u);
   EXPECT_EQ(ConfigParamsFromFile((dir / "missing").string()).error().Text().find("open"), 0u);
+  std::filesystem::remove_all(dir);
+
+  // A pipe by that name is passed over with a warning; it never holds the
+  // tool up, and the next file applies.
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "rezaradi-a.env").c_str(), 0600), 0);
+  std::ofstream(dir / "rezaradi-b.env") << "VRK_RETRIES=7\n";
+  Tree w;
+  w.Parse({"sub"});
+  auto warning = SetFlagsFromFile(FullFlagSet(w.sub), "VRK", dir.string());
+  EXPECT_EQ(warning.Text(), "defaults file " + (dir / "rezaradi-a.env").string() + " skipped: not a regular file");
+  EXPECT_EQ(w.retries, 7u);
   std::filesystem::remove_all(dir);
 
   EXPECT_TRUE(MatchesDefaultsName("rezaradi-.env"));

@@ -337,7 +337,7 @@ TEST(Decode, MalformedText) {
   std::vector<Case> cases = {
       {"", "json: unexpected end of JSON input", 0},
       {R"({"name":)", "json: unexpected end of JSON input", 8},
-      {R"({"name" "a"})", "json: syntax error at offset 11: ", 11},
+      {R"({"name" "a"})", "json: syntax error at offset 9: invalid character '\"' after object key", 9},
       {R"({"name":"a"} x)", "json: syntax error at offset 14: ", 14},
       {R"({"name":tru})", "json: syntax error at offset 12: ", 12},
   };
@@ -350,6 +350,97 @@ TEST(Decode, MalformedText) {
     ASSERT_NE(syntax, nullptr) << c.text;
     EXPECT_EQ(syntax->offset(), c.offset) << c.text;
   }
+}
+
+// Text that reads as the reference reader reads it: invalid UTF-8 bytes and
+// surrogate escapes without their other half become U+FFFD, one for each.
+TEST(Decode, StringsWithInvalidTextOrLoneSurrogates) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"\"a\xff" "b\"", "a" + fffd + "b"},
+      {"\"\xc3\"", fffd},
+      {"\"\xe2\x82\"", fffd + fffd},
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},  // a surrogate written as UTF-8
+      {"\"\xc0\xaf\"", fffd + fffd},              // an overlong form
+      {"\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd},
+      {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83d")", fffd},
+      {R"("\ude00x")", fffd + "x"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"("\u00e9\/\b\f\t")", "\xc3\xa9/\b\f\t"},
+  };
+  for (const auto& c : cases) {
+    auto tree = vvz::json::Parse(c.text);
+    ASSERT_TRUE(tree.has_value()) << c.text << ": " << tree.error().Text();
+    EXPECT_EQ(tree->get<std::string>(), c.want) << c.text;
+  }
+}
+
+// Up to 10000 levels of nesting are read; deeper documents are refused
+// without exhausting the stack.
+TEST(Decode, NestingLimit) {
+  struct Case {
+    std::size_t depth;
+    char open, close;
+    bool ok;
+  } cases[] = {
+      {10000, '[', ']', true}, {10001, '[', ']', false}, {100000, '[', ']', false}, {1000000, '[', ']', false},
+      {10000, '{', '}', true}, {10001, '{', '}', false}, {100000, '{', '}', false},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (std::size_t i = 0; i < c.depth; ++i) text += c.open == '[' ? "[" : "{\"k\":";
+    text += c.open == '[' ? "1" : "null";
+    text += std::string(c.depth, c.close);
+    auto tree = vvz::json::Parse(text);
+    EXPECT_EQ(tree.has_value(), c.ok) << c.depth << c.open;
+    if (!c.ok) {
+      EXPECT_EQ(tree.error().Text(), fmt::format("json: syntax error at offset {}: invalid character '{}' exceeded max depth",
+                                                 c.open == '[' ? 10001 : 50001, c.open));
+    }
+    vvz::json::ordered_json raw;
+    EXPECT_EQ(static_cast<bool>(vvz::json::Decode(text, raw)), !c.ok);
+    if (c.ok) EXPECT_EQ(vvz::json::Encode(raw), text);
+  }
+}
+
+TEST(Decode, MalformedValues) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"\"a\nb\"", "json: syntax error at offset 3: invalid character '\\n' in string literal"},
+      {R"("\x")", "json: syntax error at offset 3: invalid character 'x' in string escape code"},
+      {R"("\u12g4")", "json: syntax error at offset 6: invalid character 'g' in \\u hexadecimal character escape"},
+      {"[1,]", "json: syntax error at offset 4: invalid character ']' looking for beginning of value"},
+      {R"({"a":1,})", "json: syntax error at offset 8: invalid character '}' looking for beginning of object key string"},
+      {"[1 2]", "json: syntax error at offset 4: invalid character '2' after array element"},
+      {"01", "json: syntax error at offset 2: invalid character '1' after top-level value"},
+      {"-x", "json: syntax error at offset 2: invalid character 'x' in numeric literal"},
+      {"1.e5", "json: syntax error at offset 3: invalid character 'e' after decimal point in numeric literal"},
+      {"1e+", "json: unexpected end of JSON input"},
+      {"nul", "json: unexpected end of JSON input"},
+      {"nulL", "json: syntax error at offset 4: invalid character 'L' in literal null (expecting 'l')"},
+      {"\xff", "json: syntax error at offset 1: invalid character '\\xff' looking for beginning of value"},
+      {"\"abc", "json: unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto tree = vvz::json::Parse(c.text);
+    ASSERT_FALSE(tree.has_value()) << c.text;
+    EXPECT_EQ(tree.error().Text(), c.error) << c.text;
+  }
+  // Numbers: integers as integers while they fit, others as doubles.
+  auto numbers = vvz::json::Parse("[0,-0,18446744073709551615,-9223372036854775808,18446744073709551616,1.5e3,1e400,1e-400]");
+  ASSERT_TRUE(numbers.has_value());
+  EXPECT_EQ(vvz::json::Dump(*numbers), "[0,0,18446744073709551615,-9223372036854775808,18446744073709552000,1500,null,0]");
+  EXPECT_EQ(vvz::json::Dump(vvz::json::ordered_json::array({1e20, -1.5e17, 123456789012345678.0, 1e16})),
+            "[100000000000000000000,-150000000000000000,123456789012345680,10000000000000000]");
 }
 
 TEST(Decode, RepeatedKeysKeepFirstPlaceAndLastValue) {

@@ -43,12 +43,17 @@ TEST(CoreCodecs, DurationReading) {
       {R"({"timeout":5})", false, {}},
       {R"({"timeout":"5 s"})", false, {}},
       {R"({"timeout":true})", false, {}},
+      {R"({"timeout":null})", true, core::Duration()},
+      {R"({"tick":null})", false, {}},
+      {R"({"tick":"null"})", false, {}},
+      {R"({"at":null})", false, {}},
+      {R"({"at":"2026-12-15t03:25:15Z"})", false, {}},
   };
   for (const auto& c : cases) {
     auto got = Decode<Timed>(c.json);
     ASSERT_EQ(static_cast<bool>(got), c.ok) << c.json;
     if (c.ok) {
-      EXPECT_EQ(got->timeout, c.want) << c.json;
+      EXPECT_EQ(got->timeout.value_or(core::Duration()), c.want) << c.json;
     }
   }
 }

@@ -146,7 +146,11 @@ core::Error DecodeValue(const ordered_json& j, T& out, DecodeState& state) {
     if (!out) out.emplace();
     return DecodeValue(j, *out, state);
   } else if constexpr (kIsRaw<T>) {
-    out = T(j);
+    if constexpr (std::is_same_v<T, ordered_json>) {
+      out = CopyValue(j);
+    } else {
+      out = CopyValue(j, std::type_identity<T>());
+    }
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
     if (j.is_boolean()) {

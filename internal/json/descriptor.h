@@ -36,9 +36,11 @@ enum class Omit {
   Never,   // always written; an absent optional is written as null
   Empty,   // left out when zero, false, empty text/list/map, or an absent optional
   Absent,  // left out only when the optional is absent; empty lists stay []
+  Null,    // always written; an empty list or map as null, the form of an absent one
 };
 inline constexpr Omit OmitEmpty = Omit::Empty;
 inline constexpr Omit OmitAbsent = Omit::Absent;
+inline constexpr Omit NullWhenEmpty = Omit::Null;
 
 template <class C, class M>
 struct FieldDesc {
@@ -132,13 +134,18 @@ constexpr bool VisitFields(Fn&& fn) {
 
 }  // namespace detail
 
+namespace detail {
+template <class T>
+inline constexpr std::string_view kShortTypeName = ShortTypeNameOf<T>();
+}  // namespace detail
+
 // The record's name in error messages.
 template <Described T>
 constexpr std::string_view RecordName() {
   if constexpr (requires { Describe<T>::name; }) {
     return Describe<T>::name;
   } else {
-    return detail::ShortTypeNameOf<T>();
+    return detail::kShortTypeName<T>;
   }
 }
 

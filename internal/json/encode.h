@@ -11,6 +11,7 @@
 
 #include "internal/json/base64.h"
 #include "internal/json/codec.h"
+#include "internal/json/text.h"
 
 namespace vvz::json::detail {
 
@@ -78,6 +79,10 @@ ordered_json EncodeRecord(const T& v) {
     const auto& member = get(v);
     if (field.omit == Omit::Empty && IsEmptyValue(member)) return false;
     if (field.omit == Omit::Absent && IsAbsentValue(member)) return false;
+    if (field.omit == Omit::Null && IsEmptyValue(member)) {
+      members.emplace_back(std::string(field.key), nullptr);
+      return false;
+    }
     members.emplace_back(std::string(field.key), EncodeValue(member));
     return false;
   });
@@ -130,7 +135,7 @@ ordered_json EncodeValue(const T& v) {
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return EncodeBase64(v.data);
   } else if constexpr (kIsRaw<T>) {
-    return ordered_json(v);
+    return CopyValue(v);
   } else if constexpr (kIsOptional<T>) {
     return v ? EncodeValue(*v) : ordered_json();
   } else if constexpr (kIsVector<T>) {

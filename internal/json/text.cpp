@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace vvz::json {
 namespace {
@@ -92,6 +93,24 @@ void WriteFloat(std::string& out, double f) {
   char buf[64];
   double a = std::fabs(f);
   auto format = a != 0 && (a < 1e-6 || a >= 1e21) ? std::chars_format::scientific : std::chars_format::fixed;
+  if (format == std::chars_format::fixed && a >= 1e16) {
+    // Large whole numbers: the shortest digits that read back as the same
+    // double, then zeros (2^64 as 18446744073709552000, not ...551616).
+    auto end = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific).ptr;
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    auto e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exponent);
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') digits += c;
+    }
+    std::size_t sign = digits.front() == '-' ? 1 : 0;
+    std::size_t whole = sign + static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() < whole) digits.append(whole - digits.size(), '0');
+    out += digits;
+    return;
+  }
   auto end = std::to_chars(buf, buf + sizeof buf, f, format).ptr;
   std::size_t n = static_cast<std::size_t>(end - buf);
   // 1e-07 becomes 1e-7.
@@ -109,11 +128,61 @@ void WriteInteger(std::string& out, I v) {
   out.append(buf, end);
 }
 
+// Writes a value tree without recursion: one frame per open array or
+// object, as deep as Parse allows.
 class Writer {
  public:
   Writer(std::string& out, std::string_view indent) : out_(out), indent_(indent) {}
 
-  void Value(const ordered_json& v, int depth) {
+  void Value(const ordered_json& root) {
+    const ordered_json* next = &root;
+    for (;;) {
+      if (next) {
+        const ordered_json& v = *next;
+        next = nullptr;
+        if (v.is_array() && !v.empty()) {
+          out_ += '[';
+          stack_.push_back({&v.get_ref<const ordered_json::array_t&>(), nullptr, 0});
+        } else if (v.is_object() && !v.empty()) {
+          out_ += '{';
+          stack_.push_back({nullptr, &static_cast<const ordered_json::object_t::Container&>(v.get_ref<const ordered_json::object_t&>()), 0});
+        } else {
+          Scalar(v);
+        }
+      }
+      if (stack_.empty()) return;
+      Frame& frame = stack_.back();
+      std::size_t size = frame.items ? frame.items->size() : frame.members->size();
+      if (frame.next == size) {
+        stack_.pop_back();
+        NewLine(stack_.size());
+        out_ += frame.items ? ']' : '}';
+        continue;
+      }
+      if (frame.next > 0) out_ += ',';
+      NewLine(stack_.size());
+      if (frame.items) {
+        next = &(*frame.items)[frame.next];
+      } else {
+        const auto& member = (*frame.members)[frame.next];
+        WriteString(out_, member.first);
+        out_ += indent_.empty() ? ":" : ": ";
+        next = &member.second;
+      }
+      ++frame.next;
+    }
+  }
+
+  const core::Error& error() const { return error_; }
+
+ private:
+  struct Frame {
+    const ordered_json::array_t* items;
+    const ordered_json::object_t::Container* members;
+    std::size_t next;
+  };
+
+  void Scalar(const ordered_json& v) {
     switch (v.type()) {
       case ordered_json::value_t::null:
       case ordered_json::value_t::discarded:
@@ -136,17 +205,14 @@ class Writer {
         WriteString(out_, v.get_ref<const std::string&>());
         break;
       case ordered_json::value_t::array:
-        Array(v.get_ref<const ordered_json::array_t&>(), depth);
+        out_ += "[]";
         break;
       case ordered_json::value_t::object:
-        Object(v.get_ref<const ordered_json::object_t&>(), depth);
+        out_ += "{}";
         break;
     }
   }
 
-  const core::Error& error() const { return error_; }
-
- private:
   void Float(double f) {
     if (std::isfinite(f)) {
       WriteFloat(out_, f);
@@ -156,66 +222,101 @@ class Writer {
     out_ += "null";
   }
 
-  void Array(const ordered_json::array_t& items, int depth) {
-    if (items.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_ += '[';
-    bool first = true;
-    for (const auto& item : items) {
-      if (!first) out_ += ',';
-      first = false;
-      NewLine(depth + 1);
-      Value(item, depth + 1);
-    }
-    NewLine(depth);
-    out_ += ']';
-  }
-
-  void Object(const ordered_json::object_t& members, int depth) {
-    if (members.empty()) {
-      out_ += "{}";
-      return;
-    }
-    out_ += '{';
-    bool first = true;
-    for (const auto& [key, value] : members) {
-      if (!first) out_ += ',';
-      first = false;
-      NewLine(depth + 1);
-      WriteString(out_, key);
-      out_ += indent_.empty() ? ":" : ": ";
-      Value(value, depth + 1);
-    }
-    NewLine(depth);
-    out_ += '}';
-  }
-
-  void NewLine(int depth) {
+  void NewLine(std::size_t depth) {
     if (indent_.empty()) return;
     out_ += '\n';
-    for (int i = 0; i < depth; ++i) out_ += indent_;
+    for (std::size_t i = 0; i < depth; ++i) out_ += indent_;
   }
 
   std::string& out_;
   std::string_view indent_;
+  std::vector<Frame> stack_;
   core::Error error_;
 };
 
+template <class To, class From>
+To CopyTree(const From& root) {
+  To out;
+  struct Work {
+    const From* from;
+    To* to;
+  };
+  std::vector<Work> work{{&root, &out}};
+  while (!work.empty()) {
+    auto [from, to] = work.back();
+    work.pop_back();
+    switch (from->type()) {
+      case From::value_t::array: {
+        const auto& items = from->template get_ref<const typename From::array_t&>();
+        *to = To::array();
+        auto& copies = to->template get_ref<typename To::array_t&>();
+        copies.resize(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) work.push_back({&items[i], &copies[i]});
+        break;
+      }
+      case From::value_t::object: {
+        const auto& members = from->template get_ref<const typename From::object_t&>();
+        *to = To::object();
+        auto& copies = to->template get_ref<typename To::object_t&>();
+        if constexpr (std::is_same_v<To, ordered_json>) {
+          // Every key first (an ordered object is a vector that moves its
+          // members as it grows), then the values.
+          auto& list = static_cast<typename To::object_t::Container&>(copies);
+          list.reserve(members.size());
+          for (const auto& member : members) list.emplace_back(member.first, nullptr);
+          std::size_t i = 0;
+          for (const auto& member : members) work.push_back({&member.second, &list[i++].second});
+        } else {
+          for (const auto& member : members) work.push_back({&member.second, &copies[member.first]});
+        }
+        break;
+      }
+      case From::value_t::string:
+        *to = from->template get_ref<const std::string&>();
+        break;
+      case From::value_t::boolean:
+        *to = from->template get<bool>();
+        break;
+      case From::value_t::number_integer:
+        *to = from->template get<std::int64_t>();
+        break;
+      case From::value_t::number_unsigned:
+        *to = from->template get<std::uint64_t>();
+        break;
+      case From::value_t::number_float:
+        *to = from->template get<double>();
+        break;
+      case From::value_t::binary:
+        *to = To::binary(from->get_binary());
+        break;
+      case From::value_t::null:
+      case From::value_t::discarded:
+        *to = nullptr;
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+ordered_json CopyValue(const ordered_json& value) { return CopyTree<ordered_json>(value); }
+nlohmann::json CopyValue(const ordered_json& value, std::type_identity<nlohmann::json>) {
+  return CopyTree<nlohmann::json>(value);
+}
+ordered_json CopyValue(const nlohmann::json& value) { return CopyTree<ordered_json>(value); }
 
 core::Result<std::string> TryDump(const ordered_json& value, std::string_view indent) {
   std::string out;
   Writer writer(out, indent);
-  writer.Value(value, 0);
+  writer.Value(value);
   if (writer.error()) return core::Fail(writer.error());
   return out;
 }
 
 std::string Dump(const ordered_json& value, std::string_view indent) {
   std::string out;
-  Writer(out, indent).Value(value, 0);
+  Writer(out, indent).Value(value);
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/json/state.h"
 
@@ -23,5 +24,11 @@ core::Result<ordered_json> Parse(std::string_view text);
 // "json: unsupported value: NaN" (or +Inf, -Inf), Dump writes null.
 core::Result<std::string> TryDump(const ordered_json& value, std::string_view indent = {});
 std::string Dump(const ordered_json& value, std::string_view indent = {});
+
+// Copies of a value tree made without recursion, so that a document nested
+// as deep as Parse allows can be copied on any thread's stack.
+ordered_json CopyValue(const ordered_json& value);
+nlohmann::json CopyValue(const ordered_json& value, std::type_identity<nlohmann::json>);
+ordered_json CopyValue(const nlohmann::json& value);
 
 }  // namespace vvz::json

@@ -99,7 +99,7 @@ std::vector<Cell> RowOf(const T& record) {
 // Whether an encoded field is left out under its omission rule.
 template <class M>
 bool OmitField(const json::ordered_json& encoded, json::Omit omit) {
-  if (omit == json::Omit::Never) return false;
+  if (omit == json::Omit::Never || omit == json::Omit::Null) return false;
   if constexpr (json::Described<M> || Record<M>) {
     return false;  // records are never empty
   } else if (omit == json::Omit::Absent) {
@@ -127,6 +127,7 @@ json::ordered_json RecordJSON(const T& record) {
       encoded = json::ToJSON(member);
     }
     if (OmitField<M>(encoded, decl.tags.omit)) return;
+    if (decl.tags.omit == json::Omit::Null && encoded.is_structured() && encoded.empty()) encoded = nullptr;
     object[std::string(decl.JsonKey())] = std::move(encoded);
   });
   return object;

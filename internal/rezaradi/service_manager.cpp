@@ -151,9 +151,10 @@ size_t Manager::GetServicesTotal() const {
 
 keeper::Config Manager::MakeNewKeeperConfig(const TureenData& tureen, const ClusterData& cd, const std::string& name,
                                             const std::string& address, const LayoutEntry& entry) const {
-  // The users are completed on a copy: the caller's document stays as it was.
+  // The users are completed on a copy: the caller's document stays as it
+  // was, and is read under the rule it was written with.
   entities::cluster::ClusterSpec spec = cd.Spec;
-  spec.FillUsersIfNotExists();
+  spec.FillUsersIfNotExists(entities::cluster::AuthMethodTrust);
 
   keeper::Config c;
   c.Name = name;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <filesystem>
@@ -66,6 +67,64 @@ TEST(Root, VersionHelpAndUnknownCommands) {
   auto empty = RunTool({kTool, "history", "--cluster-name="}, {{"VRK_CLUSTER_NAME", "c1"}});
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("cluster name required"), std::string::npos) << empty.err;
+}
+
+// The command line as an operator meets it: help of any command, words
+// no command takes, groups, bad settings. Each case runs the tool and
+// checks the exit status, the first line of standard output and a part of
+// standard error.
+TEST(Root, CommandLineCases) {
+  TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo.Path() + "/rezaradi-a.env").c_str(), 0600), 0);
+  fifo.Write("rezaradi-b.env", "VRK_RETRIES=9\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    std::string firstLine;                  // of standard output
+    std::vector<std::string> outContains;   // in standard output
+    std::string errContains;                // in standard error
+  };
+  const std::vector<Case> cases = {
+      {"help of a command", {kTool, "help", "history"}, {}, 0,
+       "Returns the history of cluster modification commands",
+       {"Usage: vivevezazo history", "--limit", "Global Options", "--store-endpoints", "--cluster-name"}, ""},
+      {"--help of a command", {kTool, "history", "--help"}, {}, 0,
+       "Returns the history of cluster modification commands", {"Global Options", "--store-endpoints"}, ""},
+      {"help alone", {kTool, "help"}, {}, 0, "utility for managing a Korvane cluster.", {"history"}, ""},
+      {"help of an unknown command", {kTool, "help", "nosuch"}, {}, 1, "", {}, "unknown help topic [nosuch]"},
+      {"a word after a list flag", {kTool, "forall", "--sql", "select", "1"}, {}, 1, "", {},
+       "The following argument was not expected: 1"},
+      {"a word after the statements", {kTool, "script", "--sql", "select 1", "extra"}, {}, 1, "", {},
+       "The following argument was not expected: extra"},
+      {"a group with an unknown word", {kTestTool, "frametest", "nosuch"}, {}, 0,
+       "test commands of the cluster-work frame", {"flags"}, ""},
+      {"a group with an unknown flag", {kTestTool, "frametest", "--nosuch"}, {}, 1, "", {}, "unknown flag: --nosuch"},
+      {"an unknown command", {kTool, "nosuchcommand"}, {}, 1, "", {}, "nosuchcommand"},
+      {"a bad tracing provider", {kTestTool, "frametest", "flags", "--required-value=x"},
+       {{"VRK_TRACING_PROVIDER", "bogus"}}, 0, "cluster-name=c1", {}, "invalid value of tracing provider"},
+      {"a retry count that is not a number", {kTestTool, "frametest", "flags", "--required-value=x"},
+       {{"VRK_RETRIES", "abc"}}, 1, "", {}, R"(invalid value "abc" for VRK_RETRIES: "abc" is not a number from env)"},
+      {"a pipe as the defaults file", {kTestTool, "frametest", "flags", "--required-value=x"},
+       {{"VVZ_TEST_DEFAULTS_DIR", fifo.Path()}}, 0, "cluster-name=c1", {"retries=9\n"},
+       "defaults file " + fifo.Path() + "/rezaradi-a.env skipped: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    Env env = c.env;
+    if (!env.contains("VRK_CLUSTER_NAME")) env["VRK_CLUSTER_NAME"] = "c1";
+    auto r = RunTool(c.args, env);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    if (!c.firstLine.empty()) {
+      EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.firstLine) << c.name << "\n" << r.out;
+    }
+    for (const auto& part : c.outContains) {
+      EXPECT_NE(r.out.find(part), std::string::npos) << c.name << ": " << part << "\n" << r.out;
+    }
+    if (!c.errContains.empty()) {
+      EXPECT_NE(r.err.find(c.errContains), std::string::npos) << c.name << "\n" << r.err;
+    }
+  }
 }
 
 // One row of the precedence table: what the command line, the environment
@@ -328,7 +387,7 @@ TEST_F(WithStore, SecretsAreMaskedInTheHistory) {
 TEST_F(WithStore, StoreUnreachableFailsWithoutHistory) {
   auto r = RunTool({kTool, "history", "--store-endpoints=http://127.0.0.1:1", "--store-timeout=300ms"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("failed to create etcd client"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("failed to create etcd client: endpoints http://127.0.0.1:1: "), std::string::npos) << r.err;
 }
 
 // The audit line as the journal receives it: the run sees our socket at the

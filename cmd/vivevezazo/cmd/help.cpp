@@ -14,20 +14,26 @@ namespace vvz::cmd::vivevezazo::cmd {
   auto path = std::make_shared<std::vector<std::string>>();
   c->add_option("command", *path, "the command to show the help of");
   c->Run([root, path](const core::Context&) -> core::Error {
-    CLI::App* target = root;
-    for (const auto& name : *path) {
-      CLI::App* next = nullptr;
-      try {
-        next = target->get_subcommand(name);
-      } catch (const CLI::OptionNotFound&) {
-      }
-      if (!next) return core::Errorf("unknown help topic {}", core::V(*path));
-      target = next;
-    }
+    CLI::App* target = FindHelpTopic(root, *path);
+    if (!target) return core::Errorf("unknown help topic {}", core::V(*path));
     std::cout << target->help();
     return {};
   });
   return c;
+}
+
+CLI::App* FindHelpTopic(CLI::App* root, const std::vector<std::string>& path) {
+  CLI::App* target = root;
+  for (const auto& name : path) {
+    CLI::App* next = nullptr;
+    try {
+      next = target->get_subcommand(name);
+    } catch (const CLI::OptionNotFound&) {
+    }
+    if (!next) return nullptr;
+    target = next;
+  }
+  return target;
 }
 
 }  // namespace vvz::cmd::vivevezazo::cmd

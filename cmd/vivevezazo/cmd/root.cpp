@@ -17,6 +17,7 @@
 #include "cmd/vivevezazo/cmd/script.h"
 #include "cmd/vivevezazo/cmd/status/status.h"
 #include "cmd/vivevezazo/cmd/table/table.h"
+#include "internal/core/format.h"
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/adapter/reseterrors/views.h"
 #include "internal/docgen/docgen.h"
@@ -60,6 +61,20 @@ class SortedFormatter : public CLI::Formatter {
     for (const CLI::App* s : subs) {
       out += mode == CLI::AppFormatMode::All ? make_expanded(s) : make_subcommand(s);
     }
+    return out;
+  }
+
+  // A subcommand's help lists the global flags too, which it accepts.
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    std::string out = CLI::Formatter::make_help(app, std::move(name), mode);
+    if (!app->get_parent() || mode == CLI::AppFormatMode::Sub) return out;
+    const CLI::App* root = app;
+    while (root->get_parent()) root = root->get_parent();
+    const CLI::Option* skip[] = {root->get_help_ptr(), root->get_help_all_ptr(), root->get_version_ptr()};
+    std::vector<const CLI::Option*> global = root->get_options([&](const CLI::Option* o) {
+      return o->nonpositional() && std::find(std::begin(skip), std::end(skip), o) == std::end(skip);
+    });
+    if (!global.empty()) out += make_group("Global Options", false, global);
     return out;
   }
 };
@@ -135,17 +150,30 @@ std::unique_ptr<CommandMain> NewCommandMain(MainOptions options) {
 
 void CommandMain::PrepareTree(CLI::App* app, bool isRoot) {
   app->formatter(formatter_);
+  // A flag takes its own value only: the words after it are never added to
+  // a list flag (they are positional arguments, or an error).
+  for (CLI::Option* opt : app->get_options([](CLI::Option* o) { return o->nonpositional(); })) {
+    opt->allow_extra_args(false);
+  }
   if (!isRoot) {
     // The flags of the commands above (the global flags first of all) are
     // accepted after any subcommand.
     app->fallthrough();
     auto* c = dynamic_cast<frame::Command*>(app);
     if (!c || !c->Runnable()) app->allow_extras();
+  } else {
+    // Words that no command takes reach the root through the fall-through;
+    // Run decides what they mean for the chosen command.
+    app->allow_extras();
   }
   for (CLI::App* sub : app->get_subcommands({})) PrepareTree(sub, false);
 }
 
-std::string CommandMain::HelpOf(const CLI::App* command) const { return command->help(); }
+std::string CommandMain::HelpOf(const CLI::App* command) const {
+  // The usage line names the command with the commands above it.
+  const CLI::App* parent = command->get_parent();
+  return command->help(parent ? frame::CommandPath(parent) : std::string());
+}
 
 void CommandMain::PreRun(frame::Command* command, const std::vector<std::string>& args) {
   if (auto err = executables::CheckPresence()) log_->Fatal(err.Text());
@@ -189,6 +217,16 @@ core::Error CommandMain::Run(const std::vector<std::string>& args) {
     }
     words.push_back(a);
   }
+  // "help" and the names of a command: that command's help. The parser
+  // would take a name for a command of its own.
+  if (!words.empty() && words[0] == "help") {
+    std::vector<std::string> path;
+    for (size_t i = 1; i < words.size() && !words[i].starts_with("-"); ++i) path.push_back(words[i]);
+    CLI::App* target = FindHelpTopic(root, path);
+    if (!target) return core::Errorf("unknown help topic {}", core::V(path));
+    std::cout << HelpOf(target);
+    return {};
+  }
   std::vector<std::string> rest(words.rbegin(), words.rend());
   try {
     root->parse(rest);
@@ -210,13 +248,23 @@ core::Error CommandMain::Run(const std::vector<std::string>& args) {
   CLI::App* chosen = root;
   while (!chosen->get_subcommands().empty()) chosen = chosen->get_subcommands().front();
   auto* command = dynamic_cast<frame::Command*>(chosen);
+  std::vector<std::string> extras = root->remaining();
+  if (chosen != root) {
+    auto own = chosen->remaining();
+    extras.insert(extras.end(), own.begin(), own.end());
+  }
+  // The root refuses what it does not know; a group shows its help for a
+  // word that names none of its commands; a command takes no word that
+  // none of its arguments takes.
   if (chosen == root || !command || !command->Runnable()) {
-    for (const auto& extra : chosen->remaining()) {
+    for (const auto& extra : extras) {
       if (extra.size() > 1 && extra[0] == '-') return core::Errorf("unknown flag: {}", extra);
     }
+    if (chosen == root && !extras.empty()) return core::New(CLI::ExtrasError(extras).what());
     std::cout << HelpOf(chosen);
     return {};
   }
+  if (!extras.empty()) return core::New(CLI::ExtrasError(extras).what());
 
   PreRun(command, args);
   if (auto err = flagutil::CheckRequired(flagutil::FullFlagSet(command))) return err;
@@ -224,7 +272,10 @@ core::Error CommandMain::Run(const std::vector<std::string>& args) {
 }
 
 int CommandMain::Execute(int argc, const char* const* argv) {
-  (void)frame::StartTracing(core::Context::Background(), "vivevezazo");
+  // A bad tracing setting leaves tracing off; the command runs all the same.
+  if (auto err = frame::StartTracing(core::Context::Background(), "vivevezazo")) {
+    log_->Warnw("tracing is off: bad setting", "error", err);
+  }
   auto [ctx, span] = tracing::Start(core::Context::Background());
   srcCommand_->SetContext(ctx);
 

@@ -1,5 +1,7 @@
 #include "internal/adapter/etcd/connect.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grpc/support/log.h>
 
 #include "internal/tls/tls.h"
@@ -57,8 +59,12 @@ core::Result<std::shared_ptr<EtcdV3Store>> NewStoreFromConnInfo(const core::Cont
     }
   }
   if (log) SetClientLogLevel(log->GetLevel());
+  std::string endpoints = fmt::format("{}", fmt::join(config.Endpoints, ","));
   auto client = Client::New(ctx, std::move(config));
-  if (!client) return core::Fail(core::Errorw(client.error(), "failed to create etcd client: {}", client.error()));
+  if (!client) {
+    return core::Fail(
+        core::Errorw(client.error(), "failed to create etcd client: endpoints {}: {}", endpoints, client.error()));
+  }
   auto retrier = NewStoreRetrier(info.StoreTimeout, core::Second, static_cast<int>(info.Retries));
   return NewEtcdV3Store(*client, info.ClusterName, retrier, std::move(log))->WithSessionTimeout(info.SessionTimeout);
 }

@@ -247,7 +247,7 @@ TEST_F(StoreTest, UnreachableStoreFailsClearly) {
   auto start = std::chrono::steady_clock::now();
   auto store = NewStoreFromConnInfo(ctx_, info, nullptr);
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().Text(), "failed to create etcd client: context deadline exceeded");
+  EXPECT_EQ(store.error().Text(), "failed to create etcd client: endpoints http://127.0.0.1:1: context deadline exceeded");
   EXPECT_TRUE(core::Is(store.error(), core::ErrDeadlineExceeded));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }

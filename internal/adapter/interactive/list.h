@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ class Model {
   }
 
   std::size_t Cursor() const { return cursor_; }
+  // The line of View that shows the element under the cursor.
+  std::size_t CursorLine() const {
+    return static_cast<std::size_t>(std::count(question_.begin(), question_.end(), '\n')) + cursor_;
+  }
   const T& Choice() const { return choice_; }
 
  private:
@@ -103,7 +108,8 @@ core::Result<T> RunInteractiveList(const core::Context& ctx, std::string questio
         auto [next, cmd] = model.Update(key);
         model = std::move(next);
         return cmd;
-      });
+      },
+      [&] { return model.CursorLine(); });
   if (err) return core::Fail(span->SetError(err));
   return model.Choice();
 }

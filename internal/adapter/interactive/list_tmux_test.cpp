@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,13 +83,16 @@ class ChooserUnderTmux : public ::testing::Test {
     return "tmux -S " + Quote((dir_ / "tmux.sock").string()) + " -f /dev/null " + args;
   }
 
-  // Starts the program in a new 80x24 session and waits for its screen.
-  void Start(const std::string& session, const std::vector<std::string>& args) {
+  // Starts the program in a new session (80x24 unless said otherwise) and
+  // waits for its screen.
+  void Start(const std::string& session, const std::vector<std::string>& args, int width = 80, int height = 24,
+             const std::string& ready = "Press q to quit.") {
     std::string command = Quote(LIST_TESTPROG) + " " + Quote(Result(session));
     for (const auto& a : args) command += " " + Quote(a);
-    auto run = Shell(Tmux("new-session -d -x 80 -y 24 -s " + session + " " + Quote(command)));
+    auto run = Shell(Tmux("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s " +
+                          session + " " + Quote(command)));
     ASSERT_TRUE(run) << run.output;
-    ASSERT_TRUE(Eventually([&] { return Screen(session).find("Press q to quit.") != std::string::npos; }))
+    ASSERT_TRUE(Eventually([&] { return Screen(session).find(ready) != std::string::npos; }))
         << Screen(session);
   }
   void Keys(const std::string& session, const std::string& keys) {
@@ -97,6 +101,10 @@ class ChooserUnderTmux : public ::testing::Test {
   }
   std::string Screen(const std::string& session) const {
     return Shell(Tmux("capture-pane -p -t " + session)).output;
+  }
+  // The screen with wrapped lines joined, one line of text per line.
+  std::string JoinedScreen(const std::string& session) const {
+    return Shell(Tmux("capture-pane -p -J -t " + session)).output;
   }
   std::string Result(const std::string& session) const { return (dir_ / (session + ".result")).string(); }
   // The result file once the program has written it.
@@ -151,6 +159,47 @@ TEST_F(ChooserUnderTmux, ScreenRedrawnInPlace) {
   EXPECT_EQ(screen.find_first_not_of('\n', want.size()), std::string::npos) << screen;
   Keys("view", "Enter");
   EXPECT_EQ(Outcome("view"), "choice=ID: 2 | HOST: h2\nerror=\n");
+}
+
+// Elements wider than the terminal and a list taller than it: every
+// redraw shows one copy of the part around the cursor, nothing left over
+// from earlier views.
+TEST_F(ChooserUnderTmux, LongElementsAndListTallerThanTheTerminal) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 30; ++i) {
+    items.push_back((i < 10 ? "rev-0" : "rev-") + std::to_string(i) + " " + std::string(60, 'x'));
+  }
+  Start("tall", items, 50, 20, "> rev-00");
+  struct Step {
+    std::string keys;
+    int cursor;
+  } steps[] = {{"Down Down", 2}, {"Down Down Down Down Down Down Down Down Down Down", 12},
+               {"Down Down Down Down Down Down Down Down Down Down Down Down Down Down Down Down Down Down Down Down", 29},
+               {"Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up Up", 3}};
+  for (const auto& step : steps) {
+    Keys("tall", step.keys);
+    const std::string mark = "> " + items[static_cast<std::size_t>(step.cursor)];
+    ASSERT_TRUE(Eventually([&] { return JoinedScreen("tall").find(mark) != std::string::npos; }))
+        << step.cursor << "\n" << JoinedScreen("tall");
+    std::string screen = JoinedScreen("tall");
+    std::istringstream lines(screen);
+    std::map<std::string, int> seen;
+    int marks = 0, shown = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      ++seen[line];
+      marks += line.starts_with(">");
+      shown += line.find("rev-") != std::string::npos;
+      EXPECT_TRUE(line.starts_with("> rev-") || line.starts_with("  rev-") || line == "Choose the config revision:" ||
+                  line == "Press q to quit.")
+          << "a line left over: " << line << "\n" << screen;
+    }
+    EXPECT_EQ(marks, 1) << screen;
+    EXPECT_GE(shown, 8) << screen;  // nine rows of two lines each fit beside the cursor
+    for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line << "\n" << screen;
+  }
+  Keys("tall", "Enter");
+  EXPECT_EQ(Outcome("tall"), "choice=" + items[3] + "\nerror=\n");
 }
 
 TEST_F(ChooserUnderTmux, EndOfContextEndsTheChooser) {

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,29 +77,75 @@ class WakePipe {
   int fds_[2] = {-1, -1};
 };
 
-// Redraws in place: back to the first line of the previous view, clear
-// to the end of the screen, write the new one.
+// Characters of a line, counting each UTF-8 sequence once.
+std::size_t Characters(std::string_view line) {
+  return static_cast<std::size_t>(
+      std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Redraws in place: back to the first row of the previous view, clear to
+// the end of the screen, write the new one. Rows are counted as the
+// terminal shows them, a line wider than the terminal taking more than one;
+// a view taller than the terminal is shown as the part around the focus
+// line that fits, so that nothing scrolls away from under the next redraw.
 class Screen {
  public:
   explicit Screen(int fd) : fd_(fd) {}
-  void Draw(const std::string& view) {
+  void Draw(const std::string& view, std::size_t focus) {
+    std::size_t rows = 24, cols = 80;
+    struct winsize ws {};
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+      rows = ws.ws_row;
+      cols = ws.ws_col;
+    }
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = view; !rest.empty();) {
+      auto nl = rest.find('\n');
+      lines.push_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    auto height = [&](std::string_view line) { return std::max<std::size_t>(1, (Characters(line) + cols - 1) / cols); };
+    // One row stays free for the cursor after the last line.
+    const std::size_t budget = rows > 1 ? rows - 1 : 1;
+    std::size_t first = 0, last = lines.size(), used = 0;
+    for (auto line : lines) used += height(line);
+    if (used > budget && !lines.empty()) {
+      first = std::min(focus, lines.size() - 1);
+      last = first + 1;
+      used = height(lines[first]);
+      for (bool grew = true; grew;) {
+        grew = false;
+        if (last < lines.size() && used + height(lines[last]) <= budget) {
+          used += height(lines[last++]);
+          grew = true;
+        }
+        if (first > 0 && used + height(lines[first - 1]) <= budget) {
+          used += height(lines[--first]);
+          grew = true;
+        }
+      }
+    }
     std::string out;
-    if (lines_ > 0) out += fmt::format("\r\x1b[{}A", lines_);
+    if (rows_ > 0) out += fmt::format("\r\x1b[{}A", rows_);
     out += "\r\x1b[J";
-    out += view;
+    for (std::size_t i = first; i < last; ++i) {
+      out += lines[i];
+      out += '\n';
+    }
     WriteAll(fd_, out);
-    lines_ = static_cast<int>(std::count(view.begin(), view.end(), '\n'));
+    rows_ = used;
   }
 
  private:
   int fd_;
-  int lines_ = 0;
+  std::size_t rows_ = 0;
 };
 
 }  // namespace
 
 core::Error RunLoop(const core::Context& ctx, const TerminalIO& io, const std::function<std::string()>& view,
-                    const std::function<Cmd(const KeyEvent&)>& update) {
+                    const std::function<Cmd(const KeyEvent&)>& update, const std::function<std::size_t()>& focus) {
+  auto focusLine = [&] { return focus ? focus() : std::size_t{0}; };
   if (auto err = ctx.Err()) return err;
   if (::isatty(io.in) != 1) return ErrNotATerminal;
   WakePipe wake;
@@ -114,7 +163,7 @@ core::Error RunLoop(const core::Context& ctx, const TerminalIO& io, const std::f
   } showCursor{io.out, kShowCursor};
 
   Screen screen(io.out);
-  screen.Draw(view());
+  screen.Draw(view(), focusLine());
   for (;;) {
     struct pollfd fds[2] = {{io.in, POLLIN, 0}, {wake.ReadEnd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -132,7 +181,7 @@ core::Error RunLoop(const core::Context& ctx, const TerminalIO& io, const std::f
     if (n == 0) return core::New("terminal input closed");
     for (const auto& key : ParseKeys(std::string_view(buf, static_cast<std::size_t>(n)))) {
       Cmd cmd = update(key);
-      screen.Draw(view());
+      screen.Draw(view(), focusLine());
       if (cmd == Cmd::Quit) return {};
     }
   }

@@ -2,6 +2,7 @@
 // The terminal event loop under the interactive chooser: raw input, one
 // key event at a time to the model, the model's view redrawn in place.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -26,8 +27,10 @@ inline const core::Error ErrNotATerminal = core::Sentinel("input is not a termin
 // Shows view(), then hands every key to update and redraws, until update
 // answers Cmd::Quit (no error), the input ends or fails, or the context
 // ends (its error). The terminal's settings are restored on every way out,
-// and the last view stays on the screen.
+// and the last view stays on the screen. A view taller than the terminal
+// is shown as the part around line focus() (counted from 0) that fits.
 core::Error RunLoop(const core::Context& ctx, const TerminalIO& io, const std::function<std::string()>& view,
-                    const std::function<Cmd(const KeyEvent&)>& update);
+                    const std::function<Cmd(const KeyEvent&)>& update,
+                    const std::function<std::size_t()>& focus = {});
 
 }  // namespace vvz::adapter::interactive

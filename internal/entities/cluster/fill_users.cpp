@@ -4,11 +4,11 @@
 
 namespace vvz::entities::cluster {
 
-void FillUsersIfNotExists(ClusterSpec* spec) {
-  if (spec) spec->FillUsersIfNotExists();
+void FillUsersIfNotExists(ClusterSpec* spec, const AuthMethod& default_method) {
+  if (spec) spec->FillUsersIfNotExists(default_method);
 }
 
-void ClusterSpec::FillUsersIfNotExists() {
+void ClusterSpec::FillUsersIfNotExists(const AuthMethod& default_method) {
   std::vector<User> users = Users;
 
   if (PgSuUsername.empty()) PgSuUsername = DefaultSuUsername;
@@ -27,7 +27,7 @@ void ClusterSpec::FillUsersIfNotExists() {
     su = *GetUser(users, PgSuUsername);
   }
   if (su.AuthMethod.empty()) {
-    su.AuthMethod = DefaultAuthMethod;
+    su.AuthMethod = default_method;
     users = SaveUser(std::move(users), su);
   }
   PgSuAuthMethod.clear();
@@ -59,7 +59,7 @@ void ClusterSpec::FillUsersIfNotExists() {
     users = SaveUser(std::move(users), repl);
   }
   if (repl.AuthMethod.empty()) {
-    repl.AuthMethod = DefaultAuthMethod;
+    repl.AuthMethod = default_method;
     users = SaveUser(std::move(users), repl);
   }
   PgReplAuthMethod.clear();
@@ -74,6 +74,12 @@ void ClusterSpec::FillUsersIfNotExists() {
     velha.Groups = std::vector<UserGroup>{UserGroupRepl};
     velha.AuthMethod = repl.AuthMethod;
     velha.Password = repl.Password;
+    // A replication user that logs in by certificate alone hands its
+    // certificate on: without it the velha user could not log in at all.
+    if (repl.Password.empty() && !repl.SSLCert.empty()) {
+      velha.SSLCert = repl.SSLCert;
+      velha.SSLKey = repl.SSLKey;
+    }
     users.push_back(std::move(velha));
   }
   Users = std::move(users);

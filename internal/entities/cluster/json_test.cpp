@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/entities/cluster/spec.h"
 #include "internal/json/json.h"
 
@@ -83,9 +85,23 @@ TEST(RecordsJSON, Documents) {
 
   RoundTrip(DaemonInfo{.Status = "OK", .Cluster = "c", .Uptime = 5, .NetInterfaces = {"10.0.0.1"},
                        .ClusterStore = {}, .LogLevel = "info", .RunServices = 2, .ClusterUUID = "u", .BootUUID = "b"},
-            R"({"status":"OK","cluster":"c","uptime":5,"net_interfaces":["10.0.0.1"],"cluster_store":[],)"
+            R"({"status":"OK","cluster":"c","uptime":5,"net_interfaces":["10.0.0.1"],"cluster_store":null,)"
             R"("log_level":"info","run_services":2,"cluster_uuid":"u","boot_uuid":"b"})",
             "daemon info");
+
+  // Lists written as null when empty, as documents show an absent one.
+  EXPECT_EQ(json::Encode(DaemonInfo{.Status = "UNAVAILABLE"}),
+            R"({"status":"UNAVAILABLE","cluster":"","uptime":0,"net_interfaces":null,"cluster_store":null,)"
+            R"("log_level":"","run_services":0,"cluster_uuid":"","boot_uuid":""})");
+  EXPECT_EQ(json::Encode(Syncpoint{}), R"({"time":"0001-01-01T00:00:00Z","CSN":0,"LSNs":null})");
+  EXPECT_EQ(json::Encode(NodeLayout{}), R"({"Keepers":null})");
+  EXPECT_TRUE(json::Decode<NodeLayout>(R"({"Keepers":null})")->Keepers.empty());
+
+  std::vector<std::string> ids = {"2026-12-15T04:00:00.10", "2026-12-15T04:00:01", "2026-12-15T04:00:00.2",
+                                  "2026-12-15T04:00:00", "2026-12-15T04:00:00.1", "2025-12-31T23:59:59.3"};
+  std::sort(ids.begin(), ids.end(), RevisionIDLess);
+  EXPECT_EQ(ids, (std::vector<std::string>{"2025-12-31T23:59:59.3", "2026-12-15T04:00:00", "2026-12-15T04:00:00.1",
+                                           "2026-12-15T04:00:00.2", "2026-12-15T04:00:00.10", "2026-12-15T04:00:01"}));
 
   RoundTrip(Param{.Name = "fetch_size", .Value = std::nullopt, .Forced = true, .Hidden = false},
             R"({"Name":"fetch_size","Value":null,"Forced":true,"Hidden":false})", "param");

@@ -78,7 +78,7 @@ struct KeeperInfo {
 struct NodeLayout {
   std::vector<KeeperInfo> Keepers{};
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("Keepers", &NodeLayout::Keepers));
+    return std::make_tuple(json::Field("Keepers", &NodeLayout::Keepers, json::NullWhenEmpty));
   }
   bool operator==(const NodeLayout&) const = default;
 };

@@ -29,7 +29,7 @@ struct Syncpoint {
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("time", &Syncpoint::Time),
                            json::Field("CSN", &Syncpoint::CSN),
-                           json::Field("LSNs", &Syncpoint::LSNs));
+                           json::Field("LSNs", &Syncpoint::LSNs, json::NullWhenEmpty));
   }
   bool operator==(const Syncpoint&) const = default;
 };
@@ -53,6 +53,11 @@ struct ConfigRevision {
   }
   bool operator==(const ConfigRevision&) const = default;
 };
+
+// Revision ids in the order they were made: by their time, then by the
+// number a later revision of the same second carries after a point (".2"
+// before ".10"); the id without a number comes first.
+bool RevisionIDLess(std::string_view a, std::string_view b);
 
 struct ConfigHistory {
   int Limit = 0;
@@ -96,8 +101,8 @@ struct DaemonInfo {
     return std::make_tuple(json::Field("status", &DaemonInfo::Status),
                            json::Field("cluster", &DaemonInfo::Cluster),
                            json::Field("uptime", &DaemonInfo::Uptime),
-                           json::Field("net_interfaces", &DaemonInfo::NetInterfaces),
-                           json::Field("cluster_store", &DaemonInfo::ClusterStore),
+                           json::Field("net_interfaces", &DaemonInfo::NetInterfaces, json::NullWhenEmpty),
+                           json::Field("cluster_store", &DaemonInfo::ClusterStore, json::NullWhenEmpty),
                            json::Field("log_level", &DaemonInfo::LogLevel),
                            json::Field("run_services", &DaemonInfo::RunServices),
                            json::Field("cluster_uuid", &DaemonInfo::ClusterUUID),

@@ -75,7 +75,11 @@ struct ClusterSpec {
   void FillPortsHTTP();
   // Turns the legacy credential fields into users and makes sure the
   // superuser, a replication user and the velha replication user exist.
-  void FillUsersIfNotExists();
+  // A built-in user without a method gets default_method: DefaultAuthMethod
+  // when a specification enters the system (init, update), AuthMethodTrust
+  // when a stored document is read, the rule it was written under, so that
+  // reading never changes what a stored document means.
+  void FillUsersIfNotExists(const AuthMethod& default_method = DefaultAuthMethod);
   // Fills the defaults, applies the option rules and validates; changes
   // the specification in place even when it fails.
   core::Error ValidateAndFix(const core::Context& ctx, const logger::LoggerPtr& log, uint16_t repfactor,
@@ -109,7 +113,7 @@ struct ClusterSpec {
 };
 
 // Nothing happens for an absent specification.
-void FillUsersIfNotExists(ClusterSpec* spec);
+void FillUsersIfNotExists(ClusterSpec* spec, const AuthMethod& default_method = DefaultAuthMethod);
 
 // The cluster document.
 struct ClusterData {

@@ -262,6 +262,16 @@ TEST(ValidateAndFix, Credentials) {
       {"another user with peer", [](ClusterSpec& s) { s.Users.push_back(U("app", {UserGroupClient}, "peer")); }, "",
        {}},
       {"certificates complete", with_certs, "", {}},
+      {"users with certificates only, no method, no password",
+       [&](ClusterSpec& s) {
+         with_certs(s);
+         s.Users = {U("postgres", {UserGroupSU}, ""), U("repluser", {UserGroupRepl}, "")};
+         for (auto& u : s.Users) {
+           u.SSLCert = "/" + u.Name + ".crt";
+           u.SSLKey = "/" + u.Name + ".key";
+         }
+       },
+       "", {}},
       {"su certificate without key",
        [&](ClusterSpec& s) {
          with_certs(s);

@@ -93,6 +93,28 @@ TEST(FillUsers, ExistingUsersAreKept) {
   EXPECT_EQ(m.Users[0].AuthMethod, DefaultAuthMethod) << "a superuser without a method gets the default";
 
   FillUsersIfNotExists(nullptr);  // nothing to do for an absent specification
+
+  // A stored document is read under the rule it was written with: its
+  // users without a method are trusted, as before the default changed.
+  ClusterSpec stored;
+  stored.Users = {U("postgres", {UserGroupSU}, ""), U("rep", {UserGroupRepl}, "md5", "r")};
+  stored.FillUsersIfNotExists(AuthMethodTrust);
+  EXPECT_EQ(stored.Users[0].AuthMethod, AuthMethodTrust);
+  EXPECT_EQ(stored.Users[2], U("velha_replication_user", {UserGroupRepl}, "md5", "r"));
+}
+
+TEST(FillUsers, CertificateOnlyReplicationUserHandsItOnToVelha) {
+  ClusterSpec s;
+  User repl = U("rep", {UserGroupRepl}, "");
+  repl.SSLCert = "/rep.crt";
+  repl.SSLKey = "/rep.key";
+  s.Users = {U("postgres", {UserGroupSU}, "trust"), repl};
+  s.FillUsersIfNotExists();
+  ASSERT_EQ(s.Users.size(), 3u);
+  User velha = U("velha_replication_user", {UserGroupRepl}, DefaultAuthMethod);
+  velha.SSLCert = "/rep.crt";
+  velha.SSLKey = "/rep.key";
+  EXPECT_EQ(s.Users[2], velha);
 }
 
 TEST(UserLookups, FallBacksAndCopies) {

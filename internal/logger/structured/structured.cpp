@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <optional>
 
@@ -147,8 +149,12 @@ void Logger::WriteEntries(Level level, std::vector<std::string> messages, Fields
 }
 
 void Logger::Exit() {
-  // Every line has already been written in one piece with write(2); end
-  // at once, without running other threads' clean-up under their feet.
+  // Every line has already been written in one piece with write(2). What
+  // the program wrote to its standard streams is flushed; then the process
+  // ends at once, without running other threads' clean-up under their feet.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
   std::_Exit(1);
 }
 

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -229,6 +231,15 @@ TEST(StructuredDeathTest, FatalWritesFirstValueAndExits) {
       },
       ::testing::ExitedWithCode(1), HasSubstr("\"code\": 7"));
   EXPECT_EXIT(NewLogger()->Fatal(), ::testing::ExitedWithCode(1), "") << "no values still ends the process";
+  // What the program wrote to its standard output before is not lost.
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        std::cout << "report-line-1\n" << "report-line-2";
+        std::printf("%s", " printf-text");
+        NewLogger()->Fatal("bye");
+      },
+      ::testing::ExitedWithCode(1), HasSubstr("report-line-2 printf-text"));
 }
 
 // No secret reaches a log line, whether it is in the message, a text
