@@ -406,7 +406,9 @@ TEST(Decode, NestingLimit) {
     }
     vvz::json::ordered_json raw;
     EXPECT_EQ(static_cast<bool>(vvz::json::Decode(text, raw)), !c.ok);
-    if (c.ok) EXPECT_EQ(vvz::json::Encode(raw), text);
+    if (c.ok) {
+      EXPECT_EQ(vvz::json::Encode(raw), text);
+    }
   }
 }
 

@@ -61,39 +61,44 @@ core::Result<std::unique_ptr<Server>> Server::Start(const core::Context& parent,
   std::string pattern = fmt::format("{}/vvz-etcd-XXXXXX", tmp && *tmp ? tmp : "/tmp");
   if (!mkdtemp(pattern.data())) return core::Fail(core::Errorf("mkdtemp: {}", std::strerror(errno)));
   s->dir_ = pattern;
-  std::vector<std::string> peers;
-  for (int i = 0; i < options.members; ++i) {
-    Member m;
-    m.name = fmt::format("m{}", i);
-    m.data_dir = fmt::format("{}/{}", s->dir_, m.name);
-    m.log_file = fmt::format("{}/{}.log", s->dir_, m.name);
-    auto cp = net::FreePort();
-    if (!cp) return core::Fail(cp.error());
-    auto pp = net::FreePort();
-    if (!pp) return core::Fail(pp.error());
-    auto mp = net::FreePort();
-    if (!mp) return core::Fail(mp.error());
-    m.client_port = *cp;
-    m.peer_port = *pp;
-    m.metrics_port = *mp;
-    peers.push_back(fmt::format("{}=http://127.0.0.1:{}", m.name, m.peer_port));
-    s->members_.push_back(m);
-  }
-  s->initial_cluster_ = fmt::format("{}", fmt::join(peers, ","));
   s->tls_ = options.tls;
   if (s->tls_)
     if (auto err = s->MakeCertificates()) return core::Fail(err);
-  for (size_t i = 0; i < s->members_.size(); ++i)
-    if (auto err = s->Launch(i, true)) return core::Fail(err);
-  auto [ctx, cancel] = core::WithTimeout(parent, std::chrono::seconds(30));
-  for (size_t i = 0; i < s->members_.size(); ++i) {
-    if (auto err = s->WaitHealthy(ctx, i)) {
-      cancel();
-      return core::Fail(err);
+  // A port found free may be taken by another test before etcd binds it:
+  // then every member is stopped and the start tried again on new ports.
+  core::Error last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (size_t i = 0; i < s->members_.size(); ++i) s->Signal(i, SIGKILL, 1000);
+    s->members_.clear();
+    std::vector<std::string> peers;
+    for (int i = 0; i < options.members; ++i) {
+      Member m;
+      m.name = fmt::format("m{}", i);
+      m.data_dir = fmt::format("{}/{}-{}", s->dir_, m.name, attempt);
+      m.log_file = fmt::format("{}/{}-{}.log", s->dir_, m.name, attempt);
+      auto cp = net::FreePort();
+      if (!cp) return core::Fail(cp.error());
+      auto pp = net::FreePort();
+      if (!pp) return core::Fail(pp.error());
+      auto mp = net::FreePort();
+      if (!mp) return core::Fail(mp.error());
+      m.client_port = *cp;
+      m.peer_port = *pp;
+      m.metrics_port = *mp;
+      peers.push_back(fmt::format("{}=http://127.0.0.1:{}", m.name, m.peer_port));
+      s->members_.push_back(m);
     }
+    s->initial_cluster_ = fmt::format("{}", fmt::join(peers, ","));
+    last = {};
+    for (size_t i = 0; i < s->members_.size() && !last; ++i) last = s->Launch(i, true);
+    if (last) return core::Fail(last);
+    auto [ctx, cancel] = core::WithTimeout(parent, std::chrono::seconds(30));
+    for (size_t i = 0; i < s->members_.size() && !last; ++i) last = s->WaitHealthy(ctx, i);
+    cancel();
+    if (!last) return s;
+    if (last.Text().find("address already in use") == std::string::npos) break;
   }
-  cancel();
-  return s;
+  return core::Fail(last);
 }
 
 core::Error Server::Launch(size_t i, bool fresh) {
