@@ -5,7 +5,7 @@
 // let the benchmark make one.
 
 #include <benchmark/benchmark.h>
-#include <pwd.h>
+#include "internal/adapter/os/account.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,7 +32,7 @@ void PrepareDataDir() {
   if (geteuid() != 0) return;
   std::string templ = (std::filesystem::temp_directory_path() / "catalogue-bench-XXXXXX").string();
   if (!mkdtemp(templ.data())) return;
-  if (passwd* pw = getpwnam("postgres")) (void)!chown(templ.c_str(), pw->pw_uid, pw->pw_gid);
+  if (auto pg = vvz::adapter::os::LookupAccount("postgres")) (void)!chown(templ.c_str(), pg->Uid, pg->Gid);
   vvz::global::SetRezaradIataDir(templ);
   static std::string made = templ;
   std::atexit([] {

@@ -34,6 +34,9 @@ TEST(LocalCommand, MissingProgramFailsAtCreation) {
 
 TEST(LocalCommand, EnvironmentIsExactlyTheGivenEntries) {
   auto ctx = core::Context::Background();
+  // The test process has no other thread here (each test runs in a process
+  // of its own and this one starts none before the commands), so changing
+  // the environment races with nothing.
   ::setenv("VVZ_EXEC_TEST_MARK", "inherited", 1);
 
   auto with_envs = MustCommand(ctx, "/usr/bin/env", {});

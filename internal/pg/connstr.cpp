@@ -188,15 +188,8 @@ std::string SanitizeConnstr(std::string_view text) {
   return out;
 }
 
-core::Error SetProcessEnv(const std::string& name, const std::string& value) {
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return core::Errorf("set {}: failed", name);
-  return {};
-}
-
 void SetAccessEnvs(const ConnParams& params, const std::vector<SetEnvFunc>& setters) {
-  std::vector<SetEnvFunc> list = setters;
-  if (list.empty()) list.push_back(SetProcessEnv);
-  for (const auto& set : list) {
+  for (const auto& set : setters) {
     if (!HasKey(params, "sslcert")) {
       (void)set("PGPASSWORD", ValueOf(params, "password"));
       continue;

@@ -38,10 +38,9 @@ std::string SanitizeConnstr(std::string_view connstr);
 
 using SetEnvFunc = std::function<core::Error(const std::string& name, const std::string& value)>;
 // Sets the variable in the process environment.
-core::Error SetProcessEnv(const std::string& name, const std::string& value);
 // Hands the credentials to each setter (default: the process environment):
 // PGPASSWORD, or the four PGSSL* variables when the map has "sslcert".
-void SetAccessEnvs(const ConnParams& params, const std::vector<SetEnvFunc>& setters = {});
+void SetAccessEnvs(const ConnParams& params, const std::vector<SetEnvFunc>& setters);
 
 // postgresql://user:password@host:port,host2/dbname
 std::string ConnURL(const ConnParams& params);

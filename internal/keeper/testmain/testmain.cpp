@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
+#include "internal/adapter/os/account.h"
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,12 +61,12 @@ int BecomeServerAccount() {
   }
   ::close(fds[0]);  // fds[1] stays open until this process ends
 
-  passwd* pw = ::getpwnam("postgres");
-  if (!pw) {
+  auto account = vvz::adapter::os::LookupAccount("postgres");
+  if (!account) {
     std::fprintf(stderr, "running as root needs the account \"postgres\" (install postgresql-15)\n");
     return 1;
   }
-  if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(account->Gid) != 0 || ::setuid(account->Uid) != 0) {
     std::perror("dropping to the postgres account");
     return 1;
   }

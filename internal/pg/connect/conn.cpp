@@ -471,9 +471,7 @@ connect::Config Conn::Config() const {
 }
 
 void Config::SetAccessEnvs(const std::vector<SetEnvFunc>& setters) const {
-  std::vector<SetEnvFunc> list = setters;
-  if (list.empty()) list.push_back(SetProcessEnv);
-  for (const auto& set : list) {
+  for (const auto& set : setters) {
     if (SSLCert.empty()) {
       (void)set("PGPASSWORD", Password);
       continue;

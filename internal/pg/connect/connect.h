@@ -38,7 +38,7 @@ struct Config {
 
   // PGPASSWORD when SSLCert is empty, else the four PGSSL* variables, for
   // each setter (default: the process environment).
-  void SetAccessEnvs(const std::vector<SetEnvFunc>& setters = {}) const;
+  void SetAccessEnvs(const std::vector<SetEnvFunc>& setters) const;
 };
 
 struct ConnOptions {

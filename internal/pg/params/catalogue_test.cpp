@@ -2,7 +2,7 @@
 // extensions, and how a failing step ends a Load.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
+#include "internal/adapter/os/account.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -80,11 +80,13 @@ class Catalogue : public ::testing::Test {
     fs::permissions(base_ + "/tmp", fs::perms::all);
     fs::create_directory(base_ + "/data");
     if (geteuid() == 0) {
-      passwd* pw = getpwnam("postgres");
-      ASSERT_NE(pw, nullptr) << "running as root needs the postgres account";
-      ASSERT_EQ(chown((base_ + "/data").c_str(), pw->pw_uid, pw->pw_gid), 0);
+      auto pg = adapter::os::LookupAccount("postgres");
+      ASSERT_TRUE(pg) << "running as root needs the postgres account";
+      ASSERT_EQ(chown((base_ + "/data").c_str(), pg->Uid, pg->Gid), 0);
     }
     global::SetRezaradIataDir(base_ + "/data");
+    // Suite set-up and tear-down run on the test's only thread, before and
+    // after every catalogue load: nothing reads the environment meanwhile.
     setenv("TMPDIR", (base_ + "/tmp").c_str(), 1);
     // Stands in for initdb where the test is about the later steps.
     fake_initdb_ = base_ + "/fake-initdb";

@@ -68,10 +68,15 @@ Option WithBatchOptions(BatchOptions options) {
 }
 
 Resource MakeResource(const std::string& name) {
+  const char* env = std::getenv("OTEL_RESOURCE_ATTRIBUTES");
+  return MakeResource(name, env ? env : "");
+}
+
+Resource MakeResource(const std::string& name, std::string_view attributes) {
   Resource r;
   r.schema_url = kSchemaURL;
-  if (const char* env = std::getenv("OTEL_RESOURCE_ATTRIBUTES")) {
-    std::string_view rest = env;
+  {
+    std::string_view rest = attributes;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view item = rest.substr(0, comma);

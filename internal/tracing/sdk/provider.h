@@ -79,5 +79,7 @@ core::Result<std::shared_ptr<Provider>> New(std::vector<Option> options);
 // "service.name" = name over the resource the standard variables
 // OTEL_RESOURCE_ATTRIBUTES and OTEL_SERVICE_NAME describe.
 Resource MakeResource(const std::string& name);
+// The same over the given value of OTEL_RESOURCE_ATTRIBUTES.
+Resource MakeResource(const std::string& name, std::string_view attributes);
 
 }  // namespace vvz::tracing::sdk

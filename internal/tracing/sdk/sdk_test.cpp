@@ -204,9 +204,7 @@ TEST_F(Sdk, CloseIsBoundedWhenTheCollectorHangs) {
 }
 
 TEST_F(Sdk, ResourceFromEnvironment) {
-  setenv("OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=prod, team=db%20ops,service.name=other,bad", 1);
-  auto r = MakeResource("vivevezazo");
-  unsetenv("OTEL_RESOURCE_ATTRIBUTES");
+  auto r = MakeResource("vivevezazo", "deployment.environment=prod, team=db%20ops,service.name=other,bad");
   EXPECT_EQ(r.attributes, (Attributes{{"deployment.environment", "prod"}, {"team", "db ops"},
                                       {"service.name", "vivevezazo"}}));
 }
