@@ -4,7 +4,6 @@
 // and the settings described as YAML.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -13,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "internal/adapter/os/account.h"
 #include "internal/global/global.h"
 #include "internal/testsupport/postgres/process.h"
 
@@ -30,8 +30,8 @@ class ScratchDir {
     if (mkdtemp(templ.data()) == nullptr) return;
     path_ = templ;
     if (geteuid() == 0) {
-      if (passwd* pw = getpwnam("postgres")) {
-        if (chown(path_.c_str(), pw->pw_uid, pw->pw_gid) != 0) path_.clear();
+      if (auto pg = adapter::os::LookupAccount("postgres")) {
+        if (chown(path_.c_str(), pg->Uid, pg->Gid) != 0) path_.clear();
       }
     }
   }
