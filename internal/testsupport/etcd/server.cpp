@@ -96,7 +96,11 @@ core::Result<std::unique_ptr<Server>> Server::Start(const core::Context& parent,
     for (size_t i = 0; i < s->members_.size() && !last; ++i) last = s->WaitHealthy(ctx, i);
     cancel();
     if (!last) return s;
-    if (last.Text().find("address already in use") == std::string::npos) break;
+    // A port taken meanwhile, or a member that died before it could say
+    // why (seen on a loaded machine): both are worth another start.
+    if (last.Text().find("address already in use") == std::string::npos &&
+        last.Text().find("exited during start-up") == std::string::npos)
+      break;
   }
   return core::Fail(last);
 }
@@ -160,7 +164,9 @@ core::Error Server::WaitHealthy(const core::Context& ctx, size_t i) {
     int status = 0;
     if (waitpid(m.pid, &status, WNOHANG) == m.pid) {
       m.pid = -1;
-      return core::Errorf("etcd member {} exited during start-up: {}", m.name, LogTail(i));
+      std::string how = WIFEXITED(status) ? fmt::format("status {}", WEXITSTATUS(status))
+                                          : fmt::format("signal {}", WTERMSIG(status));
+      return core::Errorf("etcd member {} exited during start-up ({}): {}", m.name, how, LogTail(i));
     }
     if (ctx.Sleep(std::chrono::milliseconds(50))) {
       return core::Errorf("etcd member {} did not become healthy: {}", m.name, LogTail(i));
