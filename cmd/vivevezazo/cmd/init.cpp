@@ -157,7 +157,10 @@ core::Error CommandInit::exec(const core::Context& ctx) {
   if (!yes_) {
     auto answer = terminal::PromtYesNo(
         "During cluster initialization, all previous data will be lost. Do you want to continue?");
-    if (!answer) return span->SetError(answer.error());
+    if (!answer) {
+      return span->SetError(core::Errorw(answer.error(), "no answer to the confirmation (give --yes to approve): {}",
+                                         answer.error()));
+    }
     if (!*answer) {
       log_->Info("operation canceled");
       return {};

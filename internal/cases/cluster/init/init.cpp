@@ -108,6 +108,11 @@ core::Error Case::Exec(const core::Context& ctx) {
     if (auto err = CheckTopologyNodes(topology, clusterSpec.MarloSpec)) {
       return span->SetError(core::Errorw(err, "failed to validate topology: {}", err));
     }
+    // The checks that need no daemon come first, so that a mistake in the
+    // file is named before any host is asked.
+    if (auto err = entities::cluster::ValidateTopology(topology, {}, {}, minimum, log_)) {
+      return span->SetError(core::Errorw(err, "failed to validate topology: {}", err));
+    }
     auto leaders = getLeaderInterfaces(sctx, topology);
     if (!leaders) return span->SetError(core::Errorw(leaders.error(), "failed to get leader interfaces: {}", leaders.error()));
     log_->Debugw("leader interfaces", "interfaces", Describe(*leaders));
