@@ -30,9 +30,9 @@ core::Error Builder::InitTopology(const core::Context& ctx, const entities::clus
   if (!leaders.empty()) {
     if (auto err = addLeaders(ctx, leaders)) return err;
   }
-  std::vector<replica::add::ShardNodesPair> pairs;
+  std::vector<shard::replica::add::ShardNodesPair> pairs;
   for (const auto& [shard, nodes] : topology) {
-    replica::add::ShardNodesPair pair{shard, {}};
+    shard::replica::add::ShardNodesPair pair{shard, {}};
     for (const auto& n : nodes) {
       if (n.Role != entities::keeper::RoleLeader) pair.Nodes.push_back(n);
     }
@@ -60,8 +60,8 @@ core::Error Builder::addLeaders(const core::Context& ctx, const std::map<std::st
   return {};
 }
 
-core::Error Builder::addReplicas(const core::Context& ctx, std::vector<replica::add::ShardNodesPair> pairs) {
-  auto c = replica::add::NewAddCase(cluster_, rezaradiClient_, resolver_, std::move(pairs));
+core::Error Builder::addReplicas(const core::Context& ctx, std::vector<shard::replica::add::ShardNodesPair> pairs) {
+  auto c = shard::replica::add::NewAddCase(cluster_, rezaradiClient_, resolver_, std::move(pairs));
   if (!c) return c.error();
   if (log_) (*c)->WithLogger(log_);
   return (*c)->Exec(ctx);

@@ -24,14 +24,14 @@ namespace vvz::cases::inittopology {
 
 // The store both operations are handed: what node addition and what
 // replica addition declare (the operations both name are one).
-class ClusterStore : public node::add::Cluster, public replica::add::ClusterStore {};
+class ClusterStore : public node::add::Cluster, public shard::replica::add::ClusterStore {};
 using ClusterStorePtr = std::shared_ptr<ClusterStore>;
 
 // The node daemons as both operations declare them.
-class Rezaradi : public node::add::Rezaradi, public replica::add::Rezaradi {};
+class Rezaradi : public node::add::Rezaradi, public shard::replica::add::Rezaradi {};
 using RezaradiPtr = std::shared_ptr<Rezaradi>;
 
-class Resolver : public node::add::Resolver, public replica::add::Resolver {};
+class Resolver : public node::add::Resolver, public shard::replica::add::Resolver {};
 using ResolverPtr = std::shared_ptr<Resolver>;
 
 class Builder {
@@ -44,7 +44,7 @@ class Builder {
 
  private:
   core::Error addLeaders(const core::Context& ctx, const std::map<std::string, entities::cluster::Node>& leaders);
-  core::Error addReplicas(const core::Context& ctx, std::vector<replica::add::ShardNodesPair> pairs);
+  core::Error addReplicas(const core::Context& ctx, std::vector<shard::replica::add::ShardNodesPair> pairs);
 
   ClusterStorePtr cluster_;
   pg::broadcast::BuilderFactoryPtr builderFactory_;

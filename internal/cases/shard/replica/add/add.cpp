@@ -11,7 +11,7 @@
 #include "internal/tracing/span.h"
 #include "internal/waiting/waiting.h"
 
-namespace vvz::cases::replica::add {
+namespace vvz::cases::shard::replica::add {
 
 namespace {
 
@@ -281,4 +281,4 @@ core::Error AddCase::waitForKeeper(const core::Context& ctx, const RepGroup& gro
   return span->SetError(w.Start(sctx));
 }
 
-}  // namespace vvz::cases::replica::add
+}  // namespace vvz::cases::shard::replica::add

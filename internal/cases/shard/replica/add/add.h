@@ -22,7 +22,7 @@
 #include "internal/entities/cluster/topology.h"
 #include "internal/logger/logger.h"
 
-namespace vvz::cases::replica::add {
+namespace vvz::cases::shard::replica::add {
 
 inline const core::Error ErrInvalidParam = core::Sentinel("invalid param");
 inline const core::Error ErrNothingToAdd = core::Sentinel("nothing to add");
@@ -78,4 +78,4 @@ using AddCasePtr = std::shared_ptr<AddCase>;
 core::Result<AddCasePtr> NewAddCase(ClusterStorePtr store, RezaradiPtr client, ResolverPtr resolver,
                                     std::vector<ShardNodesPair> pairs);
 
-}  // namespace vvz::cases::replica::add
+}  // namespace vvz::cases::shard::replica::add

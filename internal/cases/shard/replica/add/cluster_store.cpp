@@ -1,6 +1,6 @@
 #include "internal/cases/shard/replica/add/cluster_store.h"
 
-namespace vvz::cases::replica::add {
+namespace vvz::cases::shard::replica::add {
 
 namespace {
 
@@ -50,4 +50,4 @@ ClusterStorePtr NewClusterView(cluster::ClusterStorePtr store) {
   return std::make_shared<View>(std::move(store));
 }
 
-}  // namespace vvz::cases::replica::add
+}  // namespace vvz::cases::shard::replica::add

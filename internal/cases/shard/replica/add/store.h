@@ -17,7 +17,7 @@
 #include "internal/entities/keeper/keeper_info.h"
 #include "internal/entities/shard/shard_data.h"
 
-namespace vvz::cases::replica::add {
+namespace vvz::cases::shard::replica::add {
 
 using entities::cluster::ClusterData;
 using entities::cluster::DaemonInfo;
@@ -67,4 +67,4 @@ class Resolver {
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 
-}  // namespace vvz::cases::replica::add
+}  // namespace vvz::cases::shard::replica::add
