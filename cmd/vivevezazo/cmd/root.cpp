@@ -12,6 +12,7 @@
 #include "cmd/vivevezazo/cmd/getconnstr.h"
 #include "cmd/vivevezazo/cmd/help.h"
 #include "cmd/vivevezazo/cmd/history.h"
+#include "cmd/vivevezazo/cmd/init.h"
 #include "cmd/vivevezazo/cmd/nodes/nodes.h"
 #include "cmd/vivevezazo/cmd/psql.h"
 #include "cmd/vivevezazo/cmd/rebalance.h"
@@ -96,6 +97,7 @@ const std::vector<Group>& Groups() {
       {"cleanup", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandCleanup(s); }},
       {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
       {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
+      {"init", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandInit(s); }},
       {"nodes", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return nodes::NewCommandNodes(s); }},
       {"rebalance", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRebalance(s); }},
       {"status", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return status::NewCommandStatus(s); }},
