@@ -296,8 +296,10 @@ typedef struct Call
 	TimestampTz sent_at;
 } Call;
 
+/* Stops early once enough calls answered true in their first column. */
 static void
-run_calls(Call *calls, int n, const char *sql, int nparams, const char *const *values, int timeout_ms)
+run_calls(Call *calls, int n, const char *sql, int nparams, const char *const *values, int timeout_ms,
+		  int enough)
 {
 	TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), timeout_ms);
 	char		app[64];
@@ -383,6 +385,18 @@ run_calls(Call *calls, int n, const char *sql, int nparams, const char *const *v
 		}
 		if (!open || GetCurrentTimestamp() >= deadline)
 			break;
+		{
+			int			yes = 0;
+
+			for (int i = 0; i < n; i++)
+			{
+				if (calls[i].done && calls[i].res && PQntuples(calls[i].res) == 1 &&
+					strcmp(PQgetvalue(calls[i].res, 0, 0), "t") == 0)
+					yes++;
+			}
+			if (yes >= enough)
+				break;
+		}
 		(void) poll(fds, nfds, 50);
 	}
 	for (int i = 0; i < n; i++)
@@ -411,7 +425,8 @@ free_calls(Call *calls, int n)
 
 /* The votes of a round: this node's own and those granted; granted[] by call. */
 static int
-vote_round(const VelhaConfig *cfg, int self, int64 term, bool dry, Call *calls, int *ncalls, bool *granted)
+vote_round(const VelhaConfig *cfg, int self, int64 term, bool dry, Call *calls, int *ncalls, bool *granted,
+		   int quorum)
 {
 	TimeLineID	tli;
 	XLogRecPtr	lsn;
@@ -446,7 +461,7 @@ vote_round(const VelhaConfig *cfg, int self, int64 term, bool dry, Call *calls, 
 		n++;
 	}
 	run_calls(calls, n, "SELECT granted, voter_term, reason FROM velha.rpc_vote($1::int, $2::bigint, $3::bigint, "
-			  "$4::int, $5::text, $6::bool)", 6, values, VELHA_CALL_TIMEOUT_MS);
+			  "$4::int, $5::text, $6::bool)", 6, values, VELHA_CALL_TIMEOUT_MS, quorum - 1);
 	for (int i = 0; i < n; i++)
 	{
 		PGresult   *r = calls[i].res;
@@ -543,7 +558,7 @@ stand(const VelhaConfig *cfg, VelhaNodeState st, bool restarted)
 	bool		ok;
 
 	/* 1. A trial round: nothing changes anywhere unless it would win. */
-	votes = vote_round(cfg, st.node_id, term, true, calls, &ncalls, granted);
+	votes = vote_round(cfg, st.node_id, term, true, calls, &ncalls, granted, quorum);
 	free_calls(calls, ncalls);
 	if (votes < quorum)
 	{
@@ -576,7 +591,7 @@ stand(const VelhaConfig *cfg, VelhaNodeState st, bool restarted)
 	}
 	ereport(LOG, (errmsg("velha: standing for election in term " INT64_FORMAT "%s", term,
 						 restarted ? " (restarted as leader)" : "")));
-	votes = vote_round(cfg, st.node_id, term, false, calls, &ncalls, granted);
+	votes = vote_round(cfg, st.node_id, term, false, calls, &ncalls, granted, quorum);
 	free_calls(calls, ncalls);
 	if (votes < quorum)
 	{
@@ -617,7 +632,7 @@ stand(const VelhaConfig *cfg, VelhaNodeState st, bool restarted)
 		self.id = st.node_id;
 		strlcpy(self.host, me->host, VELHA_HOST_LEN);
 		self.port = me->pg_port;
-		run_calls(&self, 1, "SELECT velha.rpc_candidate($1::bigint)", 1, values, CANDIDATE_CALL_MS);
+		run_calls(&self, 1, "SELECT velha.rpc_candidate($1::bigint)", 1, values, CANDIDATE_CALL_MS, 1);
 		ok = self.res && PQntuples(self.res) == 1 && strcmp(PQgetvalue(self.res, 0, 0), "t") == 0;
 		free_calls(&self, 1);
 		if (!ok)
