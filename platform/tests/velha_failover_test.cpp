@@ -117,8 +117,9 @@ int WaitNewLeader(const Group& g, Clock::duration within) {
 }
 
 // The old leader comes up (or is) read-only and takes the new leader and
-// term; it streams from it unless its WAL went past the new leader's start
-// (then it waits for a rewind). Whether it streams.
+// term; it streams from it once its WAL is known to be a prefix of the new
+// leader's, else it reports NODE_ERROR and streams from no one (a rewind's
+// work). Whether it follows.
 bool OldLeaderFollows(const Group& g, VelhaNode& old, int leader, const std::string& term) {
   std::string last;
   EXPECT_TRUE(WaitFor(seconds(40), milliseconds(100),
@@ -130,12 +131,21 @@ bool OldLeaderFollows(const Group& g, VelhaNode& old, int leader, const std::str
                       last))
       << last << "\n"
       << Events(old);
-  if (WaitFor(seconds(30), milliseconds(200), [&](std::string& l) { return GroupFormed(leader, g.all, l); }, last))
+  bool diverged = false;
+  if (WaitFor(seconds(30), milliseconds(200),
+              [&](std::string& l) {
+                diverged = OwnRow(old, "state") == "NODE_ERROR";
+                return diverged || GroupFormed(leader, g.all, l);
+              },
+              last) &&
+      !diverged)
     return true;
-  const bool diverged = old.LogContains("forked off current database system timeline") ||
-                        old.LogContains("is not a child of this server's history");
-  EXPECT_TRUE(diverged) << "node " << old.Id() << " neither follows nor diverged: " << last << "\n" << Events(old);
-  std::cout << "node " << old.Id() << " wrote WAL the new leader never had; it stays a standby until rewound\n";
+  // WAL the new leader never had: it follows no one and says so.
+  EXPECT_TRUE(diverged) << "node " << old.Id() << " neither follows nor reports its divergence: " << last << "\n"
+                        << Events(old);
+  EXPECT_TRUE(old.LogContains("it needs a rewind")) << Events(old);
+  EXPECT_EQ(Value(old, "SELECT count(*) FROM pg_stat_wal_receiver", "postgres"), "0");
+  std::cout << "node " << old.Id() << " wrote WAL the new leader never had; it waits for a rewind\n";
   return false;
 }
 
@@ -202,15 +212,23 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
       std::this_thread::sleep_for(milliseconds(250));
     }
     EXPECT_EQ(OwnRow(*g.all[1], "state"), "FOLLOWER");
-    // Started again, the old leader comes up read-only and is elected anew.
+    // Started again, the old leader comes up read-only; with both back an
+    // election in a new term makes one of them leader.
     ASSERT_FALSE(n1.Start());
     EXPECT_EQ(Value(n1, "SELECT pg_is_in_recovery()", "postgres"), "t");
-    ASSERT_TRUE(WaitFor(seconds(30), milliseconds(200), [&](std::string& l) { return GroupFormed(1, g.all, l); },
+    int leader = 0;
+    ASSERT_TRUE(WaitFor(seconds(30), milliseconds(200),
+                        [&](std::string& l) {
+                          for (int id : {1, 2}) {
+                            if (GroupFormed(id, g.all, l)) leader = id;
+                          }
+                          return leader != 0;
+                        },
                         last))
         << last << "\n"
-        << Events(n1);
-    EXPECT_GT(std::stol(OwnRow(n1, "term")), std::stol(term_before));
-    WaitAcks(probe, 1, 20);
+        << Events(n1) << Events(*g.all[1]);
+    EXPECT_GT(std::stol(OwnRow(*g.all[leader - 1], "term")), std::stol(term_before));
+    WaitAcks(probe, leader, 20);
   } else {
     // Its followers cannot stream from it: read-only within the lease, and
     // not replaced (they still hear it).

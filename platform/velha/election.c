@@ -38,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access/timeline.h"
 #include "access/xlog.h"
 #include "access/xlogrecovery.h"
 #include "common/pg_prng.h"
@@ -52,6 +53,7 @@
 
 PG_FUNCTION_INFO_V1(velha_rpc_vote);
 PG_FUNCTION_INFO_V1(velha_rpc_candidate);
+PG_FUNCTION_INFO_V1(velha_rpc_fork_point);
 
 /* How long the candidate's callbacks may take, all together. */
 #define CANDIDATE_CALL_MS 60000
@@ -62,6 +64,7 @@ static TimestampTz next_try = 0;	/* no candidacy before this */
 static int	jitter_ms = 0;
 static TimestampTz signalled = 0;
 static bool retry_written = false;
+static bool conninfo_cleared = false;
 
 /* This node's WAL: received or replayed in recovery, flushed as a primary. */
 static void
@@ -701,26 +704,9 @@ step_down(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaPeer *hig
 	if (!ok)
 		ereport(LOG, (errmsg("velha: cannot record the step-down: %s", err)));
 	(void) velha_set_setting("default_transaction_read_only", "on", err, sizeof(err));
-	if (leader)
-	{
-		char		slot[NAMEDATALEN + 2];
-		char	   *ci = velha_primary_conninfo(leader, st->node_id);
-		StringInfoData q;
-
-		initStringInfo(&q);
-		appendStringInfoChar(&q, '\'');
-		for (const char *p = ci; *p; p++)
-		{
-			if (*p == '\'')
-				appendStringInfoChar(&q, '\'');
-			appendStringInfoChar(&q, *p);
-		}
-		appendStringInfoChar(&q, '\'');
-		snprintf(slot, sizeof(slot), "'velha_node_%d'", st->node_id);
-		if (!velha_set_setting("primary_conninfo", q.data, err, sizeof(err)) ||
-			!velha_set_setting("primary_slot_name", slot, err, sizeof(err)))
-			ereport(LOG, (errmsg("velha: %s", err)));
-	}
+	/* It follows the new leader only once its WAL is known to be a prefix of the leader's. */
+	(void) velha_set_setting("primary_conninfo", "''", err, sizeof(err));
+	(void) leader;
 	(void) velha_set_setting("wal_retrieve_retry_interval", VELHA_RETRY_INTERVAL, err, sizeof(err));
 	if (access(STANDBY_SIGNAL_FILE, F_OK) != 0 &&
 		!velha_write_file_atomic(STANDBY_SIGNAL_FILE, "", 0, err, sizeof(err)))
@@ -733,6 +719,8 @@ step_down(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaPeer *hig
 		pg_usleep(100000);
 	}
 }
+
+static int	led_marker_owner(void);
 
 /* On the leader: streaming followers, the fence file, higher terms. */
 static void
@@ -771,6 +759,193 @@ leader_upkeep(const VelhaConfig *cfg, const VelhaNodeState *st)
 	if (access(STANDBY_SIGNAL_FILE, F_OK) != 0 &&
 		!velha_write_file_atomic(STANDBY_SIGNAL_FILE, "", 0, err, sizeof(err)))
 		ereport(LOG, (errmsg("velha: cannot keep " STANDBY_SIGNAL_FILE ": %s", err)));
+	/* ... and follows no one before its WAL is checked against the new leader's. */
+	if (led_marker_owner() != st->node_id)
+	{
+		char		text[16];
+
+		snprintf(text, sizeof(text), "%d\n", st->node_id);
+		if (!velha_write_file_atomic(VELHA_LED_FILE, text, strlen(text), err, sizeof(err)))
+			ereport(LOG, (errmsg("velha: cannot keep " VELHA_LED_FILE ": %s", err)));
+	}
+	if (!conninfo_cleared)
+	{
+		const char *cur = GetConfigOption("primary_conninfo", false, false);
+
+		if (cur && *cur && velha_set_setting("primary_conninfo", "''", err, sizeof(err)))
+			kill(PostmasterPid, SIGHUP);
+		conninfo_cleared = true;
+	}
+}
+
+/*
+ * The node whose leadership the marker records; 0 when there is none. A
+ * copy of another node's directory (a new follower's base backup) carries
+ * that node's marker, which says nothing about this node.
+ */
+static int
+led_marker_owner(void)
+{
+	FILE	   *f = fopen(VELHA_LED_FILE, "r");
+	int			id = 0;
+
+	if (f == NULL)
+		return 0;
+	if (fscanf(f, "%d", &id) != 1)
+		id = 0;
+	fclose(f);
+	return id;
+}
+
+bool
+velha_may_follow(void)
+{
+	int			owner = led_marker_owner();
+	int			self;
+
+	if (owner == 0 && access(VELHA_LED_FILE, F_OK) != 0)
+		return true;
+	LWLockAcquire(velha_shared->lock, LW_SHARED);
+	self = velha_shared->node.node_id;
+	LWLockRelease(velha_shared->lock);
+	if (owner == self)
+		return false;
+	(void) unlink(VELHA_LED_FILE);
+	return true;
+}
+
+/*
+ * Where the asker's timeline ends in this leader's history: this leader's
+ * flushed WAL for its own timeline, the switch point for an older one.
+ * ('ok', lsn), ('not_leader', NULL) or ('unknown_timeline', NULL).
+ */
+Datum
+velha_rpc_fork_point(PG_FUNCTION_ARGS)
+{
+	TimeLineID	asked;
+	TimeLineID	mine;
+	XLogRecPtr	end = InvalidXLogRecPtr;
+	const char *state = "unknown_timeline";
+	TupleDesc	desc;
+	Datum		values[2];
+	bool		nulls[2] = {0};
+
+	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+				 errmsg("permission denied: only the group's replication user may call this")));
+	if (PG_ARGISNULL(0))
+		ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("timeline must not be null")));
+	asked = (TimeLineID) PG_GETARG_INT32(0);
+	if (get_call_result_type(fcinfo, NULL, &desc) != TYPEFUNC_COMPOSITE)
+		elog(ERROR, "return type must be a row type");
+	if (RecoveryInProgress())
+		state = "not_leader";
+	else
+	{
+		end = GetFlushRecPtr(&mine);
+		if (asked == mine)
+			state = "ok";
+		else if (asked < mine)
+		{
+			List	   *history = readTimeLineHistory(mine);
+			ListCell   *lc;
+
+			foreach(lc, history)
+			{
+				TimeLineHistoryEntry *e = (TimeLineHistoryEntry *) lfirst(lc);
+
+				if (e->tli == asked)
+				{
+					end = e->end;
+					state = "ok";
+				}
+			}
+		}
+	}
+	values[0] = CStringGetTextDatum(state);
+	if (strcmp(state, "ok") == 0)
+		values[1] = CStringGetTextDatum(psprintf(UINT64_FORMAT, (uint64) end));
+	else
+		nulls[1] = true;
+	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(desc), values, nulls)));
+}
+
+/*
+ * A former leader in recovery, with a new leader: once it has replayed all
+ * of its own WAL, it asks where its timeline ends in the leader's history.
+ * Within it: it follows. Past it: NODE_ERROR, until a rewind.
+ */
+static void
+check_rejoin(const VelhaConfig *cfg, const VelhaNodeState *st)
+{
+	static XLogRecPtr last_replay = InvalidXLogRecPtr;
+	static TimestampTz settled_since = 0;
+	static TimestampTz asked_at = 0;
+	TimeLineID	tli;
+	XLogRecPtr	replay = GetXLogReplayRecPtr(&tli);
+	TimestampTz now = GetCurrentTimestamp();
+	const VelhaMember *leader = velha_member(cfg, st->leader_id);
+	Call		call;
+	char		tlibuf[16];
+	const char *values[1];
+	bool		answered;
+	XLogRecPtr	end = InvalidXLogRecPtr;
+	char		why[VELHA_ERROR_LEN] = "";
+
+	if (leader == NULL || leader->id == st->node_id)
+		return;
+	if (replay != last_replay || WalRcvStreaming())
+	{
+		last_replay = replay;
+		settled_since = now;
+		return;
+	}
+	/* All of its own WAL replayed: nothing new for a second. */
+	if (!TimestampDifferenceExceeds(settled_since, now, 1000) || !TimestampDifferenceExceeds(asked_at, now, 2000))
+		return;
+	asked_at = now;
+	memset(&call, 0, sizeof(call));
+	call.id = leader->id;
+	strlcpy(call.host, leader->host, VELHA_HOST_LEN);
+	call.port = leader->pg_port;
+	snprintf(tlibuf, sizeof(tlibuf), "%u", tli);
+	values[0] = tlibuf;
+	run_calls(&call, 1, "SELECT state, lsn FROM velha.rpc_fork_point($1::int)", 1, values, VELHA_CALL_TIMEOUT_MS, 1);
+	answered = call.res && PQntuples(call.res) == 1 && PQnfields(call.res) == 2;
+	if (answered && strcmp(PQgetvalue(call.res, 0, 0), "ok") == 0)
+	{
+		end = strtoull(PQgetvalue(call.res, 0, 1), NULL, 10);
+		if (replay > end)
+			snprintf(why, sizeof(why), "this former leader's WAL (timeline %u, %X/%X) goes past where node %d's "
+					 "history leaves it (%X/%X); it needs a rewind", tli, LSN_FORMAT_ARGS(replay), leader->id,
+					 LSN_FORMAT_ARGS(end));
+	}
+	else if (answered && strcmp(PQgetvalue(call.res, 0, 0), "unknown_timeline") == 0)
+		snprintf(why, sizeof(why), "timeline %u of this former leader is not in node %d's history; it needs a rewind",
+				 tli, leader->id);
+	else
+	{
+		free_calls(&call, 1);
+		return;					/* ask again */
+	}
+	free_calls(&call, 1);
+	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
+	velha_shared->diverged = why[0] != '\0';
+	strlcpy(velha_shared->diverged_why, why, VELHA_ERROR_LEN);
+	LWLockRelease(velha_shared->lock);
+	if (why[0])
+	{
+		static char logged[VELHA_ERROR_LEN] = "";
+
+		if (strcmp(logged, why) != 0)
+			ereport(LOG, (errmsg("velha: %s", why)));
+		strlcpy(logged, why, sizeof(logged));
+		return;
+	}
+	ereport(LOG, (errmsg("velha: WAL up to %X/%X on timeline %u is a prefix of node %d's; following it",
+						 LSN_FORMAT_ARGS(replay), tli, leader->id)));
+	(void) unlink(VELHA_LED_FILE);
 }
 
 void
@@ -849,8 +1024,11 @@ velha_election_poll(void)
 		retry_written = true;
 	}
 
+	if (!candidate && !velha_may_follow())
+		check_rejoin(&cfg, &st);
 	me = velha_member(&cfg, st.node_id);
-	if (busy || candidate || me == NULL || me->kind != VELHA_KIND_REGULAR || now < next_try)
+	if (busy || candidate || me == NULL || me->kind != VELHA_KIND_REGULAR || now < next_try ||
+		velha_shared->diverged)
 		return;
 	restarted = st.leader_id == st.node_id;
 	if (restarted)

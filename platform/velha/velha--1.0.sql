@@ -125,3 +125,9 @@ LANGUAGE C VOLATILE;
 CREATE FUNCTION velha.rpc_candidate(term bigint) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_rpc_candidate'
 LANGUAGE C VOLATILE;
+
+-- Where a former leader's timeline ends in this leader's history.
+CREATE FUNCTION velha.rpc_fork_point(tli integer, OUT state text, OUT lsn text)
+RETURNS record
+AS 'MODULE_PATHNAME', 'velha_rpc_fork_point'
+LANGUAGE C VOLATILE;

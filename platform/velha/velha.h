@@ -29,6 +29,12 @@
 #define VELHA_STATE_FILE "pg_velha/velha.state"
 #define VELHA_PASS_FILE "pg_velha/passfile"
 #define VELHA_SETTINGS_FILE "postgresql.velha.conf"
+/*
+ * Kept while the node leads: after any end of its leadership other than a
+ * handover it follows no one until its WAL is known to be a prefix of the
+ * new leader's.
+ */
+#define VELHA_LED_FILE "pg_velha/led"
 
 #define VELHA_USER "velha_replication_user"
 #define VELHA_DB "velha_db"
@@ -127,6 +133,8 @@ typedef struct VelhaShared
 	bool		candidate;		/* standing for election, or elected and promoting */
 	bool		elected;		/* won; promoting */
 	TimestampTz led_since;		/* writable as leader since (0: not) */
+	bool		diverged;		/* a former leader whose WAL went past its new leader's */
+	char		diverged_why[VELHA_ERROR_LEN];
 } VelhaShared;
 
 extern VelhaShared *velha_shared;
@@ -192,5 +200,6 @@ extern bool velha_slot_streaming(int id);
 extern void velha_election_start(void);
 extern void velha_election_poll(void);
 extern void velha_note_leader_ack(int id, int64 term, int leader_id, TimestampTz at);
+extern bool velha_may_follow(void);
 
 #endif							/* VELHA_H */

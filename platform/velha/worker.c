@@ -577,7 +577,7 @@ follow_leader(const VelhaConfig *cfg, const VelhaNodeState *st)
 	char	   *want;
 	char		err[VELHA_ERROR_LEN];
 
-	if (leader == NULL || st->leader_id == st->node_id)
+	if (leader == NULL || st->leader_id == st->node_id || !velha_may_follow())
 		return;
 	snprintf(want_slot, sizeof(want_slot), "velha_node_%d", st->node_id);
 	if (cur && *cur)
@@ -681,6 +681,13 @@ tick(void)
 		state = me && me->kind != VELHA_KIND_REGULAR ? "REFEREE" : offered ? "FOLLOWER_OFFERED"
 			: candidate ? "CANDIDATE" : "FOLLOWER";
 		lsn = GetXLogReplayRecPtr(NULL);
+		LWLockAcquire(velha_shared->lock, LW_SHARED);
+		if (velha_shared->diverged)
+		{
+			state = "NODE_ERROR";
+			strlcpy(err, velha_shared->diverged_why, sizeof(err));
+		}
+		LWLockRelease(velha_shared->lock);
 	}
 	else if (fenced)
 	{
