@@ -64,6 +64,10 @@ class NodeView final : public ReinitNode {
 
 }  // namespace
 
+std::shared_ptr<ReinitStore> ReinitStoreOf(cluster::ClusterStorePtr cs) {
+  return std::make_shared<StoreView>(std::move(cs));
+}
+
 ManagerPtr createRPCManager(const TableDeps& deps) {
   auto log = deps.log;
   if (!log) {
@@ -79,7 +83,7 @@ ManagerPtr createRPCManager(const TableDeps& deps) {
   const adapter::resolver::Resolver resolver = deps.procMng ? deps.procMng->Resolver() : adapter::resolver::Resolver();
 
   auto audit = std::make_shared<intcheck::Command>(log, store, cf, std::make_shared<ResolverView>(resolver),
-                                                   rezaradi::Manager::DataDir(), executables::Path("pg_fixity_audit"));
+                                                   rezaradi::Manager::DataDir(), executables::PgFixityAudit());
   table->WithMethod<intcheck::Params, std::string>(
       kMethodFixityAudit, [audit](const core::Context& ctx, const intcheck::Params& p) { return audit->Exec(ctx, p); });
 
