@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -108,7 +109,11 @@ class ApiHosts : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (auto& [host, d] : daemons_) (void)d->Stop(core::Second * 30);
+    // A daemon stops cleanly on SIGTERM (a leak would fail its exit code).
+    for (auto& [host, d] : daemons_) {
+      const int code = d->Stop(core::Second * 30);
+      if (!killed_.count(host)) EXPECT_EQ(code, 0) << Why(host);
+    }
     daemons_.clear();
     if (fabric_) (void)fabric_->Down();
   }
@@ -176,6 +181,7 @@ class ApiHosts : public ::testing::Test {
   cluster::ClusterStorePtr cs_;
   std::map<int, std::unique_ptr<Process>> daemons_;
   std::map<int, int> forwards_;
+  std::set<int> killed_;
 };
 
 TEST_F(ApiHosts, EveryRouteWithAndWithoutAToken) {
@@ -282,6 +288,7 @@ TEST_F(ApiHosts, OneDaemonHoldsTheMonitorLockAndTheOtherTakesOverWhenItIsKilled)
   EXPECT_EQ(Tacts(second), 0u) << Why(second);
 
   ASSERT_FALSE(daemons_[first]->Signal(SIGKILL));
+  killed_.insert(first);
   const auto killed = Clock::now();
   // The lock's lease is two ticks (30 s) from the last renewal; the other
   // daemon takes it at its next tick, and works from the tick after.

@@ -6,9 +6,13 @@
 namespace vvz::rezaradi::monitor {
 
 JobMaker MinSyncJob(metrics::MeterPtr meter) {
-  return [meter](const cluster::ClusterStorePtr& cs, logger::LoggerPtr log) -> core::Result<TactFn> {
+  // The meter's callbacks may hold the service manager that holds the
+  // monitors: a weak reference keeps that from becoming a cycle.
+  std::weak_ptr<metrics::Meter> weak = meter;
+  return [weak](const cluster::ClusterStorePtr& cs, logger::LoggerPtr log) -> core::Result<TactFn> {
     auto updater = cases::minsync::NewSpecUpdater(cases::minsync::FromClusterStore(cs));
     if (!updater) return core::Fail(updater.error());
+    auto meter = weak.lock();
     if (!meter) return core::Fail(ErrMeterNotSet);
     auto counter = meter->IntCounter("min_sync_standbys_updates", "min_sync_standbys update counter");
     if (!counter) return core::Fail(counter.error());
