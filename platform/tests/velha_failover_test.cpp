@@ -13,7 +13,8 @@
 //    read-only within its lease and, still heard by its followers, is not
 //    replaced; writable again once they stream;
 //  - in a group of two, killed: no quorum, no new leader; started again it
-//    is elected anew and leads.
+//    comes up read-only and an election in a new term re-forms the group.
+// Also: a follower's vote rules, asked in trial rounds.
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,8 @@ struct Scenario {
   Fault fault;
   bool new_leader;  // a follower takes over
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class VelhaFailoverTest : public ::testing::TestWithParam<Scenario> {};
 
