@@ -25,6 +25,9 @@ using testsupport::fabric::Process;
 using testsupport::fabric::RunResult;
 
 constexpr const char* kCluster = "local";
+// The key list the daemons and the tool share for their bearer tokens
+// (64 bytes, standard base64), the test's own.
+constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
 
 core::Context Ctx() { return core::Context::Background(); }
 
@@ -50,7 +53,8 @@ class InitFabricTest : public ::testing::Test {
       ASSERT_FALSE(fabric_->WriteFile(h, "/etc/korvane/rezaradi-" + std::string(kCluster) + ".env",
                                       fmt::format("VRK_CLUSTER_NAME={}\nVRK_STORE_ENDPOINTS={}\nVRK_LOG_LEVEL=debug\n",
                                                   kCluster, fabric_->EtcdEndpoints())));
-      auto p = fabric_->Start(h, {VVZ_REZARADI_PATH});
+      auto p = fabric_->Start(h, {VVZ_REZARADI_PATH},
+                              {.account = Account::Postgres, .env = {std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
       ASSERT_TRUE(p) << p.error().Text();
       daemons_[h] = std::move(*p);
     }
@@ -74,7 +78,8 @@ class InitFabricTest : public ::testing::Test {
     auto [ctx, cancel] = core::WithTimeout(Ctx(), limit);
     auto r = fabric_->Run(ctx, 1, argv,
                           {.env = {"VRK_STORE_ENDPOINTS=" + fabric_->EtcdEndpoints(),
-                                   std::string("VRK_CLUSTER_NAME=") + kCluster}});
+                                   std::string("VRK_CLUSTER_NAME=") + kCluster,
+                                   std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
     cancel();
     if (!r) return RunResult{.exit_code = -1, .out = "", .err = r.error().Text()};
     return *r;
