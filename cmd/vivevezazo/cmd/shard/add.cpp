@@ -2,26 +2,26 @@
 
 #include "cmd/cluster_work.h"
 #include "internal/adapter/reseterrors/views.h"
+#include "internal/adapter/resolver/resolver.h"
 #include "internal/adapter/rezaradi/client.h"
 #include "internal/cases/shard/replica/add/add.h"
 #include "internal/cases/shard/replica/add/cluster_store.h"
 #include "internal/docgen/docgen.h"
-#include "internal/entities/keeper/states.h"
+#include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
 
 namespace vvz::cmd::vivevezazo::cmd::shard {
 
 namespace {
 
+namespace add = cases::shard::replica::add;
+
 constexpr const char* kLong =
-    "Adding nodes to the shard is a two-phase process: \n"
-    "the korvanectl computes which daemons should run on the \n"
-    "adding node and pushes this to etcd. Rezaradi daemon \n"
-    "on the target node that should be running reacts to this \n"
-    "and starts those daemons. Vivevezazo waits for the \n"
-    "instance up and running. If something fails after nodes \n"
-    "were registered in etcd, the \"vivevezazo shard rm\" command \n"
-    "can be used to fix the incomplete configuration";
+    "Adding nodes to the shard is a two-phase process: \nthe korvanectl computes which daemons should run on the "
+    "\nadding node and pushes this to etcd. Rezaradi daemon \non the target node that should be running reacts to "
+    "this \nand starts those daemons. Vivevezazo waits for the \ninstance up and running. If something fails after "
+    "nodes \nwere registered in etcd, the \"vivevezazo shard rm\" command \ncan be used to fix the incomplete "
+    "configuration";
 
 constexpr const char* kExample = R"md(Add a follower of shard **shard-2** on node **node5**:
 
@@ -31,14 +31,32 @@ $ vivevezazo --store-endpoints http://node1:2379,http://node2:2379,http://node3:
 
 *Important*
 
-The node must not hold an instance of the shard yet.
+The node must not be one of the cluster's nodes yet.
 )md";
 
-std::string Join(const std::vector<std::string>& list) {
-  std::string out;
-  for (const auto& s : list) out += (out.empty() ? "" : ",") + s;
-  return out;
-}
+class Daemons final : public add::Rezaradi {
+ public:
+  explicit Daemons(std::shared_ptr<adapter::rezaradi::Client> c) : c_(std::move(c)) {}
+  entities::cluster::DaemonInfo GetStatus(const core::Context& ctx, std::string_view host,
+                                          std::string_view cluster) override {
+    return c_->GetStatus(ctx, host, cluster);
+  }
+  core::Error WaitRezaradiApplyConfig(const core::Context& ctx, std::string_view host, std::string_view cluster,
+                                      std::string_view id, bool stop) override {
+    return c_->WaitRezaradiApplyConfig(ctx, host, cluster, id, stop);
+  }
+
+ private:
+  std::shared_ptr<adapter::rezaradi::Client> c_;
+};
+
+class AddressCheck final : public add::Resolver {
+ public:
+  core::Error ValidateAddress(std::string_view host) const override { return resolver_.ValidateAddress(host); }
+
+ private:
+  adapter::resolver::Resolver resolver_ = adapter::resolver::New();
+};
 
 }  // namespace
 
@@ -54,8 +72,7 @@ CommandAdd::CommandAdd(::vvz::cmd::CommonSettingsShard settings)
                    "comma-separated list of hostnames or IPs of nodes to add to shard as default follower")
       ->delimiter(',');
   srcCommand_->add_flag("--no-wait", noWait, "don't wait for the shard to add");
-  srcCommand_
-      ->add_option("-r,--referees", referees, "comma-separated list of hostnames or IPs of nodes to add to shard as referee")
+  srcCommand_->add_option("-r,--referees", referees, "comma-separated list of hostnames or IPs of nodes to add to shard as referee")
       ->delimiter(',');
   srcCommand_
       ->add_option("-w,--referees-with-wal", refereesWithWal,
@@ -76,18 +93,18 @@ core::Error CommandAdd::exec(const core::Context& ctx) {
   auto err = ::vvz::cmd::ClusterWork(sctx, cfg_, log_, [&](const core::Context& c, const cluster::ClusterStorePtr& s) {
     auto [wctx, wspan] = tracing::Start(c);
     tracing::SpanEnd wend(wspan);
-    namespace add = cases::shard::replica::add;
     auto client = std::make_shared<adapter::rezaradi::Client>(
-        adapter::rezaradi::New(log_, adapter::reseterrors::ConfigView(s)));
-    wspan->AddAttrs({{shard, Join(nodes)}});
+        adapter::rezaradi::New(logger::silent::New(), adapter::reseterrors::ConfigView(s)));
+    client->WithLogger(log_);
+    std::string listed;
+    for (const auto& n : nodes) listed += (listed.empty() ? "" : ",") + n;
+    wspan->AddAttrs({{shard, "[" + listed + "]"}});
     std::vector<entities::cluster::Node> list;
-    for (const auto& n : nodes) list.push_back(entities::cluster::NewDefaultNode(n, entities::keeper::RoleFollower));
-    for (const auto& n : referees) list.push_back(entities::cluster::NewDefaultNode(n, entities::keeper::RoleReferee));
-    for (const auto& n : refereesWithWal) {
-      list.push_back(entities::cluster::NewDefaultNode(n, entities::keeper::RoleRefereeWithWal));
-    }
-    auto ac = add::NewAddCase(add::NewClusterView(s), add::NewRezaradiView(client), add::NewResolver(),
-                              {{shard, std::move(list)}});
+    for (const auto& h : nodes) list.push_back(entities::cluster::NewDefaultNode(h, "follower"));
+    for (const auto& h : referees) list.push_back(entities::cluster::NewDefaultNode(h, "referee"));
+    for (const auto& h : refereesWithWal) list.push_back(entities::cluster::NewDefaultNode(h, "referee-with-wal"));
+    auto ac = add::NewAddCase(add::NewClusterView(s), std::make_shared<Daemons>(client),
+                              std::make_shared<AddressCheck>(), {add::ShardNodesPair{shard, list}});
     if (!ac) return wspan->SetError(ac.error());
     (*ac)->WithLogger(log_).WithNoWait(noWait);
     if (auto e = (*ac)->Exec(wctx)) {

@@ -1,5 +1,6 @@
 #pragma once
-// "shard add": new standby instances of the shard on the given hosts.
+// "shard add": standby or referee instances of an existing shard on the
+// given hosts.
 
 #include <memory>
 #include <string>
@@ -17,9 +18,7 @@ class CommandAdd final : public ::vvz::cmd::CommandObject {
   CLI::App_p Command() const override { return srcCommand_; }
   core::Error exec(const core::Context& ctx);
 
-  std::vector<std::string> nodes;
-  std::vector<std::string> referees;
-  std::vector<std::string> refereesWithWal;
+  std::vector<std::string> nodes, referees, refereesWithWal;
   bool noWait = false;
 
  private:

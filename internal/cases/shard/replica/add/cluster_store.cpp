@@ -1,7 +1,5 @@
 #include "internal/cases/shard/replica/add/cluster_store.h"
 
-#include "internal/adapter/resolver/resolver.h"
-
 namespace vvz::cases::shard::replica::add {
 
 namespace {
@@ -45,37 +43,7 @@ class View final : public ClusterStore {
   cluster::ClusterStorePtr cs_;
 };
 
-class Daemons final : public Rezaradi {
- public:
-  explicit Daemons(std::shared_ptr<adapter::rezaradi::Client> client) : client_(std::move(client)) {}
-  DaemonInfo GetStatus(const core::Context& ctx, std::string_view host, std::string_view cluster) override {
-    return client_->GetStatus(ctx, host, cluster);
-  }
-  core::Error WaitRezaradiApplyConfig(const core::Context& ctx, std::string_view host, std::string_view cluster,
-                                      std::string_view id, bool stop) override {
-    return client_->WaitRezaradiApplyConfig(ctx, host, cluster, id, stop);
-  }
-
- private:
-  std::shared_ptr<adapter::rezaradi::Client> client_;
-};
-
-class AddressCheck final : public Resolver {
- public:
-  core::Error ValidateAddress(std::string_view host) const override { return resolver_.ValidateAddress(host); }
-
- private:
-  adapter::resolver::Resolver resolver_ = adapter::resolver::New();
-};
-
 }  // namespace
-
-RezaradiPtr NewRezaradiView(std::shared_ptr<adapter::rezaradi::Client> client) {
-  if (!client) return nullptr;
-  return std::make_shared<Daemons>(std::move(client));
-}
-
-ResolverPtr NewResolver() { return std::make_shared<AddressCheck>(); }
 
 ClusterStorePtr NewClusterView(cluster::ClusterStorePtr store) {
   if (!store) return nullptr;
