@@ -13,7 +13,8 @@
 //    read-only within its lease and, still heard by its followers, is not
 //    replaced; writable again once they stream;
 //  - in a group of two, killed: no quorum, no new leader; started again it
-//    is elected anew and leads.
+//    comes up read-only and an election in a new term re-forms the group.
+// Also: a follower's vote rules, asked in trial rounds.
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,8 @@ struct Scenario {
   bool new_leader;  // a follower takes over
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class VelhaFailoverTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
@@ -277,6 +280,66 @@ INSTANTIATE_TEST_SUITE_P(Faults, VelhaFailoverTest,
                                            Scenario{"CutLeadersReplication", 3, Fault::kCutReplication, false},
                                            Scenario{"TwoNodesKillLeader", 2, Fault::kKillLeader, false}),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// A voter's rules, asked in trial rounds (nothing changes): one vote per
+// term above its own, for a data member other than itself whose
+// configuration and WAL are not behind, and only once its leader has been
+// silent for the election timeout, unless the candidate is that leader.
+TEST(VelhaVoteTest, AFollowerVotesOnlyByTheRules) {
+  Group g;
+  MakeGroup(3, g);
+  if (HasFatalFailure()) return;
+  VelhaNode& n1 = *g.all[0];
+  VelhaNode& n2 = *g.all[1];
+  const long term = std::stol(OwnRow(n2, "term"));
+  const std::string ahead = "18446744073709551615";
+  struct Ask {
+    const VelhaNode* voter;
+    int candidate;
+    long term;
+    int config_version;  // -1: the voter's own
+    std::string lsn;
+    std::string want;  // "t", or a part of the reason of a refusal
+  };
+  for (const Ask& a : std::vector<Ask>{
+           {&n2, 3, term, -1, ahead, "is not above"},
+           {&n2, 3, term + 1, -1, "0", "is behind"},
+           {&n2, 3, term + 1, 0, ahead, "is older than"},
+           {&n2, 3, term + 1, -1, ahead, "leader 1 was heard within the election timeout"},
+           {&n2, 2, term + 1, -1, ahead, "no data member"},
+           {&n2, 9, term + 1, -1, ahead, "no data member"},
+           {&n2, 1, term + 1, -1, ahead, "t"},  // its leader, restarted
+           {&n1, 2, term + 1, -1, ahead, "this node is a primary"},
+       }) {
+    const std::string sql = fmt::format(
+        "SELECT CASE WHEN granted THEN 't' ELSE reason END FROM velha.rpc_vote({}, {}, {}, 1, '{}', true)",
+        a.candidate, a.term, a.config_version < 0 ? "9223372036854775807" : std::to_string(a.config_version),
+        a.lsn);
+    const std::string got = Value(*a.voter, sql);
+    if (a.want == "t") {
+      EXPECT_EQ(got, "t") << sql;
+    } else {
+      EXPECT_NE(got.find(a.want), std::string::npos) << sql << ": " << got;
+    }
+  }
+  // Nothing changed: same term, same leader everywhere.
+  std::string last;
+  EXPECT_TRUE(WaitFor(seconds(5), milliseconds(200), [&](std::string& l) { return GroupFormed(1, g.all, l); }, last))
+      << last;
+  EXPECT_EQ(OwnRow(n2, "term"), std::to_string(term));
+  // Peers' calls are the replication user's.
+  ASSERT_EQ(Value(n1, "CREATE ROLE plain_role LOGIN PASSWORD 'plain'; SELECT 'ok'"), "ok");
+  auto s = n1.ConnectAs("plain_role", "plain");
+  ASSERT_TRUE(s) << s.error().Text();
+  for (const std::string sql : {"SELECT * FROM velha.rpc_vote(2, 99, 1, 1, '0', true)", "SELECT velha.rpc_candidate(5)",
+                                "SELECT * FROM velha.rpc_fork_point(1)"}) {
+    EXPECT_TRUE((*s)->Exec(sql)) << sql;
+    EXPECT_EQ((*s)->LastState(), "42501") << sql;
+  }
+  EXPECT_EQ(Value(n1, "SELECT state FROM velha.rpc_fork_point(1)"), "ok");
+  EXPECT_EQ(Value(n1, "SELECT state FROM velha.rpc_fork_point(7)"), "unknown_timeline");
+  EXPECT_EQ(Value(n2, "SELECT state FROM velha.rpc_fork_point(1)"), "not_leader");
+}
 
 // For bench/velha_failover.sh: five groups of three, the leader of each
 // killed under the write probe; the time to the new leader writable.

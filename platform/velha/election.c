@@ -895,14 +895,19 @@ check_rejoin(const VelhaConfig *cfg, const VelhaNodeState *st)
 
 	if (leader == NULL || leader->id == st->node_id)
 		return;
-	if (replay != last_replay || WalRcvStreaming())
+	/*
+	 * All of its own WAL replayed (nothing new for a second), or streaming
+	 * already (a rewind may have pointed it at the leader): then what it
+	 * replays must lie within the leader's history too.
+	 */
+	if (replay != last_replay && !WalRcvStreaming())
 	{
 		last_replay = replay;
 		settled_since = now;
 		return;
 	}
-	/* All of its own WAL replayed: nothing new for a second. */
-	if (!TimestampDifferenceExceeds(settled_since, now, 1000) || !TimestampDifferenceExceeds(asked_at, now, 2000))
+	if ((!WalRcvStreaming() && !TimestampDifferenceExceeds(settled_since, now, 1000)) ||
+		!TimestampDifferenceExceeds(asked_at, now, 2000))
 		return;
 	asked_at = now;
 	memset(&call, 0, sizeof(call));
