@@ -51,6 +51,7 @@
 #include "storage/latch.h"
 #include "tcop/tcopprot.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
 #include "utils/timeout.h"
@@ -88,27 +89,36 @@ kv_monitor_register(void)
 	RegisterBackgroundWorker(&w);
 }
 
-/* ---- The coordinator's transaction id ---- */
+/* ---- The coordinator transaction ---- */
 
-PG_FUNCTION_INFO_V1(korvane_durable_xid);
+PG_FUNCTION_INFO_V1(korvane_coordinator_xid);
 
 /*
- * durable_xid(): the id of the current transaction (assigning one), as
- * txid_current gives it, once a record carrying it is flushed to the
- * write-ahead log. A server that crashes later comes back knowing the id:
+ * coordinator_xid(): makes the current transaction a coordinator whose
+ * outcome survives a crash of this server, and gives its id as
+ * txid_current does.
+ *
+ * The id is assigned and a record carrying it is flushed to the
+ * write-ahead log, so a server that crashes later comes back knowing it:
  * the transaction then reads as aborted, and the id is never handed to
- * another transaction. Without the record, a coordinator transaction that
- * wrote nothing could come back as "in the future" and its id be reused,
- * and the parts prepared under its identifier could never be decided, or
- * be decided by another transaction's outcome.
+ * another transaction. (Without the record, a coordinator transaction that
+ * wrote nothing could come back "in the future", its id be reused, and the
+ * parts prepared under its identifier be decided by another transaction's
+ * outcome.) Its commit is flushed before it is reported too: with
+ * synchronous_commit off, a commit that the groups had already been told
+ * of could be lost in a crash, and the monitor would roll back what other
+ * groups committed.
  */
 Datum
-korvane_durable_xid(PG_FUNCTION_ARGS)
+korvane_coordinator_xid(PG_FUNCTION_ARGS)
 {
 	FullTransactionId fxid = GetTopFullTransactionId();
 	TransactionId xid = XidFromFullTransactionId(fxid);
 	XLogRecPtr	lsn;
 
+	if (synchronous_commit < SYNCHRONOUS_COMMIT_LOCAL_FLUSH)
+		(void) set_config_option("synchronous_commit", "local", PGC_USERSET, PGC_S_SESSION,
+								 GUC_ACTION_LOCAL, true, 0, false);
 	XLogBeginInsert();
 	XLogRegisterData((char *) &xid, sizeof(xid));
 	lsn = XLogInsert(RM_XLOG_ID, XLOG_NOOP);

@@ -174,17 +174,32 @@ TEST_F(DxactTest, WhatCannotBeDecidedStays) {
   }
 }
 
-TEST_F(DxactTest, TheCoordinatorsTransactionIdOutlivesACrash) {
+TEST_F(DxactTest, TheCoordinatorsOutcomeOutlivesACrash) {
+  // The test servers run with synchronous_commit off: a commit is not
+  // flushed before it is reported, unless the transaction is a coordinator.
+  ASSERT_EQ(Value(1, "SHOW synchronous_commit"), "off");
+  auto xidOf = [](const std::string& gid) {
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (size_t colon; (colon = gid.find(':', from)) != std::string::npos; from = colon + 1)
+      fields.push_back(gid.substr(from, colon - from));
+    return fields.size() > 4 ? fields[4] : std::string("0");
+  };
   // A coordinator transaction that wrote nothing but took its identifier,
-  // killed with its server: the id reads as aborted afterwards and is not
-  // handed to the next transaction.
-  Dxact d = Begin(1, {});
-  const std::string xid = Value(1, "SELECT split_part(" + pg::QL(d.gid) + ", ':', 5)");
+  // and one that committed just before the kill.
+  Dxact idle = Begin(1, {});
+  Dxact committed = Begin(1, {});
+  ASSERT_FALSE(committed.session->Exec("COMMIT"));
   Crash(1);
-  d.session.reset();
+  idle.session.reset();
+  committed.session.reset();
   ASSERT_NO_FATAL_FAILURE(Start(1));
-  EXPECT_EQ(Value(1, "SELECT korvane.xact_status(" + xid + ")"), "aborted");
-  EXPECT_GT(std::stoll(Value(1, "SELECT txid_current()")), std::stoll(xid));
+  EXPECT_EQ(Value(1, "SELECT korvane.xact_status(" + xidOf(idle.gid) + ")"), "aborted");
+  EXPECT_EQ(Value(1, "SELECT korvane.xact_status(" + xidOf(committed.gid) + ")"), "committed");
+  // The ids are not handed out again.
+  EXPECT_GT(std::stoll(Value(1, "SELECT txid_current()")), std::stoll(xidOf(committed.gid)));
+  // Other transactions keep the session's setting.
+  EXPECT_EQ(Value(1, "BEGIN; SELECT korvane.get_twophase_gid(); COMMIT; SHOW synchronous_commit"), "off");
 }
 
 }  // namespace
