@@ -90,7 +90,7 @@ _PG_init(void)
 							 NULL, &korvane_pre_promote_mode, false,
 							 PGC_SIGHUP, 0, NULL, NULL, NULL);
 	DefineCustomIntVariable("korvane.monitor_dxact_timeout",
-							"Age after which an unfinished distributed transaction is reported.",
+							"Age after which the monitor finishes a part of a distributed transaction left prepared.",
 							NULL, &korvane_monitor_dxact_timeout, 5000, 0, INT_MAX,
 							PGC_SIGHUP, GUC_UNIT_MS, NULL, NULL, NULL);
 
