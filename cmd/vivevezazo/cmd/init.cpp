@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "cmd/cluster_work.h"
@@ -108,16 +110,40 @@ class Topology final : public init::TopologyInitializer {
   std::shared_ptr<topology::Builder> b_;
 };
 
-class Daemons final : public init::RezaradiClient {
+// The daemons' settings of the document given last, else of the stored one.
+class SettingsFirst final : public adapter::rezaradi::ConfigGetter {
  public:
-  explicit Daemons(std::shared_ptr<adapter::rezaradi::Client> c) : c_(std::move(c)) {}
-  entities::cluster::DaemonInfo GetStatus(const core::Context& ctx, std::string_view host,
-                                          std::string_view cluster) override {
-    return c_->GetStatus(ctx, host, cluster);
+  explicit SettingsFirst(adapter::rezaradi::ConfigGetterPtr stored) : stored_(std::move(stored)) {}
+  core::Result<entities::cluster::ClusterData> GetClusterData(const core::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (given_) return *given_;
+    return stored_->GetClusterData(ctx);
+  }
+  void Use(const entities::cluster::ClusterData& data) {
+    std::lock_guard lock(mu_);
+    given_ = data;
   }
 
  private:
-  std::shared_ptr<adapter::rezaradi::Client> c_;
+  adapter::rezaradi::ConfigGetterPtr stored_;
+  std::mutex mu_;
+  std::optional<entities::cluster::ClusterData> given_;
+};
+
+class Daemons final : public init::RezaradiClient {
+ public:
+  Daemons(logger::LoggerPtr log, const cluster::ClusterStorePtr& store)
+      : settings_(std::make_shared<SettingsFirst>(adapter::reseterrors::ConfigView(store))),
+        c_(adapter::rezaradi::New(std::move(log), settings_)) {}
+  void UseClusterData(const entities::cluster::ClusterData& data) override { settings_->Use(data); }
+  entities::cluster::DaemonInfo GetStatus(const core::Context& ctx, std::string_view host,
+                                          std::string_view cluster) override {
+    return c_.GetStatus(ctx, host, cluster);
+  }
+
+ private:
+  std::shared_ptr<SettingsFirst> settings_;
+  adapter::rezaradi::Client c_;
 };
 
 exec::CommandFactoryPtr ToolFactory() {
@@ -221,7 +247,7 @@ core::Error CommandInit::clusterWork(const core::Context& ctx, const cluster::Cl
       topology::NewResolver(), log_, ToolFactory(), paramStore_);
   init::Case c(std::make_shared<StoreView>(store), std::make_shared<ParamsCheck>(validator),
                std::make_shared<Revisions>(*revisions), std::make_shared<Topology>(builder), spec,
-               std::make_shared<Daemons>(client), paramStore_);
+               std::make_shared<Daemons>(log_, store), paramStore_);
   c.WithLogger(log_);
   return span->SetError(c.Exec(sctx));
 }
