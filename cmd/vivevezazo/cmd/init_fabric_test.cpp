@@ -3,7 +3,8 @@
 // follower each), `vivevezazo init` run on a host, then checks from the
 // outside (writable leaders, streaming followers, joined groups, a
 // connection string that works, a table sharded over both groups, a green
-// status), then one more replica added with `shard add`.
+// status), then one more replica added with `shard add`, then init once more on the
+// running cluster.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,19 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Every line of the status report says OK.
+void ExpectGreen(const RunResult& status) {
+  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+  int lines = 0;
+  std::istringstream in(status.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("STATUS") == std::string::npos) continue;
+    ++lines;
+    EXPECT_TRUE(line.ends_with("STATUS OK")) << line << "\n" << status.out;
+  }
+  EXPECT_GE(lines, 9) << status.out;
 }
 
 std::string Trim(std::string s) {
@@ -133,7 +147,7 @@ TEST_F(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMo
   EXPECT_EQ(Psql(2, Conn(2, 5433), "select count(*) from items"), "100");
 
   auto status = Tool({"status"});
-  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+  ExpectGreen(status);
   std::cout << status.out;
 
   // One more follower of shard-1, on h3, its ports chosen by the layout.
@@ -142,8 +156,53 @@ TEST_F(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMo
   EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "2");
   EXPECT_EQ(Psql(3, Conn(3, 5434), "select count(*) from pg_class where relname = 'items'"), "1");
   EXPECT_EQ(Psql(3, Conn(3, 5434), "select pg_is_in_recovery()"), "t");
+  // shard-1 now has more standbys than the replication factor of 1: the
+  // status says so, and only that.
   auto after = Tool({"status"});
-  EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+  EXPECT_NE(after.out.find("Number of slaves for replication group shard-1 doesn't match repfactor"),
+            std::string::npos)
+      << after.out;
+  EXPECT_NE(after.out.find("Replication group shard-2 is OK"), std::string::npos) << after.out;
+  for (const char* part : {"STORE", "METADATA", "REZARADI", "MASTER", "DICTIONARY", "KEEPER", "VELHA"}) {
+    EXPECT_NE(after.out.find(std::string(part) + " STATUS OK"), std::string::npos) << part << "\n" << after.out;
+  }
+
+  // init again on the running cluster: a new cluster from the same file,
+  // none of the old one's data left.
+  auto again = Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
+  ASSERT_EQ(again.exit_code, 0) << Tail(again.out) << Tail(again.err);
+  EXPECT_EQ(Psql(1, Conn(1, 5432), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(Psql(2, Conn(2, 5433), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_class where relname = 'items'"), "0");
+  EXPECT_EQ(Psql(2, Conn(2, 5433), "select count(*) from pg_class where relname = 'items'"), "0");
+  EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
+  ExpectGreen(Tool({"status"}));
+}
+
+// A referee in the topology: it is handed to the replica addition with its
+// role, and the wait for it ends once its keeper reports itself a referee.
+// Disabled while velhactl refuses "--mode referee" ("not supported by this
+// version"): the referee's keeper cannot join its group, so init waits for
+// it until interrupted. Run it with --gtest_also_run_disabled_tests.
+TEST_F(InitFabricTest, DISABLED_ATopologyWithARefereeIsBuilt) {
+  std::string spec = ReadFile(std::string(VVZ_SOURCE_DIR) + "/examples/local-cluster.json");
+  const std::string follower =
+      R"({"host": "198.18.0.12", "role": "follower", "pgPort": 5432, "lumoPort": 8000, "velhaPort": 25432})";
+  const auto at = spec.find(follower);
+  ASSERT_NE(at, std::string::npos);
+  spec.insert(at + follower.size(),
+              R"(,
+      {"host": "198.18.0.13", "role": "referee", "pgPort": 5432, "lumoPort": 8000, "velhaPort": 25432})");
+  ASSERT_FALSE(fabric_->WriteFile(1, "/tmp/referee.json", spec));
+  const auto start = std::chrono::steady_clock::now();
+  auto init = Tool({"init", "-y", "-f", "/tmp/referee.json"}, std::chrono::minutes(15));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(init.exit_code, 0) << Tail(init.out) << Tail(init.err);
+  std::cout << fmt::format("init of 2 shards, one with a referee, on 3 hosts: {:.1f} s\n", seconds);
+  EXPECT_EQ(Psql(1, Conn(1, 5432), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(Psql(2, Conn(2, 5432), "select pg_is_in_recovery()"), "t");
+  EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
+  ExpectGreen(Tool({"status"}));
 }
 
 }  // namespace
