@@ -237,6 +237,8 @@ struct Scenario {
   std::function<void(Cluster&)> run;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class Cluster : public ::testing::TestWithParam<Scenario> {
  public:
   void SetUp() override {
