@@ -112,3 +112,10 @@ LANGUAGE C VOLATILE;
 CREATE FUNCTION velha.rpc_commit(from_id integer, new_term bigint, fence_lsn text) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_rpc_commit'
 LANGUAGE C VOLATILE;
+
+-- Asked by a follower that rejoins: where a timeline ends in this node's
+-- history (NULL: the current one; 0/0: not part of it), as an LSN in bytes.
+CREATE FUNCTION velha.rpc_timeline_end(tli integer, OUT current_tli integer, OUT leads boolean, OUT tli_end text)
+RETURNS record
+AS 'MODULE_PATHNAME', 'velha_rpc_timeline_end'
+LANGUAGE C VOLATILE;

@@ -177,4 +177,7 @@ extern char *velha_primary_conninfo(const VelhaMember *leader, int self_id);
 extern bool velha_run_callbacks(const char *event, char *err, size_t errlen);
 extern bool velha_write_state_locked(const VelhaNodeState *st, char *err, size_t errlen);
 
+/* rejoin.c: a follower's WAL against its leader's history; rewind. */
+extern const char *velha_rejoin_check(const VelhaConfig *cfg, const VelhaNodeState *st);
+
 #endif							/* VELHA_H */

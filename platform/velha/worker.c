@@ -680,6 +680,17 @@ tick(void)
 	{
 		state = me && me->kind != VELHA_KIND_REGULAR ? "REFEREE" : offered ? "FOLLOWER_OFFERED" : "FOLLOWER";
 		lsn = GetXLogReplayRecPtr(NULL);
+		if (me && me->kind == VELHA_KIND_REGULAR && !offered && !promoting)
+		{
+			/* Only a prefix of the leader's history streams. */
+			const char *why = velha_rejoin_check(&cfg, &st);
+
+			if (why)
+			{
+				state = "NODE_ERROR";
+				strlcpy(err, why, sizeof(err));
+			}
+		}
 	}
 	else if (fenced)
 	{
