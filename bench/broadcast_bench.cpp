@@ -4,15 +4,21 @@
 // should grow little with the number of groups; the serial run beside it
 // does the same round on one connection after another for comparison.
 // The two-phase commit of an empty transaction shows the cost of
-// prepare, coordinator and commit prepared over the same groups.
+// prepare, coordinator and commit prepared over the same groups. Plain
+// libpq, one thread waiting on every connection at once, is the floor of
+// the query's time on this host.
 
 #include <benchmark/benchmark.h>
+
+#include <libpq-fe.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/adapter/etcd/connect.h"
 #include "internal/cluster/store.h"
@@ -127,6 +133,59 @@ void BM_TwoPhaseCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoPhaseCommit)->Arg(1)->Arg(3)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+
+// The floor for the broadcaster's query: libpq alone, the statement sent on
+// every group's connection from one thread and the replies awaited at once.
+std::vector<PGconn*> PlainConnections(int n) {
+  std::vector<PGconn*> out;
+  for (int i = 0; i < n; ++i) {
+    const auto& g = test_cluster->Groups().at(static_cast<size_t>(i));
+    std::string conninfo = "host=" + g.host + " port=" + std::to_string(g.port) + " dbname=postgres user=" +
+                           test_cluster->Superuser() + " password=" + test_cluster->SuperuserPassword();
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::fprintf(stderr, "connect %s: %s\n", g.name.c_str(), PQerrorMessage(c));
+      std::exit(1);
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+void BM_PlainLibpqQuery(benchmark::State& state) {
+  auto conns = PlainConnections(static_cast<int>(state.range(0)));
+  std::vector<pollfd> fds;
+  std::vector<PGconn*> waiting;
+  for (auto _ : state) {
+    for (auto* c : conns) {
+      if (!PQsendQuery(c, "SELECT 1")) state.SkipWithError(PQerrorMessage(c));
+    }
+    waiting = conns;
+    while (!waiting.empty()) {
+      fds.clear();
+      for (auto* c : waiting) fds.push_back({PQsocket(c), POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      std::vector<PGconn*> still;
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        PGconn* c = waiting[i];
+        if (fds[i].revents && !PQconsumeInput(c)) {
+          state.SkipWithError(PQerrorMessage(c));
+          continue;
+        }
+        if (PQisBusy(c)) {
+          still.push_back(c);
+          continue;
+        }
+        while (PGresult* r = PQgetResult(c)) PQclear(r);
+      }
+      waiting.swap(still);
+    }
+  }
+  for (auto* c : conns) PQfinish(c);
+  state.counters["groups"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_PlainLibpqQuery)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // Shows the runs as usual and keeps the time of each, by name, for the
 // ratios printed at the end.
 class RatioReporter final : public benchmark::ConsoleReporter {
@@ -170,6 +229,10 @@ int main(int argc, char** argv) {
                       "BM_BroadcastExecStatus/1/real_time", 1.5);
   reporter.PrintRatio("two-phase commit, 8 groups / 1 group", "BM_TwoPhaseCommit/8/real_time",
                       "BM_TwoPhaseCommit/1/real_time", 1.5);
+  reporter.PrintRatio("plain libpq, 8 groups / 1 group", "BM_PlainLibpqQuery/8/real_time",
+                      "BM_PlainLibpqQuery/1/real_time", 0);
+  reporter.PrintRatio("query over 8 groups / plain libpq over 8", "BM_BroadcastQuery/8/real_time",
+                      "BM_PlainLibpqQuery/8/real_time", 0);
   reporter.PrintRatio("serial loop, 8 groups / 1 group", "BM_SerialQuery/8/real_time", "BM_SerialQuery/1/real_time",
                       0);
   reporter.PrintRatio("query over 8 groups / serial loop over 8", "BM_BroadcastQuery/8/real_time",

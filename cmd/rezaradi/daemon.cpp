@@ -14,6 +14,7 @@
 #include "internal/flagutil/flagutil.h"
 #include "internal/global/global.h"
 #include "internal/logger/structured/structured.h"
+#include "internal/rezaradi/commands/commands.h"
 #include "internal/rezaradi/httpapi/server.h"
 #include "internal/rezaradi/monitor/monitors.h"
 
@@ -148,7 +149,13 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
   httpDeps.storeConn = std::make_shared<entities::store::ClusterStoreConnInfo>(cfg);
   httpDeps.log = log;
   httpDeps.meter = *meter;
+  // The remote-command routes offer to the servers' queue, known once the
+  // servers' manager exists (before any server starts).
+  auto rpcQueue = std::make_shared<std::optional<core::Channel<core_::RequestRPC>>>();
+  auto rpcResults = ::vvz::rezaradi::commands::NewResults();
+  httpDeps.commands = ::vvz::rezaradi::commands::Routes([rpcQueue] { return *rpcQueue; }, rpcResults);
   auto http = std::make_shared<::vvz::rezaradi::httpapi::ManagerHTTP>(std::move(httpDeps));
+  *rpcQueue = http->RPCQueue();
   state->WithHTTP(http);
   log->Debugw("rezaradi timers", "retryStoreConnInterval", state->Options().RetryInterval,
               "updateNodeInfoInterval", state->Options().UpdateNodeInfoInterval);
@@ -182,6 +189,9 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
     auto cs = cluster::NewClusterStore(cfg, log, *store);
     if (!cs) return fail(cs.error());
     state->WithClusterStore(*cs);
+    state->WithRPCManager(std::make_shared<::vvz::rezaradi::commands::Processor>(
+        ::vvz::rezaradi::commands::createRPCManager({.log = log, .state = state.get(), .cs = *cs, .procMng = mgr}),
+        rpcResults));
 
     if (cfg.ClusterName.empty()) return fail(core::New("invalid value of cluster anme"));
     if (cfg.StoreConnInfo.Endpoints.empty()) return fail(core::New("invalid value of etcd urls"));

@@ -26,6 +26,8 @@
 #include "internal/keeper/klog.h"
 #include "internal/keeper/local_state.h"
 #include "internal/keeper/pgmanager/manager.h"
+#include "internal/keeper/pitr.h"
+#include "internal/keeper/velha_node.h"
 #include "internal/keeper/store.h"
 #include "internal/logger/logger.h"
 
@@ -120,6 +122,8 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
 
   // ---- access rules and connection sets ----
 
+  // The users' rules (GenerateHBA of hba.h), then the extension's own
+  // (VelhaHBA).
   std::vector<std::string> GenerateHBA(const ShardData& data, bool skip_configured) const;
   ConnParams GetLocalSUConnParams() const { return ConnSets(*config()).GetLocalSUConnParams(); }
   ConnParams GetLocalConnParams() const { return ConnSets(*config()).GetLocalConnParams(); }
@@ -155,6 +159,14 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   core::Error initializeFollower(const core::Context& ctx);
   core::Error initializeReferee(const core::Context& ctx);
   core::Error removeFollower(const core::Context& ctx, const std::string& host, const std::string& port);
+  // Restores the leader from the shard's restore settings (state "pitr"),
+  // then stores "normal" and removes the settings from the shard document.
+  core::Error handlePITRState(const core::Context& ctx, ShardData& data, KeeperInfo& info);
+  core::Error handlePITRState(const core::Context& ctx, ShardData& data, KeeperInfo& info, InitPITRManager& pgm,
+                              VelhaGroup& velha);
+  core::Error InitPITR(const core::Context& ctx, const ShardData& data, InitPITRManager& pgm);
+  // Drops the restore settings from the stored shard document.
+  core::Error removePITRConfig(const core::Context& ctx);
   // Sends a keeper whose data directory is empty back to its initial state.
   core::Error ReinitState(const core::Context& ctx);
   // Repoints the other groups' foreign servers at this instance.
@@ -166,6 +178,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   ParameterMap CreatePGParameters(const ShardData& data) const;
   core::Error updateConfig(const core::Context& ctx, const ShardData& data);
   core::Error updateVelhaConfig(const core::Context& ctx, const KeeperInfo& info);
+  core::Error updateVelhaConfig(const core::Context& ctx, const KeeperInfo& info, VelhaGroup& velha);
   core::Error MinSyncStandbyUpdate(const core::Context& ctx, const ShardData& data);
 
   adapter::velha::Adapter& velha() { return *velha_; }

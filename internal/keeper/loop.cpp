@@ -192,7 +192,12 @@ std::pair<bool, core::Error> Keeper::HandleInitializationError(const core::Conte
       log_->Errorw("failed to stop pg instance", "error", err);
       return {false, err};
     }
-    if (auto err = pgm->RemoveAll(ctx)) {
+    // A restore told to keep the data directory (it restores into what is
+    // there) is tried again on that directory, not on an emptied one.
+    const bool keep = spec.PITRConfig && spec.PITRConfig->DoNotRemovePgdata && cfg->InitialRole == RoleLeader;
+    if (keep) {
+      log_->Info("keeping the postgres data dir for the next restore attempt");
+    } else if (auto err = pgm->RemoveAll(ctx)) {
       log_->Errorw("failed to remove the postgres data dir", "error", err);
       return {false, err};
     }
@@ -366,9 +371,9 @@ core::Error Keeper::tact(const core::Context& ctx) {
   if (state == KeeperStateNormal && spec.PITRConfig) state = KeeperStatePITR;
   core::Error init_err;
   if (state == KeeperStatePITR) {
-    // Restores from a backup are not taken on by this keeper yet.
-    log_->Errorw("point-in-time restore is not supported by this keeper", "shard", rg_.MarloName);
-    return span->SetError(core::New("point-in-time restore is not supported"));
+    // Only the leader restores; the others wait for the restore settings to
+    // go (HandleInitializationError above).
+    return span->SetError(handlePITRState(sctx, data, info));
   } else if (state == KeeperStateInitLeader) {
     // A leader entry whose group already has a primary elsewhere (the entry
     // outlived a failover) joins that primary instead of founding a second
@@ -437,7 +442,10 @@ core::Error Keeper::tact(const core::Context& ctx) {
       log_->Errorw("timeout waiting for instance to be ready", "error", err);
       return span->SetError(err);
     }
-    return {};
+    // A started instance goes on to the configuration update in this
+    // step: that update ends an initialisation, and a follower that has
+    // just joined would otherwise be found "still initialising" by the
+    // next step and wiped.
   }
   if (prePromoteMode()) {
     span->AddAttrs({{"prePromoteMode", true}});
@@ -464,7 +472,11 @@ core::Error Keeper::tact(const core::Context& ctx) {
 
 core::Error Keeper::updateVelhaConfig(const core::Context& ctx, const KeeperInfo& info) {
   auto group = ManagerVelhaGroup(pgm());
-  return keeper::updateVelhaConfig(ctx, *group, *config(), info.ID, *log_);
+  return updateVelhaConfig(ctx, info, *group);
+}
+
+core::Error Keeper::updateVelhaConfig(const core::Context& ctx, const KeeperInfo& info, VelhaGroup& velha) {
+  return keeper::updateVelhaConfig(ctx, velha, *config(), info.ID, *log_);
 }
 
 core::Error Keeper::MinSyncStandbyUpdate(const core::Context& ctx, const ShardData& data) {

@@ -7,14 +7,17 @@
 #include "cmd/cluster_work.h"
 #include "cmd/common_flags.h"
 #include "cmd/tracing.h"
+#include "cmd/vivevezazo/cmd/cleanup.h"
 #include "cmd/vivevezazo/cmd/forall.h"
 #include "cmd/vivevezazo/cmd/getconnstr.h"
 #include "cmd/vivevezazo/cmd/help.h"
 #include "cmd/vivevezazo/cmd/history.h"
+#include "cmd/vivevezazo/cmd/init.h"
 #include "cmd/vivevezazo/cmd/nodes/nodes.h"
 #include "cmd/vivevezazo/cmd/psql.h"
 #include "cmd/vivevezazo/cmd/rebalance.h"
 #include "cmd/vivevezazo/cmd/script.h"
+#include "cmd/vivevezazo/cmd/shard.h"
 #include "cmd/vivevezazo/cmd/status/status.h"
 #include "cmd/vivevezazo/cmd/table/table.h"
 #include "internal/core/format.h"
@@ -91,12 +94,15 @@ const std::vector<Group>& Groups() {
   // status, set, store, tables, shard, upgrade, config, bench, script,
   // psql, schema, history, unset.
   static const std::vector<Group> groups{
+      {"cleanup", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandCleanup(s); }},
       {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
       {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
+      {"init", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandInit(s); }},
       {"nodes", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return nodes::NewCommandNodes(s); }},
       {"rebalance", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRebalance(s); }},
       {"status", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return status::NewCommandStatus(s); }},
       {"tables", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandTable(s); }},
+      {"shard", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandShard(s); }},
       {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
       {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
       {"history", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandHistory(s); }},

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/adapter/os/manager.h"
@@ -47,6 +48,7 @@ inline const core::Error ErrInvalidExecFactory = core::Sentinel("invalid exec fa
 inline const core::Error ErrUnknownPostgresState = core::Sentinel("unknown postgres state");
 inline const core::Error ErrFailedToStop = core::Sentinel("failed to stop");
 inline const core::Error ErrTimeoutWaitingForDBReady = core::Sentinel("timeout waiting for db ready");
+inline const core::Error ErrTimeoutWaitingForRecovery = core::Sentinel("timeout waiting for db recovery");
 inline const core::Error ErrInstanceActive =
     core::Sentinel("cannot remove postregsql database. Instance is active");
 
@@ -107,6 +109,11 @@ struct KorvaneMasters {
 };
 
 // Options of a new data directory; empty texts take initdb's defaults.
+// What a failed restore does with the data directory: removed, so that the
+// next attempt starts from nothing, or kept when it held data that the
+// restore was told to keep.
+enum class RestoreFailure { RemoveDataDir, KeepDataDir };
+
 struct InitConfig {
   std::string Locale;
   std::string Encoding;
@@ -227,6 +234,25 @@ class Manager {
   // The system identifier of global/pg_control, in decimal.
   core::Result<std::string> GetSystemdID();
 
+  // ---- restore from a backup ----
+
+  // Runs the data-restore command through /bin/sh in a data directory it
+  // creates first (0700); "%d" in the command is the data directory, quoted
+  // for the shell, "%%" a percent sign. Output goes to the daemon's streams
+  // and into the error. Cancelling ctx kills the shell.
+  core::Error Restore(const core::Context& ctx, const std::string& command,
+                      RestoreFailure on_failure = RestoreFailure::RemoveDataDir);
+  // Runs a tablespace-restore command; "%n" and "%t" are the given values,
+  // quoted for the shell. A failure removes the data directory.
+  core::Error RestoreTablespace(const std::string& command, const std::string& name, const std::string& target);
+  // The shell line Restore runs for the command.
+  std::string RestoreCommandLine(std::string_view command) const;
+  // Polls once a second until recovery.signal is gone and the server has
+  // left recovery; fails after the time-out (zero: none) and when ctx ends.
+  core::Error WaitRecoveryDone(const core::Context& ctx, core::Duration timeout);
+  // Whether the local server is in recovery; true when it cannot be asked.
+  bool GetIsInRecovery();
+
   // ---- configuration files ----
 
   void SetHBA(std::optional<std::vector<std::string>> hba);
@@ -236,7 +262,7 @@ class Manager {
   Parameters CurParameters() const;
   void UpdateCurParameters();
 
-  // pg_hba.conf from the wanted access rules, with the include line of
+  // pg_hba.conf from the wanted access rules, followed by the lines of
   // pg_hba.velha.conf when that file exists.
   core::Error WritePgHba();
   // postgresql.conf from the wanted parameters, the recovery parameters
@@ -301,6 +327,7 @@ class Manager {
   core::Result<bool> pendingRestart(const core::Context& ctx, pg::connect::Connect& conn);
   core::Result<ParameterMap> readSettingsFile(const std::string& path);
   std::string explainStartFailure() const;
+  core::Error removeAfterFailedRestore(core::Error first);
   std::string path(const std::string& name) const { return dataDir_ + "/" + name; }
 
   std::string dataDir_;

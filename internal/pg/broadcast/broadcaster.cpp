@@ -1,6 +1,10 @@
 #include "internal/pg/broadcast/broadcaster.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <exception>
@@ -74,6 +78,11 @@ class broadcaster final : public Broadcaster {
   // for its worker. The first failure to queue is returned.
   core::Error commandToAll(const core::Context& ctx, const Request& req);
   core::Error commandToOne(const core::Context& ctx, size_t listener, const Request& req);
+  // Every worker idle, so the calling thread may run a query on all
+  // groups itself (see Worker::CanRunDirect).
+  bool canRunDirect() const;
+  // One report per group of the query run from the calling thread.
+  std::vector<Response> queryDirect(const core::Context& ctx, const Request& req);
   // The next report of operation seq; reports of operations given up
   // earlier are dropped.
   core::Result<Response> nextReport(const core::Context& ctx, uint64_t seq);
@@ -105,6 +114,8 @@ class broadcaster final : public Broadcaster {
   std::vector<core::Channel<Request>> listeners_;
   core::Channel<Response> report_;
   std::vector<std::thread> workers_;
+  std::vector<std::shared_ptr<detail::Worker>> workerObjs_;  // by listener
+  std::atomic<bool> closed_{false};
   core::Context life_ = core::Context::Background();
   core::CancelFunc cancelLife_;
   std::once_flag once_;
@@ -146,10 +157,12 @@ core::Error broadcaster::start(const core::Context& ctx) {
     auto worker = std::make_shared<detail::Worker>(cs_, cldata_, id, group, s_.log, input, report_, s_.dbName, life_);
     rgListenerNum_[id] = listeners_.size();
     listeners_.push_back(input);
+    workerObjs_.push_back(worker);
     try {
       workers_.emplace_back([worker, cctx = cctx] { worker->Run(cctx); });
     } catch (const std::exception& e) {
       listeners_.pop_back();
+      workerObjs_.pop_back();
       rgListenerNum_.erase(id);
       release();
       Close();
@@ -173,6 +186,7 @@ core::Error broadcaster::start(const core::Context& ctx) {
 
 void broadcaster::Close() {
   std::call_once(once_, [this] {
+    closed_ = true;
     for (auto& input : listeners_) input.Close();
     cancelLife_();
     for (auto& t : workers_) {
@@ -183,8 +197,48 @@ void broadcaster::Close() {
 }
 
 core::Error broadcaster::commandToOne(const core::Context& ctx, size_t listener, const Request& req) {
+  workerObjs_[listener]->Queued();
   auto err = listeners_[listener].Send(ctx, req);
+  if (err) workerObjs_[listener]->Unqueued();
   return err == core::ErrChannelClosed ? ErrClosed : err;
+}
+
+bool broadcaster::canRunDirect() const {
+  if (closed_ || workerObjs_.empty()) return false;
+  return std::all_of(workerObjs_.begin(), workerObjs_.end(), [](const auto& w) { return w->CanRunDirect(); });
+}
+
+std::vector<Response> broadcaster::queryDirect(const core::Context& ctx, const Request& req) {
+  std::vector<detail::Worker*> waiting;
+  for (auto& w : workerObjs_) {
+    if (w->StartQuery(ctx, *req.execData) && w->Awaiting()) waiting.push_back(w.get());
+  }
+  // Every server works on it now; wait for the results of all at once.
+  // A done context (WakeFd) ends the wait: each FinishQuery then gives its
+  // statement the time the connection layer allows after a cancel.
+  std::vector<pollfd> fds;
+  while (!waiting.empty()) {
+    fds.clear();
+    for (auto* w : waiting) {
+      fds.push_back({w->Direct().Socket(), POLLIN, 0});
+      fds.push_back({w->Direct().WakeFd(), POLLIN, 0});
+    }
+    int rc = poll(fds.data(), fds.size(), -1);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    bool done = false;
+    std::vector<detail::Worker*> still;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (fds[2 * i + 1].revents) done = true;
+      if (!fds[2 * i].revents || !waiting[i]->Direct().ConsumeInput()) still.push_back(waiting[i]);
+    }
+    if (done) break;
+    waiting.swap(still);
+  }
+  std::vector<Response> out;
+  out.reserve(workerObjs_.size());
+  for (auto& w : workerObjs_) out.push_back(w->FinishQuery(req.seq));
+  return out;
 }
 
 core::Error broadcaster::commandToAll(const core::Context& ctx, const Request& req) {
@@ -229,17 +283,27 @@ QueryResult broadcaster::Query(const core::Context& ctx, std::string_view query,
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
   auto req = request(sctx, ReqType::Query, query, args);
-  if (auto err = commandToAll(sctx, req); err == ErrClosed) return {{}, span->SetError(err)};
+  std::vector<Response> reports;
+  if (canRunDirect()) {
+    reports = queryDirect(sctx, req);
+    // As when the reports are awaited: a caller that gave up gets no rows.
+    if (auto err = sctx.Err()) return {{}, span->SetError(err)};
+  } else {
+    if (auto err = commandToAll(sctx, req); err == ErrClosed) return {{}, span->SetError(err)};
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      auto r = nextReport(sctx, req.seq);
+      if (!r) return {{}, span->SetError(r.error())};
+      reports.push_back(std::move(*r));
+    }
+  }
   QueryResult result;
   std::map<int, core::Error> failed;
-  for (size_t i = 0; i < listeners_.size(); ++i) {
-    auto r = nextReport(sctx, req.seq);
-    if (!r) return {{}, span->SetError(r.error())};
-    if (r->resT == ResType::Failure) {
-      result.Rows[r->rgID] = QueryRows{RowValues{r->err.Text()}};
-      failed[r->rgID] = r->err;
+  for (auto& r : reports) {
+    if (r.resT == ResType::Failure) {
+      result.Rows[r.rgID] = QueryRows{RowValues{r.err.Text()}};
+      failed[r.rgID] = r.err;
     } else {
-      result.Rows[r->rgID] = std::move(r->query);
+      result.Rows[r.rgID] = std::move(r.query);
     }
   }
   if (!failed.empty()) {

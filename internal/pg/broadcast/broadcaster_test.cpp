@@ -92,6 +92,35 @@ TEST_F(BroadcasterTest, QueryGivesEveryGroupsRowsAndStillReportsAFailedGroup) {
   EXPECT_EQ(two_failed.Rows.at(2), (QueryRows{{"-1"}}));
 }
 
+// A query that outlives its context is cancelled on every group at once,
+// whether the calling thread runs it (every worker idle) or the workers do
+// (a statement still queued before it).
+TEST_F(BroadcasterTest, QueryEndsWithItsContextOnEveryGroup) {
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "behind a queued statement" : "every worker idle");
+    auto bc = Build();
+    ASSERT_TRUE(bc);
+    if (queued) bc->Exec(ctx_, "SELECT pg_sleep(0.2)");
+    auto [dctx, cancel] = core::WithTimeout(ctx_, 1s);
+    auto started = std::chrono::steady_clock::now();
+    auto result = bc->Query(dctx, "SELECT pg_sleep(30)");
+    auto took = std::chrono::steady_clock::now() - started;
+    cancel();
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(core::Is(result.Err, core::ErrDeadlineExceeded)) << result.Err.Text();
+    EXPECT_TRUE(result.Rows.empty());
+    // The cancel reaches the servers: soon nothing sleeps there any more.
+    for (int id : {1, 2, 3}) {
+      const std::string sleeping =
+          "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'";
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (Psql(id, sleeping) != "0" && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      EXPECT_EQ(Psql(id, sleeping), "0") << id;
+    }
+    bc->Close();
+  }
+}
+
 TEST_F(BroadcasterTest, PlainCommitCommitsTheHealthyGroupsAndReportsTheFailedOne) {
   Table("plain_commit");
   auto bc = Build();

@@ -53,14 +53,14 @@ void Worker::Run(const core::Context& connectCtx) {
     return;
   }
   log_->Debugf("repgroup {} connect established", rgID_);
-  conn_ = std::move(*conn);
-  dml_ = conn_.get();
+  setConnection(std::move(*conn));
   (void)output_.Send(reportCtx_, Response{ResType::Success, rgID_, {}, {}, 0, false});
 
   for (;;) {
     auto req = input_.Recv(core::Context::Background());
     if (!req) break;  // closed and drained
     handle(*req);
+    Unqueued();
   }
   closeConnection();
   log_->Debugf("finish broadcaster worker for repgroup id={}", rgID_);
@@ -80,11 +80,20 @@ void Worker::handle(Request& req) {
   log_->Fatalf("unsupported command type {}", static_cast<int>(req.reqT));
 }
 
+void Worker::setConnection(connect::ConnectPtr conn) {
+  conn_ = std::move(conn);
+  dml_ = conn_.get();
+  direct_ = dynamic_cast<connect::Conn*>(conn_.get());
+}
+
+Response Worker::response(uint64_t seq, ResType type, bool fresh, QueryRows rows) const {
+  return Response{type, rgID_, type == ResType::Failure ? procErr_ : core::Error{}, std::move(rows), seq, fresh};
+}
+
 void Worker::report(const Request& req, ResType type, bool fresh, QueryRows rows) {
-  Response r{type, rgID_, type == ResType::Failure ? procErr_ : core::Error{}, std::move(rows), req.seq, fresh};
   // The report queue has room for one report per worker; the wait ends
   // only when the broadcaster closes with reports nobody read.
-  (void)output_.Send(reportCtx_, std::move(r));
+  (void)output_.Send(reportCtx_, response(req.seq, type, fresh, std::move(rows)));
 }
 
 void Worker::fail(const core::Error& cause, std::string_view stage, bool log) {
@@ -126,35 +135,46 @@ void Worker::onQuery(const Request& req) {
     reportFailure(req, false);
     return;
   }
-  auto rows = dml_->Query(ctx, req.execData->query, req.execData->args);
-  if (!rows) {
-    fail(LayerCause(rows.error()), "query error", false);
-    span->SetError(procErr_);
-    reportFailure(req, true);
-    return;
-  }
+  auto r = queryOutcome(req.seq, dml_->Query(ctx, req.execData->query, req.execData->args), span);
+  (void)output_.Send(reportCtx_, std::move(r));
+}
+
+bool Worker::StartQuery(const core::Context& ctx, const ExecData& query) {
+  if (procErr_) return false;
+  direct_->StartQuery(ctx, query.query, query.args);
+  directStarted_ = true;
+  return true;
+}
+
+Response Worker::FinishQuery(uint64_t seq) {
+  if (!directStarted_) return response(seq, ResType::Failure);
+  directStarted_ = false;
+  return queryOutcome(seq, direct_->FinishQuery(), nullptr);
+}
+
+Response Worker::queryOutcome(uint64_t seq, core::Result<connect::RowsPtr> rows, const tracing::SpanPtr& span) {
+  auto failed = [&](const core::Error& cause, std::string_view stage, bool log) {
+    fail(cause, stage, log);
+    if (span) span->SetError(procErr_);
+    return response(seq, ResType::Failure, true);
+  };
+  if (!rows) return failed(LayerCause(rows.error()), "query error", false);
   connect::Rows& cursor = **rows;
   QueryRows out;
   while (cursor.Next()) {
     auto values = cursor.Values();
     if (!values) {
-      fail(values.error(), "", false);
-      span->SetError(procErr_);
       cursor.Close();
-      reportFailure(req, true);
-      return;
+      return failed(values.error(), "", false);
     }
     out.push_back(std::move(*values));
   }
   if (auto err = cursor.Err()) {
-    fail(err, "");
-    span->SetError(procErr_);
     cursor.Close();
-    reportFailure(req, true);
-    return;
+    return failed(err, "", true);
   }
   cursor.Close();
-  report(req, ResType::Success, false, std::move(out));
+  return response(seq, ResType::Success, false, std::move(out));
 }
 
 void Worker::onCommit(const Request& req) {
@@ -251,8 +271,7 @@ core::Error Worker::finishPrepared(const core::Context& ctx, const std::string& 
       continue;
     }
     if (conn_) (void)conn_->Close(ctx);
-    conn_ = std::move(*conn);
-    dml_ = conn_.get();
+    setConnection(std::move(*conn));
     tx_.reset();
     err = connect::FinishPrepared(ctx, *conn_, gid, action);
   }
@@ -265,6 +284,7 @@ void Worker::closeConnection() {
   cancel();
   tx_.reset();
   dml_ = nullptr;
+  direct_ = nullptr;
 }
 
 }  // namespace vvz::pg::broadcast::detail

@@ -3,6 +3,7 @@
 // connection, its open transaction, the identifiers it prepared and its
 // first failure, and serves the requests of its input queue one at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "internal/logger/logger.h"
 #include "internal/pg/broadcast/broadcaster.h"
 #include "internal/pg/broadcast/store.h"
+#include "internal/pg/connect/conn.h"
 #include "internal/pg/connect/connect.h"
 #include "internal/pg/connect/twophase.h"
 
@@ -73,6 +75,24 @@ class Worker {
   // Connects, reports, then serves requests until the input queue closes.
   void Run(const core::Context& connectCtx);
 
+  // Requests queued and not yet done; the broadcaster counts one up before
+  // it queues a request, the worker counts it down once it is done.
+  void Queued() { pending_.fetch_add(1, std::memory_order_relaxed); }
+  void Unqueued() { pending_.fetch_sub(1, std::memory_order_release); }
+
+  // The direct path: while the worker is idle (every request queued so far
+  // done, and only the broadcaster's one caller queues more), that caller
+  // may run a query on the group's connection itself, one thread waiting
+  // on every group at once, with the same outcome as a queued Query.
+  bool CanRunDirect() const { return direct_ != nullptr && pending_.load(std::memory_order_acquire) == 0; }
+  // Sends the query; false when the group's kept failure is the answer.
+  bool StartQuery(const core::Context& ctx, const ExecData& query);
+  // While true, the results are awaited on Direct()'s Socket() and WakeFd().
+  bool Awaiting() const { return directStarted_ && direct_->Pending(); }
+  connect::Conn& Direct() { return *direct_; }
+  // The report of the query (or of the kept failure that refused it).
+  Response FinishQuery(uint64_t seq);
+
  private:
   void handle(Request& req);
   void onBegin(const Request& req);
@@ -87,6 +107,10 @@ class Worker {
   core::Error finishPrepared(const core::Context& ctx, const std::string& gid, connect::PreparedAction action);
 
   void report(const Request& req, ResType type, bool fresh = false, QueryRows rows = {});
+  Response response(uint64_t seq, ResType type, bool fresh = false, QueryRows rows = {}) const;
+  // The report of a query that ran (rows read, or the failure kept).
+  Response queryOutcome(uint64_t seq, core::Result<connect::RowsPtr> rows, const tracing::SpanPtr& span);
+  void setConnection(connect::ConnectPtr conn);
   void reportFailure(const Request& req, bool fresh) { report(req, ResType::Failure, fresh); }
   // Sets the sticky failure "repgroup %d: %s: %w" (stage given) or
   // "repgroup %d: %w".
@@ -107,6 +131,10 @@ class Worker {
   core::Error procErr_;
   connect::ConnectPtr conn_;
   connect::DML* dml_ = nullptr;
+  // conn_ as the library connection, when it is one (the direct path).
+  connect::Conn* direct_ = nullptr;
+  std::atomic<int> pending_{0};
+  bool directStarted_ = false;
   connect::TxPtr tx_;
   std::set<std::string> prepared_;
   // Identifiers whose prepare failed in a way that leaves open whether the

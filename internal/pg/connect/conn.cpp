@@ -264,17 +264,16 @@ core::Result<Conn::ResultPtr> Conn::CollectResults(const core::Context& ctx) {
   return last;
 }
 
-core::Result<Conn::ResultPtr> Conn::Run(const core::Context& ctx, std::string_view sql, const Args& args) {
-  if (IsClosed()) return core::Fail(core::New("conn closed"));
-  if (auto err = ctx.Err()) return core::Fail(err);
-  if (sql.find('\0') != std::string_view::npos) return core::Fail(core::Errorw(ErrNulByte, "statement: {}", ErrNulByte));
+core::Error Conn::Send(const core::Context& ctx, std::string_view sql, const Args& args) {
+  if (IsClosed()) return core::New("conn closed");
+  if (auto err = ctx.Err()) return err;
+  if (sql.find('\0') != std::string_view::npos) return core::Errorw(ErrNulByte, "statement: {}", ErrNulByte);
   for (size_t i = 0; i < args.size(); ++i) {
     if (!args[i].IsNull() && args[i].Text()->find('\0') != std::string::npos) {
-      return core::Fail(core::Errorw(ErrNulByte, "argument ${}: {}", i + 1, ErrNulByte));
+      return core::Errorw(ErrNulByte, "argument ${}: {}", i + 1, ErrNulByte);
     }
   }
   cancel_->Drain();
-  auto on_done = ctx.OnDone([c = cancel_] { c->Fire(); });
   std::string text(sql);
   int ok = 0;
   if (args.empty()) {
@@ -286,7 +285,13 @@ core::Result<Conn::ResultPtr> Conn::Run(const core::Context& ctx, std::string_vi
     ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                            nullptr, 0);
   }
-  if (!ok) return core::Fail(ConnError("send query failed"));
+  if (!ok) return ConnError("send query failed");
+  return {};
+}
+
+core::Result<Conn::ResultPtr> Conn::Run(const core::Context& ctx, std::string_view sql, const Args& args) {
+  if (auto err = Send(ctx, sql, args)) return core::Fail(err);
+  auto on_done = ctx.OnDone([c = cancel_] { c->Fire(); });
   return CollectResults(ctx);
 }
 
@@ -308,12 +313,54 @@ core::Result<RowsPtr> Conn::Query(const core::Context& ctx, std::string_view sql
   tracing::SpanEnd end(span);
   std::string shown = RedactStatement(sql);
   span->AddAttrs({{"query", shown}});
-  auto res = Run(sctx, sql, args);
+  return QueryOutcome(Run(sctx, sql, args), shown, span);
+}
+
+core::Result<RowsPtr> Conn::QueryOutcome(core::Result<ResultPtr> res, std::string_view shown,
+                                         const tracing::SpanPtr& span) {
   if (!res) {
     log_->Errorw("query failed", "query", shown, "error", res.error());
     return core::Fail(span->SetError(core::Errorw(res.error(), "query: {} failed: {}", shown, res.error())));
   }
   return RowsPtr(std::make_unique<ResultRows>(res->release()));
+}
+
+struct Conn::Started {
+  core::Context ctx = core::Context::Background();
+  tracing::SpanPtr span;
+  std::string shown;
+  core::Error err;  // the statement was not sent
+  core::Context::Callback on_done;
+};
+
+void Conn::StartQuery(const core::Context& ctx, std::string_view sql, const Args& args) {
+  auto started = std::make_unique<Started>();
+  std::tie(started->ctx, started->span) = tracing::Start(ctx);
+  started->shown = RedactStatement(sql);
+  started->span->AddAttrs({{"query", started->shown}});
+  started->err = Send(started->ctx, sql, args);
+  if (!started->err) started->on_done = started->ctx.OnDone([c = cancel_] { c->Fire(); });
+  started_ = std::move(started);
+}
+
+bool Conn::Pending() const { return started_ && !started_->err && conn_; }
+
+int Conn::WakeFd() const { return cancel_ ? cancel_->wake_fd : -1; }
+
+bool Conn::ConsumeInput() {
+  if (!Pending()) return true;
+  if (!PQconsumeInput(conn_)) return true;  // FinishQuery reports the loss
+  return !PQisBusy(conn_);
+}
+
+core::Result<RowsPtr> Conn::FinishQuery() {
+  if (!started_) return core::Fail(core::New("no statement started"));
+  auto started = std::move(started_);
+  tracing::SpanEnd end(started->span);
+  core::Result<ResultPtr> res = started->err ? core::Result<ResultPtr>(core::Fail(started->err))
+                                             : CollectResults(started->ctx);
+  started->on_done.Reset();
+  return QueryOutcome(std::move(res), started->shown, started->span);
 }
 
 Row Conn::QueryRow(const core::Context& ctx, std::string_view sql, const Args& args) {

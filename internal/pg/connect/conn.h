@@ -11,6 +11,7 @@
 
 #include "internal/logger/logger.h"
 #include "internal/pg/connect/connect.h"
+#include "internal/tracing/span.h"
 
 namespace vvz::pg::connect {
 
@@ -42,6 +43,23 @@ class Conn final : public Connect, public Tx, public std::enable_shared_from_thi
 
   bool InTransaction() const { return in_tx_; }
 
+  // One statement driven from outside, so that one thread can run a
+  // statement on several connections at once:
+  //   conn->StartQuery(ctx, sql, args);   // sent; ctx cancels it from now on
+  //   poll Socket() and WakeFd() until ConsumeInput() says it is done
+  //   auto rows = conn->FinishQuery();    // what Query(ctx, sql, args) gives
+  // FinishQuery waits for whatever has not arrived. Nothing else runs on
+  // the connection in between.
+  void StartQuery(const core::Context& ctx, std::string_view sql, const Args& args = {});
+  int Socket() const { return conn_ ? PQsocket(conn_) : -1; }
+  // Readable once the statement's context is done.
+  int WakeFd() const;
+  // A statement was sent and its results are still to be taken.
+  bool Pending() const;
+  // Reads what arrived; true when FinishQuery will not wait.
+  bool ConsumeInput();
+  core::Result<RowsPtr> FinishQuery();
+
   const API& ScanAPI() const override { return api_; }
   void LogQueryFailed(std::string_view sql, const core::Error& err) override;
   void LogScanFailed(std::string_view sql, const core::Error& err) override;
@@ -58,6 +76,10 @@ class Conn final : public Connect, public Tx, public std::enable_shared_from_thi
   core::Error ConnectAsync(const core::Context& ctx);
   // Sends a statement and waits for its last result; ctx cancels it.
   core::Result<ResultPtr> Run(const core::Context& ctx, std::string_view sql, const Args& args);
+  // The first half of Run: checks and sends the statement.
+  core::Error Send(const core::Context& ctx, std::string_view sql, const Args& args);
+  // The rows of a finished statement, or the failure Query reports.
+  core::Result<RowsPtr> QueryOutcome(core::Result<ResultPtr> res, std::string_view shown, const tracing::SpanPtr& span);
   // Waits until libpq has a whole result (or copy data) to hand out.
   core::Error AwaitInput(const core::Context& ctx);
   core::Result<ResultPtr> CollectResults(const core::Context& ctx);
@@ -75,6 +97,8 @@ class Conn final : public Connect, public Tx, public std::enable_shared_from_thi
   logger::LoggerPtr log_;
   bool in_tx_ = false;
   std::once_flag close_once_;
+  struct Started;
+  std::unique_ptr<Started> started_;
 };
 
 namespace detail {

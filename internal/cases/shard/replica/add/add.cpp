@@ -1,0 +1,284 @@
+#include "internal/cases/shard/replica/add/add.h"
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/core/format.h"
+#include "internal/entities/keeper/states.h"
+#include "internal/logger/silent/silent.h"
+#include "internal/tracing/span.h"
+#include "internal/waiting/waiting.h"
+
+namespace vvz::cases::shard::replica::add {
+
+namespace {
+
+namespace keeper = entities::keeper;
+
+std::string DescribePairs(const std::vector<ShardNodesPair>& pairs) {
+  std::string out;
+  for (const auto& p : pairs) {
+    out += (out.empty() ? "" : "; ") + p.Shard + ":";
+    for (size_t i = 0; i < p.Nodes.size(); ++i) {
+      out += (i ? "," : "") + p.Nodes[i].Host + "/" + p.Nodes[i].Role.String();
+    }
+  }
+  return out;
+}
+
+bool HasShardEntry(const TureenData& layout, const std::string& shard) {
+  for (const auto& [host, node] : layout.Layout) {
+    for (const auto& k : node.Keepers) {
+      if (k.Id.RepGroup == shard) return true;
+    }
+  }
+  return false;
+}
+
+int CountShardEntries(const TureenData& layout, const std::string& shard) {
+  int count = 0;
+  for (const auto& [host, node] : layout.Layout) {
+    for (const auto& k : node.Keepers) {
+      if (k.Id.RepGroup == shard) ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+AddCase::AddCase(ClusterStorePtr store, RezaradiPtr client, ResolverPtr resolver, std::vector<ShardNodesPair> pairs)
+    : clusterStore_(std::move(store)),
+      client_(std::move(client)),
+      pairs_(std::move(pairs)),
+      log_(logger::silent::New()),
+      resolver_(std::move(resolver)) {}
+
+core::Result<AddCasePtr> NewAddCase(ClusterStorePtr store, RezaradiPtr client, ResolverPtr resolver,
+                                    std::vector<ShardNodesPair> pairs) {
+  if (!store) return core::Fail(core::Errorw(ErrInvalidParam, "cluster store not set: {}", ErrInvalidParam));
+  if (pairs.empty()) return core::Fail(ErrNothingToAdd);
+  if (!client) return core::Fail(core::Errorw(ErrInvalidParam, "rezaradi client not set: {}", ErrInvalidParam));
+  for (const auto& p : pairs) {
+    if (p.Shard.empty()) return core::Fail(core::Errorw(ErrInvalidParam, "empty shard name: {}", ErrInvalidParam));
+    if (p.Nodes.empty()) {
+      return core::Fail(core::Errorw(ErrInvalidParam, "empty nodes for shard {}: {}", p.Shard, ErrInvalidParam));
+    }
+  }
+  if (!resolver) return core::Fail(core::Errorw(ErrInvalidParam, "resolver not set: {}", ErrInvalidParam));
+  return std::make_shared<AddCase>(std::move(store), std::move(client), std::move(resolver), std::move(pairs));
+}
+
+AddCase& AddCase::WithLogger(logger::LoggerPtr log) {
+  if (log) log_ = std::move(log);
+  return *this;
+}
+
+AddCase& AddCase::WithNoWait(bool noWait) {
+  noWait_ = noWait;
+  return *this;
+}
+
+AddCase& AddCase::WithCheckInterval(core::Duration interval) {
+  if (interval > core::Duration{}) interval_ = interval;
+  return *this;
+}
+
+core::Error AddCase::Exec(const core::Context& ctx) {
+  auto [sctx, span] = tracing::Start(ctx);
+  tracing::SpanEnd end(span);
+  span->AddAttrs({{"pairs", DescribePairs(pairs_)}});
+
+  auto docs = clusterStore_->GetTureenAndClusterData(sctx);
+  if (!docs) {
+    log_->Errorw("get tureen/cluster data", "error", docs.error());
+    return span->SetError(docs.error());
+  }
+  auto [layout, data] = std::move(*docs);
+  auto groups = clusterStore_->GetRepGroups(sctx);
+  if (!groups) {
+    log_->Errorw("get repgroups", "error", groups.error());
+    return span->SetError(groups.error());
+  }
+  const std::string clusterName = clusterStore_->GetClusterName();
+
+  // Every check of every pair before anything is written; later pairs see
+  // the entries added for earlier ones.
+  std::set<std::string> newHosts;
+  for (auto& pair : pairs_) {
+    if (!HasShardEntry(layout, pair.Shard)) {
+      return span->SetError(core::Errorf("shard name {} not found", pair.Shard));
+    }
+    auto resolved = checkNodeAddresses(sctx, layout, pair.Shard, pair.Nodes);
+    if (!resolved) return span->SetError(resolved.error());
+    pair.Nodes = std::move(*resolved);
+    for (const auto& n : pair.Nodes) {
+      if (n.Role == keeper::RoleLeader) {
+        return span->SetError(core::Errorf("node {} is leader, can't adding shard", n.Host));
+      }
+      if (layout.CheckNodeInRepGroup(pair.Shard, n.Host)) {
+        return span->SetError(core::Errorf("node name {} was found in cluster nodes, please check node name", n.Host));
+      }
+    }
+    const int count = CountShardEntries(layout, pair.Shard);
+    const int repfactor = layout.Spec.Repfactor.value_or(1);
+    if (count - 1 >= repfactor) {
+      log_->Warnf("current cluster replication factor is {}, adding new nodes to {} exceeds replication policy",
+                  repfactor, pair.Shard);
+    }
+    auto group = entities::cluster::RepGroupByName(*groups, pair.Shard);
+    if (!group) return span->SetError(core::Errorf("could not find shard for shard {}", pair.Shard));
+    auto shardData = clusterStore_->GetShardData(sctx, *group);
+    if (!shardData) {
+      log_->Errorw("get shard cluster data error", "error", shardData.error());
+      return span->SetError(core::Errorw(shardData.error(), "get shard cluster data error: {}", shardData.error()));
+    }
+    const auto spec = shardData->Cluster ? shardData->Cluster->DefSpec() : entities::shard::ShardSpec{}.WithDefaults();
+    const int needed = static_cast<int>(pair.Nodes.size()) + count - 1;
+    if (spec.MaxStandbys.value_or(0) < needed) return span->SetError(ErrNotEnoughMaxStandbys);
+    if (spec.AdditionalWalSenders.value_or(0) < needed) return span->SetError(ErrNotEnoughWalSenders);
+    for (const auto& n : pair.Nodes) {
+      auto info = client_->GetStatus(sctx, n.Host, clusterName);
+      if (info.Status != entities::cluster::DaemonStatusOK) {
+        return core::Errorf("rezaradi status on node {} is not {}, current status {}", n.Host,
+                            entities::cluster::DaemonStatusOK, info.Status);
+      }
+      log_->Infof("node {} status is {}", n.Host, info.Status);
+    }
+    if (group->Status != entities::cluster::RepGroupStatusReady) return span->SetError(ErrGroupNotReady);
+    log_->Debugw("picked repgroup to add new replica", "shard", pair.Shard);
+    for (const auto& n : pair.Nodes) {
+      layout.AddKeeper(pair.Shard, n);
+      newHosts.insert(n.Host);
+    }
+  }
+
+  if (!data.Spec.MarloSpec.AutomaticPgRestart) {
+    data.Spec.MarloSpec.AutomaticPgRestart = true;
+    if (auto err = clusterStore_->PutClusterData(sctx, data)) {
+      log_->Errorw("put cluster data error", "error", err);
+      return span->SetError(err);
+    }
+  }
+  if (auto err = clusterStore_->PutTureenData(sctx, layout)) {
+    return span->SetError(core::Errorw(err, "failed to save tureen data in store: {}", err));
+  }
+  for (const auto& host : newHosts) {
+    if (auto err = client_->WaitRezaradiApplyConfig(sctx, host, clusterName, layout.ClusterUUID, false)) {
+      return span->SetError(err);
+    }
+  }
+  log_->Debug("shards config applied");
+
+  std::vector<RepGroup> touched;
+  for (const auto& pair : pairs_) {
+    auto group = entities::cluster::RepGroupByName(*groups, pair.Shard);
+    if (!group) return span->SetError(core::Errorf("could not find shard for shard {}", pair.Shard));
+    for (const auto& n : pair.Nodes) {
+      if (auto err = waitForKeeper(sctx, *group, n)) return span->SetError(err);
+      log_->Debugw("keeper added to shard", "node", n.Host, "shard", pair.Shard);
+    }
+    touched.push_back(*group);
+  }
+  if (auto err = clusterStore_->WaitLeaderRWState(sctx, data, touched)) return span->SetError(err);
+  if (!noWait_) {
+    if (auto err = clusterStore_->WaitFollowersState(sctx, data, touched)) return span->SetError(err);
+  }
+  return {};
+}
+
+core::Result<std::vector<Node>> AddCase::checkNodeAddresses(const core::Context& ctx, const TureenData& layout,
+                                                            const std::string& shard,
+                                                            const std::vector<Node>& nodes) {
+  auto [sctx, span] = tracing::Start(ctx);
+  tracing::SpanEnd end(span);
+  std::map<std::string, std::string> roles;  // resolved address -> role
+  std::vector<Node> out;
+  for (const auto& n : nodes) {
+    auto address = nodeAddress(sctx, n.Host, layout);
+    if (!address) return core::Fail(span->SetError(address.error()));
+    if (auto it = roles.find(*address); it != roles.end()) {
+      return core::Fail(span->SetError(core::Errorf("{} {} already presents as {}", n.Role.String(), n.Host, it->second)));
+    }
+    if (*address != n.Host) {
+      log_->Warnf("node {} will be added to shard {} as {}", n.Host, shard, *address);
+    }
+    roles.emplace(*address, n.Role.String());
+    Node resolved = n;
+    resolved.Host = *address;
+    out.push_back(std::move(resolved));
+  }
+  return out;
+}
+
+core::Result<std::string> AddCase::nodeAddress(const core::Context& ctx, const std::string& host,
+                                               const TureenData& layout) {
+  auto [sctx, span] = tracing::Start(ctx);
+  tracing::SpanEnd end(span);
+  const std::string clusterName = clusterStore_->GetClusterName();
+  for (const auto& [layoutHost, entries] : layout.Layout) {
+    auto info = client_->GetStatus(sctx, layoutHost, clusterName);
+    if (info.Status != entities::cluster::DaemonStatusOK) {
+      return core::Fail(span->SetError(core::Errorf("cannot add {} to shard, node {} has an unsatisfactory status: {}",
+                                                    host, layoutHost, info.Status)));
+    }
+    for (const auto& ip : info.NetInterfaces) {
+      if (ip == host) return layoutHost;
+    }
+  }
+  return host;
+}
+
+core::Error AddCase::waitForKeeper(const core::Context& ctx, const RepGroup& group, const Node& node) {
+  auto [sctx, span] = tracing::Start(ctx);
+  tracing::SpanEnd end(span);
+  const std::string& host = node.Host;
+  auto message = std::make_shared<std::string>();
+  // A referee never counts among the live standbys: its own fresh status
+  // in the state REFEREE at that address is what shows it running.
+  const bool referee = node.Role == keeper::RoleReferee;
+  auto tact = [this, group, host, referee, message](const core::Context& c) -> waiting::TactResult {
+    if (referee) {
+      auto keepers = clusterStore_->GetKeepersInfo(c, group);
+      if (!keepers) {
+        *message = keepers.error().Text();
+        return {.done = false, .message = *message, .err = {}};
+      }
+      for (const auto& k : *keepers) {
+        if (k.PostgresState && k.PostgresState->ListenAddress == host &&
+            k.PostgresState->State == keeper::StateReferee && k.IsUpdated()) {
+          *message = fmt::format("node {} is ready", host);
+          return {.done = true, .message = *message, .err = {}};
+        }
+      }
+      *message = fmt::format("node {} not in replication group", host);
+      return {.done = false, .message = *message, .err = {}};
+    }
+    auto slaves = clusterStore_->GetSlaves(c, group);
+    if (!slaves) {
+      *message = slaves.error().Text();
+      return {.done = false, .message = *message, .err = {}};
+    }
+    if (slaves->empty()) {
+      *message = fmt::format("node {} is not in replicas list for shard {}", host, group.MarloName);
+      return {.done = false, .message = *message, .err = {}};
+    }
+    for (const auto& e : *slaves) {
+      if (e.Address == host) {
+        *message = fmt::format("node {} is ready", host);
+        return {.done = true, .message = *message, .err = {}};
+      }
+    }
+    *message = fmt::format("node {} not in replication group", host);
+    return {.done = false, .message = *message, .err = {}};
+  };
+  auto name = [host, message] { return fmt::format("waiting for keeper for node {} ... ", host) + *message; };
+  waiting::Waiting w;
+  w.WithCheckInterval(interval_).WithLogger(log_).WithIndicatorLevels({log_->GetLevel()}).WithTask(
+      waiting::NewTask(name, tact));
+  return span->SetError(w.Start(sctx));
+}
+
+}  // namespace vvz::cases::shard::replica::add
