@@ -110,6 +110,8 @@ struct Case {
   const char* reason;  // in its log and its status otherwise
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class VelhaRejoinTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(VelhaRejoinTest, DivergedFormerLeader) {
@@ -238,8 +240,11 @@ TEST_P(VelhaRejoinTest, DivergedFormerLeader) {
   } else {
     // It stays so, and says why.
     std::this_thread::sleep_for(seconds(6));
-    EXPECT_EQ(Value(old, "SELECT state || ' ' || last_known_state FROM velha.status_v WHERE id = 1"),
-              "NODE_ERROR LEADER_RW");
+    // Its last good state: the leader it was, or the standby it started as
+    // before its replay passed the point of divergence.
+    const std::string now = Value(old, "SELECT state || ' ' || last_known_state FROM velha.status_v WHERE id = 1");
+    EXPECT_TRUE(now == "NODE_ERROR LEADER_RW" || now == "NODE_ERROR FOLLOWER") << now;
+    EXPECT_EQ(Value(*winner, "SELECT state FROM velha.status_v WHERE id = 1"), "NODE_ERROR");
     EXPECT_TRUE(old.LogContains(c.reason)) << Events(old);
     // The lone write is still there, and nowhere else.
     EXPECT_EQ(Value(old, fmt::format("SELECT count(*) FROM probe WHERE n = {}", lone), "postgres"), "1");

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -600,6 +601,98 @@ bool EmptyOrMissing(const std::string& dir) {
   return fs::is_directory(dir, ec) && fs::is_empty(dir, ec);
 }
 
+
+// The last lines of a tool's output, as one line.
+std::string Tail(const std::string& out, size_t lines) {
+  std::vector<std::string> all;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) all.push_back(line);
+  }
+  std::string t;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) t += (t.empty() ? "" : "; ") + all[i];
+  return t;
+}
+
+// The node file from the leader, the node's own state and settings files.
+void WriteNodeFiles(const std::string& dir, int64_t id, const std::string& host, int64_t vport, int64_t port,
+                    const std::string& cfg, int64_t leader, int64_t term, const std::string& state,
+                    const std::string& password) {
+  MakeDir(dir + "/pg_velha");
+  WriteAtomic(dir + "/pg_velha/velha.conf", Signed(cfg));
+  WriteAtomic(dir + "/pg_velha/velha.state", Signed(StateText(id, leader, term, state)));
+  if (!password.empty()) WriteAtomic(dir + "/pg_velha/passfile", PassFileLine(password));
+  std::string settings = OwnSettings(ReadFile(dir + "/postgresql.velha.conf"), id, host, vport, port, 1, 1);
+  std::string nq = "1", mn = "1";
+  {
+    std::istringstream in(cfg);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("nquorum=", 0) == 0) nq = line.substr(8);
+      if (line.rfind("minnodes=", 0) == 0) mn = line.substr(9);
+    }
+  }
+  settings = SetSetting(settings, "velha.nquorum", nq);
+  settings = SetSetting(settings, "velha.minnodes", mn);
+  WriteAtomic(dir + "/postgresql.velha.conf", settings);
+  EnsureInclude(dir);
+}
+
+std::string QuoteIdent(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += "\"\"";
+    else out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// A referee: its own cluster (initdb as the group's bootstrap superuser),
+// the group's login roles with their verifiers, the leader's server and
+// access settings, database velha_db with the extension. No user data.
+void BuildReferee(const std::string& dir, const std::vector<std::vector<std::string>>& items, bool with_wal) {
+  std::string su;
+  std::string roles;
+  std::map<std::string, std::string> files;
+  for (const auto& row : items) {
+    if (row.size() != 3) Fail("malformed referee description from the leader");
+    const std::string &item = row[0], &name = row[1], &value = row[2];
+    // Single-user mode reads one statement per line.
+    if (item != "file" && (name.find_first_of("\r\n") != std::string::npos ||
+                           value.find_first_of("\r\n") != std::string::npos))
+      Fail("malformed role from the leader");
+    if (item == "superuser") {
+      su = name;
+      if (!value.empty()) roles += "ALTER ROLE " + QuoteIdent(name) + " PASSWORD " + SqlLiteral(value) + "\n";
+    } else if (item == "role") {
+      auto bar = value.find('|');
+      if (bar == std::string::npos) Fail("malformed role " + name + " from the leader");
+      const std::string flags = value.substr(0, bar), verifier = value.substr(bar + 1);
+      for (char c : flags) {
+        if (!(std::isupper(static_cast<unsigned char>(c)) || c == ' ')) Fail("malformed role " + name + " from the leader");
+      }
+      roles += "CREATE ROLE " + QuoteIdent(name) + " " + flags;
+      if (!verifier.empty()) roles += " PASSWORD " + SqlLiteral(verifier);
+      roles += "\n";
+    } else if (item == "file" && (name == "postgresql.conf" || name == "pg_hba.conf")) {
+      files[name] = value;
+    }
+  }
+  if (su.empty()) Fail("the leader named no bootstrap superuser");
+  auto r = Run({Program("initdb"), "-D", dir, "-U", su, "-A", "trust", "-E", "UTF8"}, {}, "");
+  if (r.status != 0) Fail("initdb: " + Tail(r.output, 2));
+  for (const auto& [name, text] : files) WriteAtomic(dir + "/" + name, text);
+  // The leader's settings include the node's own file, written below.
+  WriteAtomic(dir + "/postgresql.velha.conf", "");
+  SingleUser(dir, "postgres", roles + "CREATE DATABASE velha_db\n");
+  SingleUser(dir, kDatabase, "CREATE EXTENSION IF NOT EXISTS velha CASCADE\n");
+  if (with_wal) {
+    MakeDir(dir + "/pg_velha");
+    MakeDir(dir + "/pg_velha/wal");
+  }
+}
+
 int Add(int argc, char** argv) {
   Args a = ParseArgs(argc, argv,
                      {"--velha-port", "--velha-node-id", "--use-leader", "--host", "--port", "-D", "--mode",
@@ -611,10 +704,12 @@ int Add(int argc, char** argv) {
   const std::string host = Host("--host", a.Need("--host"));
   const int64_t port = Number(a, "--port", 1, 65535);
   const std::string dir = fs::absolute(a.Need("-D")).lexically_normal().string();
+  std::string mode = "regular";
   if (a.Has("--mode")) {
-    const std::string& mode = a.Need("--mode");
-    if (mode == "referee" || mode == "referee_with_wal") Fail("mode " + mode + " is not supported by this version");
-    Fail("unknown --mode \"" + mode + "\": want referee or referee_with_wal");
+    mode = a.Need("--mode");
+    if (mode != "referee" && mode != "referee_with_wal")
+      Fail("unknown --mode \"" + mode + "\": want referee or referee_with_wal");
+    if (a.Has("--backup-method") || a.Has("--backup-options")) Fail("a referee is not copied: no --backup-method");
   }
   if (a.Has("--backup-method")) {
     if (a.Need("--backup-method") != "pg_tidekeep") Fail("unknown --backup-method \"" + a.Need("--backup-method") + "\"");
@@ -635,14 +730,27 @@ int Add(int argc, char** argv) {
   if (!password.empty()) conninfo += " password=" + ConnValue(password);
   std::string cfg;
   std::string leader_id, term;
+  std::vector<std::vector<std::string>> bootstrap;
   {
     Conn c(conninfo);
-    auto rows = c.Query("SELECT velha.add_node($1::int, $2, $3::int, $4::int, 'regular')",
-                        {std::to_string(id), host, std::to_string(vport), std::to_string(port)});
+    auto rows = c.Query("SELECT velha.add_node($1::int, $2, $3::int, $4::int, $5)",
+                        {std::to_string(id), host, std::to_string(vport), std::to_string(port), mode});
     cfg = rows.at(0).at(0);
     rows = c.Query("SELECT id, term FROM velha.config()", {});
     leader_id = rows.at(0).at(0);
     term = rows.at(0).at(1);
+    if (mode != "regular") bootstrap = c.Query("SELECT item, name, value FROM velha.referee_bootstrap()", {});
+  }
+  if (mode != "regular") {
+    try {
+      BuildReferee(dir, bootstrap, mode == "referee_with_wal");
+      WriteNodeFiles(dir, id, host, vport, port, cfg, std::stoll(leader_id), std::stoll(term), "REFEREE", password);
+    } catch (const Failure&) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      throw;
+    }
+    return 0;
   }
 
   const std::string slot = "velha_node_" + std::to_string(id);
@@ -659,32 +767,16 @@ int Add(int argc, char** argv) {
     Fail("pg_basebackup from " + leader.host + ":" + std::to_string(leader.port) + ": " + out);
   }
   try {
-    MakeDir(dir + "/pg_velha");
-    WriteAtomic(dir + "/pg_velha/velha.conf", Signed(cfg));
-    WriteAtomic(dir + "/pg_velha/velha.state",
-                Signed(StateText(id, std::stoll(leader_id), std::stoll(term), "FOLLOWER")));
-    if (!password.empty()) WriteAtomic(dir + "/pg_velha/passfile", PassFileLine(password));
+    WriteNodeFiles(dir, id, host, vport, port, cfg, std::stoll(leader_id), std::stoll(term), "FOLLOWER", password);
     // The walreceiver reads the password from the node's password file; the
     // empty password keeps a PGPASSWORD of the server's environment away.
     const std::string primary = "host=" + leader.host + " port=" + std::to_string(leader.port) + " user=" + kUser +
                                 " application_name=" + slot + " passfile=" + ConnValue(dir + "/pg_velha/passfile") +
                                 " password=''";
-    std::string settings = OwnSettings(ReadFile(dir + "/postgresql.velha.conf"), id, host, vport, port, 1, 1);
-    std::string nq = "1", mn = "1";
-    {
-      std::istringstream in(cfg);
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.rfind("nquorum=", 0) == 0) nq = line.substr(8);
-        if (line.rfind("minnodes=", 0) == 0) mn = line.substr(9);
-      }
-    }
-    settings = SetSetting(settings, "velha.nquorum", nq);
-    settings = SetSetting(settings, "velha.minnodes", mn);
+    std::string settings = ReadFile(dir + "/postgresql.velha.conf");
     settings = SetSetting(settings, "primary_conninfo", ConfQuote(primary));
     settings = SetSetting(settings, "primary_slot_name", ConfQuote(slot));
     WriteAtomic(dir + "/postgresql.velha.conf", settings);
-    EnsureInclude(dir);
     WriteAtomic(dir + "/standby.signal", "");
   } catch (const Failure&) {
     std::error_code ec;
@@ -820,19 +912,6 @@ void RestoreOwnFiles(const std::string& dir, const SavedFiles& saved) {
   }
 }
 
-// The last lines of a tool's output, as one line.
-std::string Tail(const std::string& out, size_t lines) {
-  std::vector<std::string> all;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) all.push_back(line);
-  }
-  std::string t;
-  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) t += (t.empty() ? "" : "; ") + all[i];
-  return t;
-}
-
 // Rewinds the data directory of a diverged former leader from the group's
 // leader and makes it a standby of it. Started by the node's own worker,
 // which shuts the server down; the outcome goes to pg_velha/rewind.done or
@@ -965,7 +1044,8 @@ int main(int argc, char** argv) {
       "                [--sync-standbys-min N] [--sync-standbys N]\n"
       "  velhactl add --velha-port PORT --velha-node-id ID\n"
       "               --use-leader \"host=H port=P velha-port=V\" -D DATADIR\n"
-      "               --host HOST --port PORT [--backup-method=pg_tidekeep --backup-options OPTS]\n"
+      "               --host HOST --port PORT [--mode referee|referee_with_wal]\n"
+      "               [--backup-method=pg_tidekeep --backup-options OPTS]\n"
       "  velhactl rewind -D DATADIR --source-server CONNINFO --velha-node-id ID\n"
       "                  [--postmaster-pid PID] [--port PORT] [--socket-dir DIR]...\n"
       "  velhactl --version\n"

@@ -180,4 +180,7 @@ extern bool velha_write_state_locked(const VelhaNodeState *st, char *err, size_t
 /* rejoin.c: a follower's WAL against its leader's history; rewind. */
 extern const char *velha_rejoin_check(const VelhaConfig *cfg, const VelhaNodeState *st);
 
+/* referee.c: members without the group's data. */
+extern void velha_referee_tick(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaMember *me);
+
 #endif							/* VELHA_H */

@@ -676,7 +676,14 @@ tick(void)
 	LWLockRelease(velha_shared->lock);
 
 	me = velha_member(&cfg, st.node_id);
-	if (RecoveryInProgress())
+	if (me && me->kind != VELHA_KIND_REGULAR)
+	{
+		/* A referee holds none of the group's WAL positions. */
+		state = "REFEREE";
+		lsn = InvalidXLogRecPtr;
+		velha_referee_tick(&cfg, &st, me);
+	}
+	else if (RecoveryInProgress())
 	{
 		state = me && me->kind != VELHA_KIND_REGULAR ? "REFEREE" : offered ? "FOLLOWER_OFFERED" : "FOLLOWER";
 		lsn = GetXLogReplayRecPtr(NULL);
