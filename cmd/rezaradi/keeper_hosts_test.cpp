@@ -128,7 +128,8 @@ class KeeperHosts : public ::testing::Test {
     if (HasFailure()) {
       for (auto& [host, d] : daemons_) std::cerr << "---- daemon on h" << host << "\n" << Tail(d->Output()) << "\n";
     }
-    for (auto& [host, d] : daemons_) (void)d->Stop(core::Second * 30);
+    // A daemon stops its keepers and itself cleanly on SIGTERM.
+    for (auto& [host, d] : daemons_) EXPECT_EQ(d->Stop(core::Second * 60), 0) << "h" << host;
     daemons_.clear();
     if (fabric_) (void)fabric_->Down();
   }

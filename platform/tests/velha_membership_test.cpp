@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -149,9 +150,11 @@ TEST_F(VelhaMembershipTest, ARestoredLeaderLeadsAGroupOfOneAndTakesFollowersAgai
   // restore runs it, then the keeper's rewrite of the velha files.
   const std::string conf = restored->DataDir() + "/postgresql.conf";
   const std::string conf_text = ReadText(conf);
+  // A running leader keeps standby.signal (its fence); the restore drops it.
+  std::filesystem::remove(restored->DataDir() + "/standby.signal");
   ASSERT_FALSE(WriteText(conf, conf_text +
-                                   "\nshared_preload_libraries = ''\nrecovery_target = 'immediate'\n"
-                                   "recovery_target_action = 'promote'\n"));
+                                   "\nshared_preload_libraries = ''\nrestore_command = 'false'\n"
+                                   "recovery_target = 'immediate'\nrecovery_target_action = 'promote'\n"));
   ASSERT_FALSE(WriteText(restored->DataDir() + "/recovery.signal", ""));
   ASSERT_FALSE(restored->Start());
   std::string last;
@@ -163,6 +166,7 @@ TEST_F(VelhaMembershipTest, ARestoredLeaderLeadsAGroupOfOneAndTakesFollowersAgai
                       last))
       << last;
   ASSERT_FALSE(restored->Stop());
+  EXPECT_FALSE(std::filesystem::exists(restored->DataDir() + "/recovery.signal"));
   ASSERT_FALSE(WriteText(conf, conf_text));
   keeper::Config cfg;
   cfg.ID = 1;
@@ -178,7 +182,7 @@ TEST_F(VelhaMembershipTest, ARestoredLeaderLeadsAGroupOfOneAndTakesFollowersAgai
   for (const char* f : {"/pg_velha/velha.conf", "/pg_velha/velha.state", "/postgresql.velha.conf"})
     ASSERT_FALSE(GiveToServerAccount(restored->DataDir() + f));
 
-  ASSERT_FALSE(restored->Start());
+  if (auto err = restored->Start()) FAIL() << err.Text();
   ASSERT_TRUE(WaitFor(seconds(30), milliseconds(200),
                       [&](std::string& l) {
                         l = Value(*restored, "SELECT string_agg(id || '|' || leader_id || '|' || state, ',') "

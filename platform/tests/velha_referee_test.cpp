@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/tests/velha_group.h"
+#include "platform/tests/velha_scenario.h"
 
 namespace vvz::platformtest {
 namespace {
@@ -213,6 +214,90 @@ TEST(VelhaRefereeTest, RefereesVoteHoldNoDataAndTheOneWithWalAcknowledgesCommits
                   "postgres"),
             "velha_node_3:quorum");
   EXPECT_TRUE(wal.LogContains("velha: receiving WAL from node 2"));
+}
+
+
+// Leader, follower and referee: the leader dies, the follower is elected
+// with the referee's vote; the referee never stands itself.
+TEST(VelhaRefereeTest, WhenTheLeaderDiesTheFollowerIsElectedWithTheRefereesVote) {
+  const GroupSecrets secrets = scenario::TestSecrets();
+  std::vector<std::unique_ptr<VelhaNode>> nodes;
+  for (int id = 1; id <= 3; ++id) {
+    auto n = VelhaNode::Make(id, secrets);
+    ASSERT_TRUE(n) << n.error().Text();
+    nodes.push_back(std::move(*n));
+  }
+  VelhaNode &one = *nodes[0], &two = *nodes[1], &ref = *nodes[2];
+  ASSERT_FALSE(one.InitLeader());
+  ASSERT_FALSE(one.Start());
+  std::string last;
+  ASSERT_TRUE(WaitFor(seconds(60), milliseconds(200),
+                      [&](std::string& l) {
+                        l = Value(one, "SELECT state FROM velha.status_v WHERE id = 1");
+                        return l == "LEADER_RW";
+                      },
+                      last))
+      << last;
+  ASSERT_EQ(Value(one, "CREATE TABLE probe (n bigint PRIMARY KEY, node int); SELECT 'ok'", "postgres"), "ok");
+  ASSERT_EQ(Value(one, "SELECT velha.set_sync_standbys_min(1)"), "t");
+  ASSERT_FALSE(two.AddFrom(one));
+  ASSERT_FALSE(ref.AddFrom(one, {"--mode", "referee"}));
+  ASSERT_FALSE(two.Start());
+  ASSERT_FALSE(ref.Start());
+  const std::string formed = "1|LEADER_RW|true|ACTIVE,2|FOLLOWER|true|ACTIVE,3|REFEREE|true|ACTIVE";
+  ASSERT_TRUE(WaitFor(seconds(30), milliseconds(250),
+                      [&](std::string& l) {
+                        for (VelhaNode* n : {&one, &two, &ref}) {
+                          auto s = StatusSummary(*n);
+                          l = fmt::format("node {}: {}", n->Id(), s ? *s : s.error().Text());
+                          if (!s || *s != formed) return false;
+                        }
+                        return true;
+                      },
+                      last))
+      << last;
+
+  KeeperEmulator keeper({&one, &two, &ref});
+  WriteProbe probe({&one, &two});
+  ASSERT_TRUE(WaitFor(seconds(20), milliseconds(50), [&](std::string&) { return probe.AckCount(1) >= 20; }, last));
+  ASSERT_FALSE(one.Kill());
+  ASSERT_TRUE(WaitFor(seconds(45), milliseconds(100),
+                      [&](std::string& l) {
+                        l = Value(two, "SELECT state FROM velha.status_v WHERE id = 2") + " / " +
+                            Value(ref, "SELECT leader_id || ' ' || state FROM velha.status_v WHERE id = 3");
+                        return l == "LEADER_RW / 2 REFEREE";
+                      },
+                      last))
+      << last << "\n" << scenario::Events(two) << scenario::Events(ref);
+  EXPECT_TRUE(ref.LogContains("velha: voted for node 2")) << scenario::Events(ref);
+  EXPECT_FALSE(ref.LogContains("standing for")) << scenario::Events(ref);
+  // The old leader comes back as a follower of the new one.
+  ASSERT_FALSE(one.Start());
+  ASSERT_TRUE(WaitFor(seconds(60), milliseconds(250),
+                      [&](std::string& l) {
+                        l = Value(one, "SELECT leader_id || ' ' || state FROM velha.status_v WHERE id = 1");
+                        return l == "2 FOLLOWER";
+                      },
+                      last))
+      << last << "\n" << scenario::Events(one);
+  // Its commits wait for a synchronous standby (the referee is none): the
+  // old leader, back as its follower, acknowledges them.
+  const size_t before = probe.AckCount(2);
+  ASSERT_TRUE(WaitFor(seconds(30), milliseconds(50), [&](std::string&) { return probe.AckCount(2) >= before + 20; },
+                      last))
+      << scenario::Events(two);
+  probe.Stop();
+  EXPECT_EQ(probe.TwoWritable(), "");
+  for (VelhaNode* n : {&one, &two}) {
+    EXPECT_TRUE(WaitFor(seconds(30), milliseconds(200),
+                        [&](std::string& l) {
+                          l = scenario::MissingAcked(*n, probe.Acks());
+                          return l.empty();
+                        },
+                        last))
+        << "node " << n->Id() << ": " << last;
+  }
+  EXPECT_EQ(Value(ref, "SELECT state FROM velha.status_v WHERE id = 3"), "REFEREE");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "internal/keeper/velha_node.h"
 #include "platform/tests/velha_group.h"
+#include "platform/tests/velha_scenario.h"
 
 namespace vvz::platformtest {
 namespace {
@@ -297,6 +298,114 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"RewindFails", true, false, false,
                            "rewind failed: pg_rewind: error: target server needs to use either data checksums or \"wal_log_hints = on\""}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vvz::platformtest
+
+namespace vvz::platformtest {
+namespace {
+
+// The same divergence made by a real failover: the leader's replication is
+// cut, it takes one write alone, then it freezes past the election timeout;
+// a follower is elected. Thawed, it steps down, is found diverged, rewound,
+// and streams from the new leader.
+TEST(VelhaRejoinAfterFailoverTest, ACutOffLeaderWithALoneWriteIsRewoundAndFollowsTheNewLeader) {
+  const GroupSecrets secrets = scenario::TestSecrets();
+  std::vector<std::unique_ptr<VelhaNode>> nodes;
+  std::vector<VelhaNode*> all;
+  for (int id = 1; id <= 3; ++id) {
+    auto n = VelhaNode::Make(id, secrets);
+    ASSERT_TRUE(n) << n.error().Text();
+    all.push_back(n->get());
+    nodes.push_back(std::move(*n));
+  }
+  VelhaNode& old = *all[0];
+  ASSERT_FALSE(old.InitLeader());
+  ASSERT_FALSE(old.Start());
+  std::string last;
+  ASSERT_TRUE(scenario::WaitFor(seconds(60), milliseconds(200),
+                                [&](std::string& l) {
+                                  l = scenario::Value(old, "SELECT state FROM velha.status_v WHERE id = 1");
+                                  return l == "LEADER_RW";
+                                },
+                                last))
+      << last;
+  ASSERT_EQ(scenario::Value(old, "CREATE TABLE probe (n bigint PRIMARY KEY, node int); SELECT 'ok'", "postgres"),
+            "ok");
+  ASSERT_EQ(scenario::Value(old, "SELECT velha.set_sync_standbys_min(1)"), "t");
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_FALSE(all[i]->AddFrom(old));
+    ASSERT_FALSE(all[i]->Start());
+  }
+  ASSERT_TRUE(scenario::WaitFor(seconds(30), milliseconds(200),
+                                [&](std::string& l) { return scenario::GroupFormed(1, all, l); }, last))
+      << last;
+
+  KeeperEmulator keeper(all);
+  WriteProbe probe({all[0], all[1], all[2]});
+  auto wait_acks = [&](int node, size_t more) {
+    const size_t before = probe.AckCount(node);
+    std::string l;
+    return scenario::WaitFor(seconds(30), milliseconds(20), [&](std::string&) {
+      return probe.AckCount(node) >= before + more;
+    }, l);
+  };
+  ASSERT_TRUE(wait_acks(1, 20));
+
+  ASSERT_FALSE(old.AllowReplication(false));
+  const long lone = 1000000000;
+  ASSERT_EQ(scenario::Value(old,
+                            fmt::format("SET synchronous_commit = local; INSERT INTO probe VALUES ({}, 1); "
+                                        "SELECT 'ok'",
+                                        lone),
+                            "postgres"),
+            "ok");
+  ASSERT_FALSE(old.Freeze());
+  int leader = 0;
+  scenario::WaitFor(seconds(45), milliseconds(100),
+                    [&](std::string&) {
+                      for (int i : {1, 2})
+                        if (scenario::Value(*all[i], fmt::format("SELECT state FROM velha.status_v WHERE id = {}",
+                                                                 i + 1)) == "LEADER_RW")
+                          leader = i + 1;
+                      return leader != 0;
+                    },
+                    last);
+  ASSERT_NE(leader, 0) << scenario::Events(*all[1]) << scenario::Events(*all[2]);
+  VelhaNode& nl = *all[leader - 1];
+  ASSERT_TRUE(wait_acks(leader, 20));
+  ASSERT_FALSE(old.Thaw());
+
+  ASSERT_TRUE(scenario::WaitFor(seconds(90), milliseconds(250),
+                                [&](std::string& l) {
+                                  l = scenario::Value(old, "SELECT leader_id || ' ' || state FROM velha.status_v "
+                                                           "WHERE id = 1");
+                                  return l == fmt::format("{} FOLLOWER", leader) &&
+                                         old.LogContains("velha: rewound at") &&
+                                         scenario::Value(old, "SELECT status FROM pg_stat_wal_receiver",
+                                                         "postgres") == "streaming";
+                                },
+                                last))
+      << last << "\n"
+      << scenario::Events(old) << ReadText(old.DataDir() + "/pg_velha/rewind.log");
+  EXPECT_TRUE(old.LogContains("velha: rewinding from node")) << scenario::Events(old);
+  ASSERT_TRUE(wait_acks(leader, 20));
+  probe.Stop();
+  EXPECT_EQ(probe.TwoWritable(), "");
+  for (VelhaNode* n : all) {
+    std::string missing;
+    EXPECT_TRUE(scenario::WaitFor(seconds(30), milliseconds(200),
+                                  [&](std::string& l) {
+                                    l = scenario::MissingAcked(*n, probe.Acks());
+                                    return l.empty();
+                                  },
+                                  last))
+        << "node " << n->Id() << ": " << last;
+    EXPECT_EQ(scenario::Value(*n, fmt::format("SELECT count(*) FROM probe WHERE n = {}", lone), "postgres"), "0")
+        << "node " << n->Id();
+  }
+  EXPECT_EQ(scenario::Value(nl, "SELECT state FROM velha.status_v WHERE id = 1"), "FOLLOWER");
+}
 
 }  // namespace
 }  // namespace vvz::platformtest

@@ -22,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "access/xlog.h"
+#include "access/xlog_internal.h"
 #include "miscadmin.h"
+#include "storage/fd.h"
 #include "storage/ipc.h"
 #include "velha.h"
 
@@ -164,4 +167,79 @@ velha_referee_tick(const VelhaConfig *cfg, const VelhaNodeState *st, const Velha
 		return;
 	}
 	start_receiver(leader, me->id);
+}
+
+/*
+ * The end of the group's WAL that this referee holds, for its votes: none
+ * for a plain referee; for one with WAL, the end of what pg_receivewal has
+ * written into pg_velha/wal (the newest segment; in a partial one, up to its
+ * last byte that is not padding), so that no candidate without WAL this
+ * node acknowledged gets its vote.
+ */
+void
+velha_referee_position(VelhaKind kind, TimeLineID *tli, XLogRecPtr *lsn)
+{
+	DIR		   *dir;
+	struct dirent *de;
+	char		best[64] = "";
+	bool		best_partial = false;
+	TimeLineID	btli = 0;
+	XLogSegNo	bseg = 0;
+
+	*tli = 0;
+	*lsn = InvalidXLogRecPtr;
+	if (kind != VELHA_KIND_REFEREE_WITH_WAL)
+		return;
+	dir = AllocateDir(VELHA_DIR "/wal");
+	if (dir == NULL)
+		return;
+	while ((de = ReadDir(dir, VELHA_DIR "/wal")) != NULL)
+	{
+		size_t		len = strlen(de->d_name);
+		bool		partial = len == 24 + 8 && strcmp(de->d_name + 24, ".partial") == 0;
+		TimeLineID	t = 0;
+		XLogSegNo	seg = 0;
+
+		if (!(len == 24 || partial) || strspn(de->d_name, "0123456789ABCDEF") < 24)
+			continue;
+		XLogFromFileName(de->d_name, &t, &seg, wal_segment_size);
+		if (t > btli || (t == btli && seg > bseg) || (t == btli && seg == bseg && !partial))
+		{
+			btli = t;
+			bseg = seg;
+			best_partial = partial;
+			strlcpy(best, de->d_name, sizeof(best));
+		}
+	}
+	FreeDir(dir);
+	if (best[0] == '\0')
+		return;
+	*tli = btli;
+	if (!best_partial)
+	{
+		XLogSegNoOffsetToRecPtr(bseg + 1, 0, wal_segment_size, *lsn);
+		return;
+	}
+	{
+		char		path[MAXPGPATH];
+		FILE	   *f;
+		char		buf[8192];
+		size_t		n;
+		off_t		pos = 0;
+		off_t		last = -1;
+
+		snprintf(path, sizeof(path), VELHA_DIR "/wal/%s", best);
+		f = AllocateFile(path, PG_BINARY_R);
+		if (f == NULL)
+			return;
+		while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		{
+			for (size_t i = 0; i < n; i++)
+				if (buf[i] != 0)
+					last = pos + (off_t) i;
+			pos += (off_t) n;
+		}
+		FreeFile(f);
+		XLogSegNoOffsetToRecPtr(bseg, (uint32) (last + 1), wal_segment_size, *lsn);
+	}
 }

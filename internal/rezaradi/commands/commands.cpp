@@ -64,6 +64,10 @@ class NodeView final : public ReinitNode {
 
 }  // namespace
 
+std::shared_ptr<ReinitStore> ReinitStoreOf(cluster::ClusterStorePtr cs) {
+  return std::make_shared<StoreView>(std::move(cs));
+}
+
 ManagerPtr createRPCManager(const TableDeps& deps) {
   auto log = deps.log;
   if (!log) {

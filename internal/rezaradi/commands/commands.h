@@ -25,6 +25,9 @@ struct TableDeps {
   rezaradi::ManagerPtr procMng;
 };
 
+// The cluster store as the re-initialisation reads it.
+std::shared_ptr<class ReinitStore> ReinitStoreOf(cluster::ClusterStorePtr cs);
+
 // The table with its three entries.
 ManagerPtr createRPCManager(const TableDeps& deps);
 
