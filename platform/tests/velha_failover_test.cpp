@@ -15,6 +15,8 @@
 //  - killed, one follower with a node priority: the other is elected;
 //  - killed, the first winner's CANDIDATE_TO_LEADER callback fails: it does
 //    not promote, the other follower is elected in a later term;
+//  - killed and started again at once (the keeper's restart): it comes up
+//    read-only and is elected again in the next term, no follower stands;
 //  - in a group of two, killed: no quorum, no new leader; started again it
 //    comes up read-only and an election in a new term re-forms the group.
 // Also: a follower's vote rules, asked in trial rounds.
@@ -153,7 +155,7 @@ bool OldLeaderFollows(const Group& g, VelhaNode& old, int leader, const std::str
   return false;
 }
 
-enum class Fault { kKillLeader, kFreezeLeader, kCutReplication };
+enum class Fault { kKillLeader, kFreezeLeader, kCutReplication, kRestartLeader };
 
 struct Scenario {
   const char* name;
@@ -224,6 +226,10 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
       break;
     case Fault::kCutReplication:
       break;
+    case Fault::kRestartLeader:
+      ASSERT_FALSE(n1.Kill());
+      ASSERT_FALSE(n1.Start());  // as the keeper does, well within the election timeout
+      break;
   }
 
   if (sc.new_leader) {
@@ -255,6 +261,18 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
       ASSERT_FALSE(n1.Start());
     }
     if (!OldLeaderFollows(g, n1, leader, term)) group.erase(group.begin());
+  } else if (sc.fault == Fault::kRestartLeader) {
+    // Up read-only, then elected again at once: no follower stood.
+    EXPECT_EQ(Value(n1, "SELECT pg_is_in_recovery()", "postgres"), "t");
+    ASSERT_TRUE(WaitFor(seconds(20), milliseconds(100), [&](std::string& l) { return GroupFormed(1, g.all, l); },
+                        last))
+        << last << "\n"
+        << Events(n1);
+    std::cout << fmt::format("{}: node 1 writable again after {:.2f} s\n", sc.name,
+                             std::chrono::duration<double>(Clock::now() - t0).count());
+    EXPECT_EQ(std::stol(OwnRow(n1, "term")), std::stol(term_before) + 1);
+    for (size_t i = 1; i < g.all.size(); i++) EXPECT_FALSE(g.all[i]->LogContains("standing for election"));
+    WaitAcks(probe, 1, 20);
   } else if (sc.fault == Fault::kKillLeader) {
     // No quorum: the follower stays a follower well past the election timeout.
     while (Clock::now() - t0 < seconds(kElectionSecs + 6)) {
@@ -326,6 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, VelhaFailoverTest,
                                            Scenario{"FreezeLeaderFor20s", 3, Fault::kFreezeLeader, true},
                                            Scenario{"CutLeadersReplication", 3, Fault::kCutReplication, false},
                                            Scenario{"TwoNodesKillLeader", 2, Fault::kKillLeader, false},
+                                           Scenario{"RestartLeader", 3, Fault::kRestartLeader, false},
                                            // Node 2 waits 20 s longer: node 3 stands first and wins.
                                            Scenario{"KillLeaderPriorityDelays", 3, Fault::kKillLeader, true, 20, false, 3},
                                            // Node 3 stands first, wins, its callback fails; then node 2.
