@@ -240,8 +240,9 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
           << Events(*g.all[2]);
       EXPECT_EQ(Value(*g.all[2], "SELECT pg_is_in_recovery()", "postgres"), "t");
     }
-    // Not before the election timeout: the old leader's lease had to run out.
-    EXPECT_GE(took, kElectionSecs - 1.0);
+    // Not before the old leader's lease ran out (the followers last heard it
+    // up to a heartbeat before the fault).
+    EXPECT_GE(took, kLeaseSecs + 1.0);
     VelhaNode& nl = *g.all[leader - 1];
     const std::string term = OwnRow(nl, "term");
     EXPECT_GT(std::stol(term), std::stol(term_before));
