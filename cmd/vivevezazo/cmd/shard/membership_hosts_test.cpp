@@ -1,6 +1,6 @@
 // The shard and node commands as an operator runs them on simulated hosts:
 // real node daemons with real keepers, real etcd, PostgreSQL 15 with the
-// platform's extensions, and the tool itself run on a third host. Under a
+// platform's extensions, and the tool itself run on a host of its own. Under a
 // write probe on both instances of a shard the primary is switched to the
 // follower and back (no acknowledged row lost, never two writable
 // primaries), and the follower's host is stopped and started again through
@@ -78,7 +78,7 @@ entities::cluster::RepGroup Group(const std::string& shard) {
 class MembershipHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto f = Fabric::Up(Ctx(), {.hosts = 3});
+    auto f = Fabric::Up(Ctx(), {.hosts = 4});
     ASSERT_TRUE(f) << f.error().Text();
     fabric_ = std::move(*f);
     entities::store::ClusterStoreConnInfo info;
@@ -324,14 +324,14 @@ class WriteProbe {
 };
 
 
-// The tool on host 3, with the store and the daemons' token keys.
+// The tool on host 4, with the store and the daemons' token keys.
 testsupport::fabric::RunResult Tool(Fabric& f, std::vector<std::string> args) {
   std::vector<std::string> argv{VIVEVEZAZO_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--store-endpoints=" + f.EtcdEndpoints());
   argv.push_back(std::string("--cluster-name=") + kCluster);
   auto [ctx, cancel] = core::WithTimeout(Ctx(), core::Second * 300);
-  auto r = f.Run(ctx, 3, argv, {.env = {std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
+  auto r = f.Run(ctx, 4, argv, {.env = {std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
   cancel();
   if (!r) return {.exit_code = -1, .out = "", .err = r.error().Text()};
   return *r;
@@ -428,6 +428,75 @@ TEST_F(MembershipHosts, SwitchoverBackAndForthThenStopAndStartAHost) {
   probe.Stop();
 
   EXPECT_EQ(probe.TwoWritable(), "");
+  const auto all = probe.Acks();
+  std::string acked;
+  for (const auto& a : all) acked += (acked.empty() ? "" : ",") + std::to_string(a.n);
+  EXPECT_EQ(Text(Value(1, fmt::format("SELECT count(*)::text FROM probe WHERE n = ANY('{{{}}}'::bigint[])", acked))),
+            std::to_string(all.size()))
+      << "acknowledged rows lost";
+}
+
+TEST_F(MembershipHosts, ReplaceAnUnreachableFollowerThenRemoveItsHost) {
+  for (int host : {1, 2, 3}) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
+  std::string why;
+  layout_.Layout[Address(1)].Keepers = {Entry("shard-1", 1, "leader")};
+  ASSERT_NO_FATAL_FAILURE(PutLayout());
+  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 1, "LEADER_RW", w) && Writable(1, w); },
+                         180s, why))
+      << why;
+  layout_.Layout[Address(2)].Keepers = {Entry("shard-1", 2, "follower")};
+  ASSERT_NO_FATAL_FAILURE(PutLayout());
+  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 2, "FOLLOWER", w); }, 240s, why)) << why;
+  {
+    auto err = Exec(1, "CREATE TABLE probe (n bigint PRIMARY KEY, node int NOT NULL)");
+    ASSERT_FALSE(err) << err.Text();
+  }
+  WriteProbe probe({{1, ConnString(1, "postgres", false)}}, log_);
+  ASSERT_TRUE(Eventually([&](std::string& w) { w = std::to_string(probe.AckCount(1)); return probe.AckCount(1) >= 30; },
+                         60s, why))
+      << why;
+
+  // The follower's host drops off the network.
+  ASSERT_FALSE(fabric_->Partition(2));
+  auto velhaView = [&] {
+    return Text(Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v", "velha_db", true));
+  };
+  ASSERT_TRUE(Eventually([&](std::string& w) { w = velhaView(); return w == "1:LEADER_RW,2:UNKNOWN"; }, 120s, why))
+      << why;
+
+  // Refused: the primary's host, a host already in the layout.
+  for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"nodes", "replace", "-y", "--old", Address(1), "--new", Address(3)}, "used as master database"},
+           {{"nodes", "replace", "-y", "--old", Address(2), "--new", Address(1)}, "already in cluster"},
+       }) {
+    auto r = Tool(*fabric_, args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+  }
+  auto r = Tool(*fabric_, {"nodes", "replace", "-y", "--old", Address(2), "--new", Address(3)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto layout = cs_->GetTureenData(Ctx());
+  ASSERT_TRUE(layout);
+  EXPECT_FALSE(layout->Layout.contains(Address(2)));
+  ASSERT_TRUE(layout->Layout.contains(Address(3)));
+  ASSERT_TRUE(Eventually([&](std::string& w) { w = velhaView(); return w == "1:LEADER_RW,2:FOLLOWER"; }, 240s, why))
+      << why;
+  EXPECT_TRUE(Writable(1, why)) << why;
+
+  // The replacing host leaves again: its instance leaves the group.
+  auto rm = Tool(*fabric_, {"nodes", "rm", "-y", "-n", Address(3)});
+  ASSERT_EQ(rm.exit_code, 0) << rm.out << rm.err;
+  layout = cs_->GetTureenData(Ctx());
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->Layout.size(), 1u);
+  EXPECT_EQ(velhaView(), "1:LEADER_RW");
+
+  const size_t acks = probe.AckCount(1);
+  ASSERT_TRUE(Eventually([&](std::string& w) {
+    w = std::to_string(probe.AckCount(1));
+    return probe.AckCount(1) >= acks + 30;
+  }, 60s, why)) << why;
+  probe.Stop();
   const auto all = probe.Acks();
   std::string acked;
   for (const auto& a : all) acked += (acked.empty() ? "" : ",") + std::to_string(a.n);
