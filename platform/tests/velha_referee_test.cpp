@@ -133,7 +133,7 @@ TEST(VelhaRefereeTest, RefereesVoteHoldNoDataAndTheOneWithWalAcknowledgesCommits
                       last))
       << last;
   ASSERT_FALSE(two.Stop());
-  EXPECT_EQ(Commit(one, 1, 15), "ok");
+  EXPECT_EQ(Commit(one, 2000000001, 15), "ok");
   EXPECT_EQ(Value(one, "SELECT string_agg(application_name || ':' || sync_state, ',') FROM pg_stat_replication",
                   "postgres"),
             "velha_node_3:quorum");
@@ -144,7 +144,7 @@ TEST(VelhaRefereeTest, RefereesVoteHoldNoDataAndTheOneWithWalAcknowledgesCommits
   std::atomic<bool> answered{false};
   std::string waited;
   std::thread commit([&] {
-    waited = Commit(one, 2, 0);
+    waited = Commit(one, 2000000002, 0);
     answered = true;
   });
   EXPECT_TRUE(WaitFor(seconds(10), milliseconds(100),
@@ -209,7 +209,7 @@ TEST(VelhaRefereeTest, RefereesVoteHoldNoDataAndTheOneWithWalAcknowledgesCommits
     }
   }
   ASSERT_FALSE(one.Stop());
-  EXPECT_EQ(Commit(two, 3, 15), "ok");
+  EXPECT_EQ(Commit(two, 2000000003, 15), "ok");
   EXPECT_EQ(Value(two, "SELECT string_agg(application_name || ':' || sync_state, ',') FROM pg_stat_replication",
                   "postgres"),
             "velha_node_3:quorum");

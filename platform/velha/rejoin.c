@@ -342,7 +342,13 @@ velha_rejoin_check(const VelhaConfig *cfg, const VelhaNodeState *st)
 	if (!outcome_read)
 		read_outcome();
 	if (diverged[0])
+	{
+		LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
+		velha_shared->diverged = true;
+		strlcpy(velha_shared->diverged_why, diverged, VELHA_ERROR_LEN);
+		LWLockRelease(velha_shared->lock);
 		return diverged;
+	}
 	{
 		/*
 		 * A walreceiver that streams is on the leader's history, though it
@@ -386,6 +392,11 @@ velha_rejoin_check(const VelhaConfig *cfg, const VelhaNodeState *st)
 				 "diverged: this node's WAL on timeline %u runs to %X/%X, past %X/%X where leader node %d left that "
 				 "timeline; the records after %X/%X are on no other node",
 				 tli, LSN_FORMAT_ARGS(pos), LSN_FORMAT_ARGS(end), leader->id, LSN_FORMAT_ARGS(end));
+	/* A diverged node stands for no election either. */
+	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
+	velha_shared->diverged = true;
+	strlcpy(velha_shared->diverged_why, diverged, VELHA_ERROR_LEN);
+	LWLockRelease(velha_shared->lock);
 	if (velha_autorewind && !rewind_started)
 		start_rewind(leader, st->node_id);
 	else if (!velha_autorewind)
