@@ -16,6 +16,7 @@
 #include "internal/logger/structured/structured.h"
 #include "internal/rezaradi/commands/commands.h"
 #include "internal/rezaradi/httpapi/server.h"
+#include "internal/rezaradi/monitor/jobs.h"
 #include "internal/rezaradi/monitor/monitors.h"
 
 namespace vvz::cmd::rezaradi {
@@ -112,13 +113,6 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
   const auto& cfg = settings.Store;
   auto mgr = std::make_shared<core_::Manager>(cfg);
   mgr->WithLogger(log).WithKeeperFactory(options.Keepers);
-  // The periodic monitors; each runs on one daemon of the cluster at a time.
-  ::vvz::rezaradi::monitor::Options monitorOptions;
-  monitorOptions.log = log;
-  monitorOptions.processLog = log;
-  auto monitors = std::make_shared<::vvz::rezaradi::monitor::Monitors>(std::move(monitorOptions));
-  mgr->WithMonitors(monitors);
-
   metrics::SetLogger(log);
   auto meter = metrics::New({metrics::WithServiceName("rezaradi"), metrics::WithPrometheus(),
                              metrics::WithSkipPatternURL("/metrics"), metrics::WithSkipPatternURL("/healthz"),
@@ -126,6 +120,14 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
   if (!meter) log->Fatal(meter.error());
   auto handles = RegisterMetrics(**meter, g_start, mgr);
   if (!handles) return handles.error();
+  // The periodic monitors; each runs on one daemon of the cluster at a time.
+  ::vvz::rezaradi::monitor::Options monitorOptions;
+  monitorOptions.log = log;
+  monitorOptions.processLog = log;
+  monitorOptions.jobs.minSync = ::vvz::rezaradi::monitor::MinSyncJob(*meter);
+  monitorOptions.jobs.syncPoint = ::vvz::rezaradi::monitor::SyncPointJob();
+  auto monitors = std::make_shared<::vvz::rezaradi::monitor::Monitors>(std::move(monitorOptions));
+  mgr->WithMonitors(monitors);
 
   core_::NodeOptions nodeOptions;
   auto state = std::make_shared<core_::NodeState>(*handles, mgr, nodeOptions);

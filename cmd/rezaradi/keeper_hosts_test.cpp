@@ -4,7 +4,8 @@
 // in velha makes the follower's keeper repoint the other group's foreign
 // server at it, while a write probe checks that no acknowledged row is
 // lost and that the group never has two writable primaries. The daemons'
-// role probes follow the switchover.
+// role probes follow the switchover; a killed postmaster is started again,
+// and the old leader's entry, still "leader", rejoins as a follower.
 
 #include <httplib.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -128,7 +130,8 @@ class KeeperHosts : public ::testing::Test {
     if (HasFailure()) {
       for (auto& [host, d] : daemons_) std::cerr << "---- daemon on h" << host << "\n" << Tail(d->Output()) << "\n";
     }
-    for (auto& [host, d] : daemons_) (void)d->Stop(core::Second * 30);
+    // A daemon stops its keepers and itself cleanly on SIGTERM.
+    for (auto& [host, d] : daemons_) EXPECT_EQ(d->Stop(core::Second * 60), 0) << "h" << host;
     daemons_.clear();
     if (fabric_) (void)fabric_->Down();
   }
@@ -218,6 +221,16 @@ class KeeperHosts : public ::testing::Test {
     cli.set_read_timeout(10, 0);
     auto res = cli.Get("/rezaradi/v1" + route);
     return res ? res->status : -1;
+  }
+
+  std::string KeeperDir(int host, const std::string& shard, int uid) const {
+    return fabric_->HostPath(host, global::RezaradIataDir() + fmt::format("/keeper-{}-{}-{}", kCluster, shard, uid));
+  }
+  long PostmasterPid(int host, const std::string& shard, int uid) const {
+    std::ifstream in(KeeperDir(host, shard, uid) + "/postgres/postmaster.pid");
+    long pid = 0;
+    in >> pid;
+    return pid;
   }
 
   std::unique_ptr<Fabric> fabric_;
@@ -318,7 +331,7 @@ class WriteProbe {
   std::vector<std::thread> threads_;
 };
 
-TEST_F(KeeperHosts, LeaderFollowerAndSwitchoverRepointingTheOtherGroup) {
+TEST_F(KeeperHosts, LayoutEntriesBecomeAGroupThatSwitchesOverRestartsAndRejoins) {
   for (int host : {1, 2, 3}) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
   std::string why;
 
@@ -443,6 +456,39 @@ TEST_F(KeeperHosts, LeaderFollowerAndSwitchoverRepointingTheOtherGroup) {
     w = fmt::format("/master h2 {}, h1 {}", Probe(2, "/master?shard=shard-1"), Probe(1, "/master?shard=shard-1"));
     return w == "/master h2 200, h1 500";
   }, 60s, why)) << why;
+
+  // A killed postmaster (shard-2's on h3) is started again by the keeper's
+  // next step.
+  const long pid = PostmasterPid(3, "shard-2", 1);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(Eventually([&](std::string& w) {
+    const long now = PostmasterPid(3, "shard-2", 1);
+    return now > 0 && now != pid && Writable(3, w);
+  }, 60s, why)) << why;
+  std::printf("killed postmaster to writable again: %lld ms\n",
+              static_cast<long long>(ms(Clock::now() - killed)));
+  std::fflush(stdout);
+
+  // h1's entry still says "leader" while h2 leads: with its directory lost
+  // the keeper joins h2 as a follower instead of founding a second group.
+  EXPECT_EQ(daemons_[1]->Stop(core::Second * 60), 0);
+  daemons_.erase(1);
+  std::error_code ec;
+  std::filesystem::remove_all(KeeperDir(1, "shard-1", 1), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(1));
+  ASSERT_TRUE(Eventually([&](std::string& w) {
+    w = Text(Value(2, "SELECT count(*)::text FROM pg_stat_replication WHERE state = 'streaming' AND "
+                      "application_name = 'velha_node_1'"));
+    return w == "1";
+  }, 240s, why)) << why;
+  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 1, "FOLLOWER", w); }, 120s, why)) << why;
+  EXPECT_TRUE(DocSays("shard-1", 2, "LEADER_RW", why)) << why;
+  EXPECT_EQ(Text(Value(1, "SELECT pg_is_in_recovery()::text")), "true");
+  // The rejoined follower holds what the group had: the probe's rows.
+  EXPECT_EQ(Text(Value(1, "SELECT (count(*) >= " + std::to_string(acks.size()) + ")::text FROM probe")), "true");
 }
 
 }  // namespace

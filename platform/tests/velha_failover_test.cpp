@@ -12,8 +12,12 @@
 //  - its standbys' replication connections refused and ended: it turns
 //    read-only within its lease and, still heard by its followers, is not
 //    replaced; writable again once they stream;
+//  - killed, one follower with a node priority: the other is elected;
+//  - killed, the first winner's CANDIDATE_TO_LEADER callback fails: it does
+//    not promote, the other follower is elected in a later term;
 //  - in a group of two, killed: no quorum, no new leader; started again it
-//    is elected anew and leads.
+//    comes up read-only and an election in a new term re-forms the group.
+// Also: a follower's vote rules, asked in trial rounds.
 
 #include <gtest/gtest.h>
 
@@ -156,7 +160,12 @@ struct Scenario {
   int members;
   Fault fault;
   bool new_leader;  // a follower takes over
+  int priority2 = 0;  // velha.node_priority of node 2, seconds
+  bool refuse3 = false;  // node 3's CANDIDATE_TO_LEADER callback fails
+  int want_leader = 0;  // the follower that must take over (0: any)
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class VelhaFailoverTest : public ::testing::TestWithParam<Scenario> {};
 
@@ -170,8 +179,39 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
   WriteProbe probe(std::vector<const VelhaNode*>(g.all.begin(), g.all.end()));
   WaitAcks(probe, 1, 20);
   if (HasFatalFailure()) return;
-  const std::string term_before = OwnRow(n1, "term");
   std::string last;
+  if (sc.priority2 > 0) {
+    auto s = g.all[1]->Connect("postgres");
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_FALSE((*s)->Exec(fmt::format("ALTER SYSTEM SET velha.node_priority = {}", sc.priority2)));
+  }
+  if (sc.refuse3) {
+    ASSERT_EQ(Value(n1,
+                    fmt::format("CREATE FUNCTION public.refuse_on_3() RETURNS void LANGUAGE plpgsql AS "
+                                "$$ BEGIN IF current_setting('port') = '{}' THEN RAISE EXCEPTION 'not node 3'; "
+                                "END IF; END $$; SELECT 'ok'",
+                                g.all[2]->Port()),
+                    "postgres"),
+              "ok");
+    ASSERT_EQ(Value(n1,
+                    "SELECT velha.register_callback(event => 'CANDIDATE_TO_LEADER', func => 'public.refuse_on_3',"
+                    " db => 'postgres', executor => 'postgres')"),
+              "t");
+  }
+  for (size_t i = 1; i < g.all.size(); i++) {
+    ASSERT_TRUE(WaitFor(seconds(10), milliseconds(100),
+                        [&](std::string& l) {
+                          l = Value(*g.all[i], "SELECT pg_reload_conf()::text || '|' || "
+                                               "current_setting('velha.node_priority') || '|' || "
+                                               "(SELECT count(*) FROM velha.callbacks)");
+                          const int prio = i == 1 ? sc.priority2 : 0;
+                          return l == fmt::format("true|{}|{}", prio == 0 ? "0" : fmt::format("{}s", prio),
+                                                  sc.refuse3 ? 2 : 1);
+                        },
+                        last))
+        << last;
+  }
+  const std::string term_before = OwnRow(n1, "term");
   std::vector<VelhaNode*> group = g.all;  // the nodes that must hold every acknowledged row
 
   const auto t0 = Clock::now();
@@ -187,12 +227,22 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
   }
 
   if (sc.new_leader) {
-    const int leader = WaitNewLeader(g, seconds(kElectionSecs + 25));
+    const int leader = WaitNewLeader(g, seconds(2 * kElectionSecs + 25));
     ASSERT_NE(leader, 0) << Events(*g.all[1]) << Events(*g.all[2]);
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     std::cout << fmt::format("{}: node {} writable after {:.2f} s\n", sc.name, leader, took);
-    // Not before the election timeout: the old leader's lease had to run out.
-    EXPECT_GE(took, kElectionSecs - 1.0);
+    if (sc.want_leader != 0) {
+      EXPECT_EQ(leader, sc.want_leader) << Events(*g.all[1]) << Events(*g.all[2]);
+    }
+    if (sc.refuse3) {
+      // Node 3 stood first and won, its callback failed: it never promoted.
+      EXPECT_TRUE(g.all[2]->LogContains("ended: the CANDIDATE_TO_LEADER callbacks did not succeed"))
+          << Events(*g.all[2]);
+      EXPECT_EQ(Value(*g.all[2], "SELECT pg_is_in_recovery()", "postgres"), "t");
+    }
+    // Not before the old leader's lease ran out (the followers last heard it
+    // up to a heartbeat before the fault).
+    EXPECT_GE(took, kLeaseSecs + 1.0);
     VelhaNode& nl = *g.all[leader - 1];
     const std::string term = OwnRow(nl, "term");
     EXPECT_GT(std::stol(term), std::stol(term_before));
@@ -275,8 +325,73 @@ INSTANTIATE_TEST_SUITE_P(Faults, VelhaFailoverTest,
                          ::testing::Values(Scenario{"KillLeader", 3, Fault::kKillLeader, true},
                                            Scenario{"FreezeLeaderFor20s", 3, Fault::kFreezeLeader, true},
                                            Scenario{"CutLeadersReplication", 3, Fault::kCutReplication, false},
-                                           Scenario{"TwoNodesKillLeader", 2, Fault::kKillLeader, false}),
+                                           Scenario{"TwoNodesKillLeader", 2, Fault::kKillLeader, false},
+                                           // Node 2 waits 20 s longer: node 3 stands first and wins.
+                                           Scenario{"KillLeaderPriorityDelays", 3, Fault::kKillLeader, true, 20, false, 3},
+                                           // Node 3 stands first, wins, its callback fails; then node 2.
+                                           Scenario{"KillLeaderCandidateCallbackFails", 3, Fault::kKillLeader, true, 3,
+                                                    true, 2}),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// A voter's rules, asked in trial rounds (nothing changes): one vote per
+// term above its own, for a data member other than itself whose
+// configuration and WAL are not behind, and only once its leader has been
+// silent for the election timeout, unless the candidate is that leader.
+TEST(VelhaVoteTest, AFollowerVotesOnlyByTheRules) {
+  Group g;
+  MakeGroup(3, g);
+  if (HasFatalFailure()) return;
+  VelhaNode& n1 = *g.all[0];
+  VelhaNode& n2 = *g.all[1];
+  const long term = std::stol(OwnRow(n2, "term"));
+  const std::string ahead = "18446744073709551615";
+  struct Ask {
+    const VelhaNode* voter;
+    int candidate;
+    long term;
+    int config_version;  // -1: the voter's own
+    std::string lsn;
+    std::string want;  // "t", or a part of the reason of a refusal
+  };
+  for (const Ask& a : std::vector<Ask>{
+           {&n2, 3, term, -1, ahead, "is not above"},
+           {&n2, 3, term + 1, -1, "0", "is behind"},
+           {&n2, 3, term + 1, 0, ahead, "is older than"},
+           {&n2, 3, term + 1, -1, ahead, "leader 1 was heard within the election timeout"},
+           {&n2, 2, term + 1, -1, ahead, "no data member"},
+           {&n2, 9, term + 1, -1, ahead, "no data member"},
+           {&n2, 1, term + 1, -1, ahead, "t"},  // its leader, restarted
+           {&n1, 2, term + 1, -1, ahead, "this node is a primary"},
+       }) {
+    const std::string sql = fmt::format(
+        "SELECT CASE WHEN granted THEN 't' ELSE reason END FROM velha.rpc_vote({}, {}, {}, 1, '{}', true)",
+        a.candidate, a.term, a.config_version < 0 ? "9223372036854775807" : std::to_string(a.config_version),
+        a.lsn);
+    const std::string got = Value(*a.voter, sql);
+    if (a.want == "t") {
+      EXPECT_EQ(got, "t") << sql;
+    } else {
+      EXPECT_NE(got.find(a.want), std::string::npos) << sql << ": " << got;
+    }
+  }
+  // Nothing changed: same term, same leader everywhere.
+  std::string last;
+  EXPECT_TRUE(WaitFor(seconds(5), milliseconds(200), [&](std::string& l) { return GroupFormed(1, g.all, l); }, last))
+      << last;
+  EXPECT_EQ(OwnRow(n2, "term"), std::to_string(term));
+  // Peers' calls are the replication user's.
+  ASSERT_EQ(Value(n1, "CREATE ROLE plain_role LOGIN PASSWORD 'plain'; SELECT 'ok'"), "ok");
+  auto s = n1.ConnectAs("plain_role", "plain");
+  ASSERT_TRUE(s) << s.error().Text();
+  for (const std::string sql : {"SELECT * FROM velha.rpc_vote(2, 99, 1, 1, '0', true)", "SELECT velha.rpc_candidate(5)",
+                                "SELECT * FROM velha.rpc_fork_point(1)"}) {
+    EXPECT_TRUE((*s)->Exec(sql)) << sql;
+    EXPECT_EQ((*s)->LastState(), "42501") << sql;
+  }
+  EXPECT_EQ(Value(n1, "SELECT state FROM velha.rpc_fork_point(1)"), "ok");
+  EXPECT_EQ(Value(n1, "SELECT state FROM velha.rpc_fork_point(7)"), "unknown_timeline");
+  EXPECT_EQ(Value(n2, "SELECT state FROM velha.rpc_fork_point(1)"), "not_leader");
+}
 
 // For bench/velha_failover.sh: five groups of three, the leader of each
 // killed under the write probe; the time to the new leader writable.

@@ -480,20 +480,37 @@ vote_round(const VelhaConfig *cfg, int self, int64 term, bool dry, Call *calls, 
 	return votes;
 }
 
+/*
+ * No candidacy for a while: half an election timeout after a lost round;
+ * after a win this node could not take (a callback failed), long enough for
+ * the others to stand first.
+ */
+static void
+back_off_for(bool won)
+{
+	int			wait = won ? 2 * velha_election_timeout_ms() + velha_node_priority * 1000
+		: velha_election_timeout_ms() / 2;
+
+	jitter_ms = (int) pg_prng_uint64_range(&pg_global_prng_state, 0, velha_heartbeat_interval * 2);
+	next_try = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), wait + jitter_ms);
+}
+
 static void
 back_off(void)
 {
-	jitter_ms = (int) pg_prng_uint64_range(&pg_global_prng_state, 0, velha_heartbeat_interval * 2);
-	next_try = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), velha_election_timeout_ms() / 2 + jitter_ms);
+	back_off_for(false);
 }
 
 static void
 end_candidacy(const char *why, int64 term)
 {
+	bool		won;
+
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	velha_shared->candidate = false;
 	velha_shared->elected = false;
-	if (velha_shared->node.leader_id == velha_shared->node.node_id && velha_shared->node.term == term)
+	won = velha_shared->node.leader_id == velha_shared->node.node_id && velha_shared->node.term == term;
+	if (won)
 	{
 		VelhaNodeState st = velha_shared->node;
 		char		err[VELHA_ERROR_LEN];
@@ -505,7 +522,7 @@ end_candidacy(const char *why, int64 term)
 	}
 	LWLockRelease(velha_shared->lock);
 	ereport(LOG, (errmsg("velha: candidacy for term " INT64_FORMAT " ended: %s", term, why)));
-	back_off();
+	back_off_for(won);
 }
 
 static bool
@@ -895,14 +912,19 @@ check_rejoin(const VelhaConfig *cfg, const VelhaNodeState *st)
 
 	if (leader == NULL || leader->id == st->node_id)
 		return;
-	if (replay != last_replay || WalRcvStreaming())
+	/*
+	 * All of its own WAL replayed (nothing new for a second), or streaming
+	 * already (a rewind may have pointed it at the leader): then what it
+	 * replays must lie within the leader's history too.
+	 */
+	if (replay != last_replay && !WalRcvStreaming())
 	{
 		last_replay = replay;
 		settled_since = now;
 		return;
 	}
-	/* All of its own WAL replayed: nothing new for a second. */
-	if (!TimestampDifferenceExceeds(settled_since, now, 1000) || !TimestampDifferenceExceeds(asked_at, now, 2000))
+	if ((!WalRcvStreaming() && !TimestampDifferenceExceeds(settled_since, now, 1000)) ||
+		!TimestampDifferenceExceeds(asked_at, now, 2000))
 		return;
 	asked_at = now;
 	memset(&call, 0, sizeof(call));
