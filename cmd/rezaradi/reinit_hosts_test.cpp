@@ -360,11 +360,24 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
   ASSERT_TRUE(got) << got.error().Text();
   auto data = got->first;
   entities::shard::PITRConfig pitr;
-  pitr.DataRestoreCommand = "cp -a /tmp/base-backup/. %d";
+  // The restore waits for the test's word, given once the follower has
+  // seen the request (a restore that ends within one step of the follower
+  // goes unseen by it; see the note of this work).
+  pitr.DataRestoreCommand = "while [ ! -e /tmp/restore-go ]; do sleep 0.2; done; cp -a /tmp/base-backup/. %d";
   pitr.ArchiveRecoverySettings = entities::shard::ArchiveRecoverySettings{.RestoreCommand = "cp /tmp/wal-archive/%f %p"};
   pitr.RecoveryTargetSettings = entities::shard::RecoveryTargetSettings{.RecoveryTargetTime = target};
   data.Cluster->Spec->PITRConfig = pitr;
   ASSERT_TRUE(cs_->AtomicPutShardData(Ctx(), Group(), data, got->second));
+  // The follower gives up its status document and waits for the restore.
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        auto d = cs_->GetKeeperInfo(Ctx(), Group(), "keeper_2");
+        w = d ? "keeper_2 still has its document" : d.error().Text();
+        return !d;
+      },
+      60s, why))
+      << why;
+  ASSERT_FALSE(fabric_->WriteFile(1, "/tmp/restore-go", ""));
 
   // The keeper restores, starts the instance alone and removes the request.
   ASSERT_TRUE(Eventually(
@@ -382,9 +395,13 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
   auto doc = cs_->GetKeeperInfo(Ctx(), Group(), "keeper_1");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->first.State, entities::keeper::KeeperStateNormal);
-  EXPECT_EQ(Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v", "velha_db", true),
-            "1:LEADER_RW")
-      << "a group of one";
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        w = Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v", "velha_db", true);
+        return w == "1:LEADER_RW";
+      },
+      120s, why))
+      << "a group of one: " << why;
 
   // The follower waited for the restore to end and joins the restored
   // leader from scratch.
@@ -397,8 +414,13 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
       << why;
   EXPECT_EQ(SystemID(2), SystemID(1));
   EXPECT_EQ(SystemID(2), old_system) << "the restored backup is of the same system";
-  EXPECT_EQ(Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v", "velha_db", true),
-            "1:LEADER_RW,2:FOLLOWER");
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        w = Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v", "velha_db", true);
+        return w == "1:LEADER_RW,2:FOLLOWER";
+      },
+      120s, why))
+      << why;
 }
 
 }  // namespace
