@@ -3,7 +3,8 @@
 // follower each), `vivevezazo init` run on a host, then checks from the
 // outside (writable leaders, streaming followers, joined groups, a
 // connection string that works, a table sharded over both groups, a green
-// status), then one more replica added with `shard add`.
+// status), then one more replica added with `shard add`, then init once more on the
+// running cluster.
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,17 @@ TEST_F(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMo
   for (const char* part : {"STORE", "METADATA", "REZARADI", "MASTER", "DICTIONARY", "KEEPER", "VELHA"}) {
     EXPECT_NE(after.out.find(std::string(part) + " STATUS OK"), std::string::npos) << part << "\n" << after.out;
   }
+
+  // init again on the running cluster: a new cluster from the same file,
+  // none of the old one's data left.
+  auto again = Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
+  ASSERT_EQ(again.exit_code, 0) << Tail(again.out) << Tail(again.err);
+  EXPECT_EQ(Psql(1, Conn(1, 5432), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(Psql(2, Conn(2, 5433), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_class where relname = 'items'"), "0");
+  EXPECT_EQ(Psql(2, Conn(2, 5433), "select count(*) from pg_class where relname = 'items'"), "0");
+  EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
+  ExpectGreen(Tool({"status"}));
 }
 
 // A referee in the topology: it is handed to the replica addition with its
