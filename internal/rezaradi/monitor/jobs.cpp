@@ -2,6 +2,9 @@
 
 #include "internal/cases/minsync/cluster_store.h"
 #include "internal/cases/minsync/minsync.h"
+#include "internal/cases/syncpoint/cluster_store.h"
+#include "internal/cases/syncpoint/syncpoint.h"
+#include "internal/logger/silent/silent.h"
 
 namespace vvz::rezaradi::monitor {
 
@@ -19,6 +22,18 @@ JobMaker MinSyncJob(metrics::MeterPtr meter) {
     return TactFn([u = *updater, c = *counter, log](const core::Context& ctx) {
       u->WithCounter(c).WithLogger(log);
       return u->Exec(ctx);
+    });
+  };
+}
+
+JobMaker SyncPointJob() {
+  return [](const cluster::ClusterStorePtr& cs, logger::LoggerPtr log) -> core::Result<TactFn> {
+    auto view = cases::syncpoint::FromClusterStore(cs);
+    if (!view) return core::Fail(ErrStoreNotSet);
+    auto cmd = std::make_shared<cases::syncpoint::Command>(cases::syncpoint::Command{view, logger::silent::New()});
+    return TactFn([cmd, log](const core::Context& ctx) {
+      if (log) cmd->log = log;
+      return cmd->Exec(ctx);
     });
   };
 }

@@ -15,4 +15,9 @@ inline const core::Error ErrMeterNotSet = core::Sentinel("meter not set");
 // counter and the manager's logger and runs one pass.
 JobMaker MinSyncJob(metrics::MeterPtr meter);
 
+// "sync-point-monitor": each registration builds the syncpoint command
+// over the cluster store; each tact gives it the manager's logger and
+// records one cluster-wide syncpoint.
+JobMaker SyncPointJob();
+
 }  // namespace vvz::rezaradi::monitor
