@@ -91,7 +91,9 @@ core::Result<std::unique_ptr<VelhaNode>> VelhaNode::Make(int id, const GroupSecr
 }
 
 VelhaNode::~VelhaNode() {
-  if (running_) {
+  // Whatever the test believed, no server outlives its node.
+  if (running_ || ServerAlive()) {
+    running_ = true;
     if (Stop()) (void)Kill();
   }
   std::error_code ec;

@@ -723,15 +723,13 @@ step_down(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaPeer *hig
 	char		err[VELHA_ERROR_LEN];
 	bool		ok;
 
+	/* The new leader when the peer names a member; found by heartbeats otherwise. */
 	down.term = higher->term;
 	down.voted_for = 0;
 	down.leader_id = higher->leader_id;
 	leader = velha_member(cfg, down.leader_id);
 	if (leader == NULL || leader->id == st->node_id)
-	{
 		down.leader_id = 0;
-		leader = NULL;
-	}
 	ereport(LOG, (errmsg("velha: node %d is in term " INT64_FORMAT ", above this leader's " INT64_FORMAT
 						 "; stepping down", higher->id, higher->term, st->term)));
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
@@ -744,7 +742,6 @@ step_down(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaPeer *hig
 	(void) velha_set_setting("default_transaction_read_only", "on", err, sizeof(err));
 	/* It follows the new leader only once its WAL is known to be a prefix of the leader's. */
 	(void) velha_set_setting("primary_conninfo", "''", err, sizeof(err));
-	(void) leader;
 	(void) velha_set_setting("wal_retrieve_retry_interval", VELHA_RETRY_INTERVAL, err, sizeof(err));
 	if (access(STANDBY_SIGNAL_FILE, F_OK) != 0 &&
 		!velha_write_file_atomic(STANDBY_SIGNAL_FILE, "", 0, err, sizeof(err)))
