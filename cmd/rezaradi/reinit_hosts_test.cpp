@@ -361,8 +361,8 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
   auto data = got->first;
   entities::shard::PITRConfig pitr;
   // The restore waits for the test's word, given once the follower has
-  // seen the request (a restore that ends within one step of the follower
-  // goes unseen by it; see the note of this work).
+  // seen the request: a restore that ends between two steps of the
+  // follower would go unseen by it.
   pitr.DataRestoreCommand = "while [ ! -e /tmp/restore-go ]; do sleep 0.2; done; cp -a /tmp/base-backup/. %d";
   pitr.ArchiveRecoverySettings = entities::shard::ArchiveRecoverySettings{.RestoreCommand = "cp /tmp/wal-archive/%f %p"};
   pitr.RecoveryTargetSettings = entities::shard::RecoveryTargetSettings{.RecoveryTargetTime = target};
