@@ -138,6 +138,26 @@ TEST(VelhaRefereeTest, RefereesVoteHoldNoDataAndTheOneWithWalAcknowledgesCommits
                   "postgres"),
             "velha_node_3:quorum");
   EXPECT_EQ(Value(one, "SELECT state FROM velha.status_v WHERE id = 1"), "LEADER_RW");
+  // It keeps only the newest segments of what it received.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(Value(one, fmt::format("INSERT INTO probe VALUES ({}, 1); SELECT 'ok' FROM pg_switch_wal()",
+                                     2000000100 + i),
+                    "postgres"),
+              "ok");
+  }
+  auto segments = [&] {
+    int count = 0;
+    for (const auto& e : std::filesystem::directory_iterator(wal.DataDir() + "/pg_velha/wal"))
+      count += e.path().filename().string().size() == 24;
+    return count;
+  };
+  EXPECT_TRUE(WaitFor(seconds(10), milliseconds(200),
+                      [&](std::string& l) {
+                        l = std::to_string(segments());
+                        return segments() <= 4;
+                      },
+                      last))
+      << last;
   // The plain referee acknowledges nothing: with the referee with WAL down
   // too, a commit waits until it is back.
   ASSERT_FALSE(wal.Stop());

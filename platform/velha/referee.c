@@ -143,6 +143,55 @@ start_receiver(const VelhaMember *leader, int self_id)
 						 leader->host, leader->pg_port, (int) pid)));
 }
 
+/* Completed WAL segments a referee with WAL keeps besides the one it writes. */
+#define KEEP_SEGMENTS 4
+
+static int
+name_cmp(const void *a, const void *b)
+{
+	return strcmp(*(const char *const *) a, *(const char *const *) b);
+}
+
+/*
+ * pg_receivewal never removes what it wrote: only the newest segments are
+ * kept (its votes need the newest; no member fetches WAL from a referee).
+ */
+static void
+prune_wal(void)
+{
+	DIR		   *dir = AllocateDir(VELHA_DIR "/wal");
+	struct dirent *de;
+	char	  **names;
+	int			n = 0,
+				cap = 64;
+
+	if (dir == NULL)
+		return;
+	names = palloc(sizeof(char *) * cap);
+	while ((de = ReadDir(dir, VELHA_DIR "/wal")) != NULL)
+	{
+		/* Completed segments only: 24 hex digits, no suffix. */
+		if (strlen(de->d_name) != 24 || strspn(de->d_name, "0123456789ABCDEF") != 24)
+			continue;
+		if (n == cap)
+		{
+			cap *= 2;
+			names = repalloc(names, sizeof(char *) * cap);
+		}
+		names[n++] = pstrdup(de->d_name);
+	}
+	FreeDir(dir);
+	qsort(names, n, sizeof(char *), name_cmp);
+	for (int i = 0; i + KEEP_SEGMENTS < n; i++)
+	{
+		char		path[MAXPGPATH];
+
+		snprintf(path, sizeof(path), VELHA_DIR "/wal/%s", names[i]);
+		if (unlink(path) != 0)
+			ereport(LOG, (errmsg("velha: could not remove \"%s\": %m", path)));
+	}
+}
+
 /* The referee's part of the worker's tick. */
 void
 velha_referee_tick(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaMember *me)
@@ -152,6 +201,7 @@ velha_referee_tick(const VelhaConfig *cfg, const VelhaNodeState *st, const Velha
 	reap_receiver();
 	if (me->kind != VELHA_KIND_REFEREE_WITH_WAL)
 		return;
+	prune_wal();
 	leader = velha_member(cfg, st->leader_id);
 	if (leader == NULL || leader->id == me->id || leader->kind != VELHA_KIND_REGULAR)
 	{

@@ -183,7 +183,7 @@ ask_leader(const VelhaMember *leader, TimeLineID tli)
 		!PQsendQueryParams(conn, "SELECT current_tli, leads, tli_end FROM velha.rpc_timeline_end($1::int)", 1,
 						   NULL, values, NULL, NULL, 0))
 	{
-		ereport(LOG, (errmsg("velha: cannot ask node %d for its history: %s", leader->id, PQerrorMessage(conn))));
+		ereport(DEBUG1, (errmsg("velha: cannot ask node %d for its history: %s", leader->id, PQerrorMessage(conn))));
 		PQfinish(conn);
 		return NULL;
 	}
@@ -217,7 +217,7 @@ ask_leader(const VelhaMember *leader, TimeLineID tli)
 	PQfinish(conn);
 	if (res && (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1))
 	{
-		ereport(LOG, (errmsg("velha: history of node %d unreadable: %s", leader->id, PQresultErrorMessage(res))));
+		ereport(DEBUG1, (errmsg("velha: history of node %d unreadable: %s", leader->id, PQresultErrorMessage(res))));
 		PQclear(res);
 		res = NULL;
 	}
