@@ -45,7 +45,7 @@ done
 
 # Tool directory: the server's programs by link, then our own tools.
 "${as_root[@]}" mkdir -p "$bin_path"
-for prog in pg_basebackup pg_dump pg_dumpall pg_receivewal psql postgres pgbench pg_waldump pg_ctl; do
+for prog in pg_basebackup pg_dump pg_dumpall pg_receivewal pg_rewind psql postgres pgbench pg_waldump pg_ctl; do
   "${as_root[@]}" ln -sfn "$pg_bindir/$prog" "$bin_path/$prog"
 done
 cp -r "$root/platform/tools" "$scratch/tools"
@@ -56,6 +56,11 @@ for tool in initdb velhactl pg_tidekeep pg_fixity_audit; do
   "${as_root[@]}" rm -f "$bin_path/$tool"
   "${as_root[@]}" install -m 755 "$scratch/tools/$tool" "$bin_path/$tool"
 done
+
+# The extension's worker starts velhactl (rewind) from the server's own
+# program directory.
+"${as_root[@]}" rm -f "$pg_bindir/velhactl"
+"${as_root[@]}" install -m 755 "$scratch/tools/velhactl" "$pg_bindir/velhactl"
 
 # Extension directory of the installation: the server's control files by
 # link, and the option template when the tree has one.

@@ -112,7 +112,9 @@ class ApiHosts : public ::testing::Test {
     // A daemon stops cleanly on SIGTERM (a leak would fail its exit code).
     for (auto& [host, d] : daemons_) {
       const int code = d->Stop(core::Second * 30);
-      if (!killed_.count(host)) EXPECT_EQ(code, 0) << Why(host);
+      if (!killed_.count(host)) {
+        EXPECT_EQ(code, 0) << Why(host);
+      }
     }
     daemons_.clear();
     if (fabric_) (void)fabric_->Down();

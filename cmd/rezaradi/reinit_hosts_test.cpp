@@ -1,9 +1,12 @@
-// The standby re-initialisation asked of a real daemon over its HTTP API,
-// with real keepers on simulated hosts, real etcd and PostgreSQL 15 with
-// the platform's extensions: the follower's data is purged and its keeper
-// builds it anew from the leader, which streams to it again; the same
-// request on the leader's host changes nothing. A writer on the leader
-// runs throughout: every acknowledged row reaches the new follower.
+// Real daemons with real keepers on simulated hosts, real etcd and
+// PostgreSQL 15 with the platform's extensions.
+// - The standby re-initialisation asked of a daemon over its HTTP API: the
+//   follower's data is purged and its keeper builds it anew from the
+//   leader, which streams to it again; the same request on the leader's
+//   host changes nothing. A writer on the leader runs throughout: every
+//   acknowledged row reaches the new follower.
+// - A point-in-time restore of the leader from a base backup and its WAL
+//   archive, asked through the shard document.
 
 #include <httplib.h>
 
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include "internal/adapter/etcd/connect.h"
 #include "internal/cluster/store.h"
 #include "internal/entities/entitytest/recording_logger.h"
+#include "internal/entities/keeper/states.h"
 #include "internal/global/global.h"
 #include "internal/pg/connect/conn.h"
 #include "internal/testsupport/fabric/fabric.h"
@@ -40,6 +45,9 @@ constexpr const char* kSuPassword = "su-secret-2";
 constexpr const char* kReplPassword = "repl-secret-2";
 // 64 bytes, standard base64.
 constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+
+// Every instance archives its WAL into its host's private /tmp.
+constexpr const char* kArchiveCommand = "mkdir -p /tmp/wal-archive && cp %p /tmp/wal-archive/%f";
 
 core::Context Ctx() { return core::Context::Background(); }
 
@@ -99,7 +107,12 @@ class ReinitHosts : public ::testing::Test {
     spec.PGParameters = entities::shard::PGParameters{{"shared_buffers", "16MB"},
                                                       {"shared_preload_libraries", "velha, korvane"},
                                                       {"max_connections", "60"},
-                                                      {"korvane.rgid", "1"}};
+                                                      {"korvane.rgid", "1"},
+                                                      {"logging_collector", "on"},
+                                                      {"log_directory", "log"},
+                                                      {"log_filename", "server.log"},
+                                                      {"archive_mode", "on"},
+                                                      {"archive_command", kArchiveCommand}};
     spec.PGHBA = std::vector<std::string>{};
     spec.MinSynchronousStandbys = 0;
     spec.MaxSynchronousStandbys = 1;
@@ -107,6 +120,7 @@ class ReinitHosts : public ::testing::Test {
     auto data = entities::shard::NewShardData(entities::shard::NewCluster("uid-1", spec));
     auto put = cs_->AtomicPutShardData(Ctx(), Group(), data, std::nullopt);
     ASSERT_TRUE(put) << put.error().Text();
+    shard_ = *put;
     layout_.FormatVersion = 1;
     layout_.ClusterUUID = "uuid-1";
   }
@@ -114,6 +128,14 @@ class ReinitHosts : public ::testing::Test {
     if (HasFailure()) {
       for (auto& [host, d] : daemons_) {
         auto out = d->Output();
+        std::ifstream in(fabric_->HostPath(host, global::RezaradIataDir() +
+                                                     fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log",
+                                                                 kCluster, host)));
+        std::stringstream log;
+        log << in.rdbuf();
+        const std::string server = log.str();
+        std::cerr << "---- server on h" << host << "\n"
+                  << (server.size() > 8000 ? server.substr(server.size() - 8000) : server) << "\n";
         std::cerr << "---- daemon on h" << host << "\n" << (out.size() > 12000 ? out.substr(out.size() - 12000) : out);
       }
     }
@@ -194,6 +216,7 @@ class ReinitHosts : public ::testing::Test {
   entities::cluster::TureenData layout_;
   std::map<int, std::unique_ptr<Process>> daemons_;
   std::map<std::pair<int, int>, int> forwards_;
+  entities::store::KVPair shard_;
 };
 
 TEST_F(ReinitHosts, AFollowerIsBuiltAnewAndStreamsAgainTheLeaderIsNeverTouched) {
@@ -276,6 +299,128 @@ TEST_F(ReinitHosts, AFollowerIsBuiltAnewAndStreamsAgainTheLeaderIsNeverTouched) 
       60s, why))
       << "acknowledged rows on the new follower: " << why << " of " << last;
   EXPECT_EQ(Value(2, "SELECT pg_is_in_recovery()::text"), "true");
+}
+
+TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
+  for (int host : {1, 2}) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
+  std::string why;
+  layout_.Layout[Address(1)].Keepers = {Entry(1, "leader")};
+  layout_.Layout[Address(2)].Keepers = {Entry(2, "follower")};
+  ASSERT_FALSE(cs_->PutTureenData(Ctx(), layout_));
+  auto writable = [&](std::string& w) {
+    w = Value(1, "SELECT (NOT pg_is_in_recovery())::text");
+    return w == "true";
+  };
+  // The keeper's word that initialisation is over (its short first start
+  // is writable too).
+  auto leading = [&](std::string& w) {
+    auto d = cs_->GetKeeperInfo(Ctx(), Group(), "keeper_1");
+    w = d ? fmt::format("{} {}", d->first.State, d->first.PostgresState ? d->first.PostgresState->State : "")
+          : d.error().Text();
+    return d && d->first.State == entities::keeper::KeeperStateNormal && d->first.PostgresState &&
+           d->first.PostgresState->Healthy && d->first.PostgresState->State == entities::keeper::StateLeaderRW;
+  };
+  ASSERT_TRUE(Eventually([&](std::string& w) { return leading(w) && writable(w); }, 300s, why)) << why;
+  ASSERT_TRUE(Eventually([&](std::string& w) { return (w = Streaming()) == "1"; }, 300s, why)) << why;
+  const std::string old_system = SystemID(2);
+  auto exec = [&](const std::string& sql) {
+    auto conn = pg::connect::New(Ctx(), ConnString(1), log_);
+    if (!conn) return conn.error();
+    auto err = (*conn)->Exec(Ctx(), sql);
+    (void)(*conn)->Close(Ctx());
+    return err;
+  };
+  ASSERT_FALSE(exec("CREATE TABLE probe (n int)"));
+  ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(1, 10)"));
+
+  // A base backup on the host, more rows, the target, rows after it.
+  auto backup = fabric_->Run(Ctx(), 1,
+                             {std::string(global::KorvaneBinPath()) + "/pg_basebackup", "-d",
+                              fmt::format("host={} port={} user=repluser password={}", Address(1), kPgPort,
+                                          kReplPassword),
+                              "-D", "/tmp/base-backup", "-X", "none", "-c", "fast"},
+                             {.account = Account::Postgres});
+  ASSERT_TRUE(backup) << backup.error().Text();
+  ASSERT_EQ(backup->exit_code, 0) << backup->err;
+  ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(11, 20)"));
+  const std::string target = Value(1, "SELECT clock_timestamp()::text");
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(21, 30)"));
+  const std::string segment = Value(1, "SELECT pg_walfile_name(pg_switch_wal())");
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        w = segment;
+        return std::filesystem::exists(fabric_->HostPath(1, "/tmp/wal-archive/" + segment));
+      },
+      60s, why))
+      << why;
+
+  // The restore request, as the control tool's restore writes it.
+  auto got = cs_->GetShardData(Ctx(), Group());
+  ASSERT_TRUE(got) << got.error().Text();
+  auto data = got->first;
+  entities::shard::PITRConfig pitr;
+  // The restore waits for the test's word, given once the follower has
+  // seen the request: a restore that ends between two steps of the
+  // follower would go unseen by it.
+  pitr.DataRestoreCommand = "while [ ! -e /tmp/restore-go ]; do sleep 0.2; done; cp -a /tmp/base-backup/. %d";
+  pitr.ArchiveRecoverySettings = entities::shard::ArchiveRecoverySettings{.RestoreCommand = "cp /tmp/wal-archive/%f %p"};
+  pitr.RecoveryTargetSettings = entities::shard::RecoveryTargetSettings{.RecoveryTargetTime = target};
+  data.Cluster->Spec->PITRConfig = pitr;
+  ASSERT_TRUE(cs_->AtomicPutShardData(Ctx(), Group(), data, got->second));
+  // The follower gives up its status document and waits for the restore.
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        auto d = cs_->GetKeeperInfo(Ctx(), Group(), "keeper_2");
+        w = d ? "keeper_2 still has its document" : d.error().Text();
+        return !d;
+      },
+      60s, why))
+      << why;
+  ASSERT_FALSE(fabric_->WriteFile(1, "/tmp/restore-go", ""));
+
+  // The keeper restores, starts the instance alone and removes the request.
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        auto now = cs_->GetShardData(Ctx(), Group());
+        w = now ? (now->first.Cluster->Spec->PITRConfig ? "restore settings still there" : "removed")
+                : now.error().Text();
+        return now && !now->first.Cluster->Spec->PITRConfig;
+      },
+      300s, why))
+      << why;
+  ASSERT_TRUE(Eventually([&](std::string& w) { return leading(w) && writable(w); }, 120s, why)) << why;
+  EXPECT_EQ(Value(1, "SELECT count(*)::text FROM probe"), "20");
+  EXPECT_EQ(Value(1, "SELECT max(n)::text FROM probe"), "20");
+  auto doc = cs_->GetKeeperInfo(Ctx(), Group(), "keeper_1");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->first.State, entities::keeper::KeeperStateNormal);
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        w = Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v", "velha_db", true);
+        return w == "1:LEADER_RW";
+      },
+      120s, why))
+      << "a group of one: " << why;
+
+  // The follower waited for the restore to end and joins the restored
+  // leader from scratch.
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        w = Streaming() + " " + Value(2, "SELECT count(*)::text FROM probe");
+        return w == "1 20";
+      },
+      300s, why))
+      << why;
+  EXPECT_EQ(SystemID(2), SystemID(1));
+  EXPECT_EQ(SystemID(2), old_system) << "the restored backup is of the same system";
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        w = Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v", "velha_db", true);
+        return w == "1:LEADER_RW,2:FOLLOWER";
+      },
+      120s, why))
+      << why;
 }
 
 }  // namespace

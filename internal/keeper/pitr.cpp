@@ -165,6 +165,17 @@ core::Error Keeper::InitPITR(const core::Context& ctx, const ShardData& data, In
     return fail("failed to restore postgres database cluster", err);
   }
 
+  // A backup of a node the high-availability extension runs holds its
+  // standby.signal; with it the server would replay in standby mode, which
+  // ignores recovery.signal and leaves it behind when the target is reached,
+  // and the recovery wait would never end. The restore's recovery is an
+  // archive recovery to the target.
+  const std::string standby_signal = data_dir + "/standby.signal";
+  if (auto st = osm_->Stat(standby_signal); st) {
+    log_->Info("removing standby.signal of the restored backup");
+    if (auto err = osm_->Remove(standby_signal)) return fail("failed to remove standby.signal", err);
+  }
+
   if (pitr.RestoreMode == kRestoreModeTidekeep && !pitr.RgTablespaces.empty()) {
     log_->Debugw("creation of tablespace directories", "new_dirs", json::Encode(pitr.RgTablespaces));
     for (const auto& [shard, spaces] : pitr.RgTablespaces) {

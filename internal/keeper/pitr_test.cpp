@@ -86,6 +86,7 @@ class RecordingPITR final : public InitPITRManager {
     std::ofstream(dataDir_ + "/pg_velha/velha.conf") << "node_count=3\n";
     std::ofstream(dataDir_ + "/pg_velha/velha.state") << "node_id=7\nleader_id=7\ncrc=1\n";
     std::ofstream(dataDir_ + "/postgresql.velha.conf") << "velha.id = 7\nport = 9999\nother = 1\n";
+    std::ofstream(dataDir_ + "/standby.signal") << "";
     return {};
   }
   void SetParameters(pgmanager::Parameters) override { calls.push_back("SetParameters"); }
@@ -281,6 +282,7 @@ TEST_F(PITR, ARestoreSucceedsAndRemovesTheRestoreSettings) {
   EXPECT_TRUE(fs::is_directory(root_ + "/ts/one"));
   EXPECT_EQ(fs::status(root_ + "/ts/one").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(root_ + "/ts/two")) << "another shard's tablespaces";
+  EXPECT_FALSE(fs::exists(dataDir_ + "/standby.signal")) << "the backup's standby mode is not the restore's";
 
   EXPECT_TRUE(Read(dataDir_ + "/pg_velha/velha.conf").starts_with("node_count=1\n1:127.0.0.1:25432:" +
                                                                   std::to_string(port_) + ":regular\ncrc="));

@@ -12,9 +12,12 @@
 //  - its standbys' replication connections refused and ended: it turns
 //    read-only within its lease and, still heard by its followers, is not
 //    replaced; writable again once they stream;
-//  - killed, one follower with a node priority: the other is elected;
+//  - killed, one follower with a node priority: it stands no sooner than
+//    its priority later (and wins only if the other lacks some of its WAL);
 //  - killed, the first winner's CANDIDATE_TO_LEADER callback fails: it does
-//    not promote, the other follower is elected in a later term;
+//    not promote, a later term elects a leader;
+//  - killed and started again at once (the keeper's restart): it comes up
+//    read-only and is elected again in the next term, no follower stands;
 //  - in a group of two, killed: no quorum, no new leader; started again it
 //    comes up read-only and an election in a new term re-forms the group.
 // Also: a follower's vote rules, asked in trial rounds.
@@ -153,7 +156,7 @@ bool OldLeaderFollows(const Group& g, VelhaNode& old, int leader, const std::str
   return false;
 }
 
-enum class Fault { kKillLeader, kFreezeLeader, kCutReplication };
+enum class Fault { kKillLeader, kFreezeLeader, kCutReplication, kRestartLeader };
 
 struct Scenario {
   const char* name;
@@ -186,10 +189,13 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
     ASSERT_FALSE((*s)->Exec(fmt::format("ALTER SYSTEM SET velha.node_priority = {}", sc.priority2)));
   }
   if (sc.refuse3) {
+    // Refuses on node 3 for the next 25 s: its first win fails.
     ASSERT_EQ(Value(n1,
-                    fmt::format("CREATE FUNCTION public.refuse_on_3() RETURNS void LANGUAGE plpgsql AS "
-                                "$$ BEGIN IF current_setting('port') = '{}' THEN RAISE EXCEPTION 'not node 3'; "
-                                "END IF; END $$; SELECT 'ok'",
+                    fmt::format("DO $d$ BEGIN EXECUTE format('CREATE FUNCTION public.refuse_on_3() RETURNS void "
+                                "LANGUAGE plpgsql AS $f$ BEGIN IF current_setting(''port'') = %L AND "
+                                "clock_timestamp() < %L::timestamptz THEN RAISE EXCEPTION ''not node 3 yet''; "
+                                "END IF; END $f$', '{}', clock_timestamp() + interval '25 seconds'); END $d$;"
+                                "SELECT 'ok'",
                                 g.all[2]->Port()),
                     "postgres"),
               "ok");
@@ -224,6 +230,10 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
       break;
     case Fault::kCutReplication:
       break;
+    case Fault::kRestartLeader:
+      ASSERT_FALSE(n1.Kill());
+      ASSERT_FALSE(n1.Start());  // as the keeper does, well within the election timeout
+      break;
   }
 
   if (sc.new_leader) {
@@ -234,11 +244,17 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
     if (sc.want_leader != 0) {
       EXPECT_EQ(leader, sc.want_leader) << Events(*g.all[1]) << Events(*g.all[2]);
     }
+    // The priority delays node 2's candidacy; it still wins when it holds
+    // WAL node 3 lacks (then node 3 gets no vote from it).
+    if (sc.priority2 > 0 && !sc.refuse3 && leader == 2) {
+      EXPECT_GE(took, kElectionSecs + sc.priority2 - 1.0);
+    }
     if (sc.refuse3) {
-      // Node 3 stood first and won, its callback failed: it never promoted.
+      // Node 3 stood first and won, its callback failed, it did not promote
+      // in that term; a later term has the leader.
       EXPECT_TRUE(g.all[2]->LogContains("ended: the CANDIDATE_TO_LEADER callbacks did not succeed"))
           << Events(*g.all[2]);
-      EXPECT_EQ(Value(*g.all[2], "SELECT pg_is_in_recovery()", "postgres"), "t");
+      EXPECT_GE(std::stol(OwnRow(*g.all[leader - 1], "term")), std::stol(term_before) + 2);
     }
     // Not before the old leader's lease ran out (the followers last heard it
     // up to a heartbeat before the fault).
@@ -255,6 +271,18 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
       ASSERT_FALSE(n1.Start());
     }
     if (!OldLeaderFollows(g, n1, leader, term)) group.erase(group.begin());
+  } else if (sc.fault == Fault::kRestartLeader) {
+    // Up read-only, then elected again at once: no follower stood.
+    EXPECT_EQ(Value(n1, "SELECT pg_is_in_recovery()", "postgres"), "t");
+    ASSERT_TRUE(WaitFor(seconds(20), milliseconds(100), [&](std::string& l) { return GroupFormed(1, g.all, l); },
+                        last))
+        << last << "\n"
+        << Events(n1);
+    std::cout << fmt::format("{}: node 1 writable again after {:.2f} s\n", sc.name,
+                             std::chrono::duration<double>(Clock::now() - t0).count());
+    EXPECT_EQ(std::stol(OwnRow(n1, "term")), std::stol(term_before) + 1);
+    for (size_t i = 1; i < g.all.size(); i++) EXPECT_FALSE(g.all[i]->LogContains("standing for election"));
+    WaitAcks(probe, 1, 20);
   } else if (sc.fault == Fault::kKillLeader) {
     // No quorum: the follower stays a follower well past the election timeout.
     while (Clock::now() - t0 < seconds(kElectionSecs + 6)) {
@@ -326,11 +354,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, VelhaFailoverTest,
                                            Scenario{"FreezeLeaderFor20s", 3, Fault::kFreezeLeader, true},
                                            Scenario{"CutLeadersReplication", 3, Fault::kCutReplication, false},
                                            Scenario{"TwoNodesKillLeader", 2, Fault::kKillLeader, false},
-                                           // Node 2 waits 20 s longer: node 3 stands first and wins.
-                                           Scenario{"KillLeaderPriorityDelays", 3, Fault::kKillLeader, true, 20, false, 3},
-                                           // Node 3 stands first, wins, its callback fails; then node 2.
+                                           Scenario{"RestartLeader", 3, Fault::kRestartLeader, false},
+                                           // Node 2 waits 20 s longer: node 3 stands first.
+                                           Scenario{"KillLeaderPriorityDelays", 3, Fault::kKillLeader, true, 20},
+                                           // Node 3 stands first, wins, its callback fails; a later
+                                           // term elects node 2, or node 3 once its callback passes.
                                            Scenario{"KillLeaderCandidateCallbackFails", 3, Fault::kKillLeader, true, 3,
-                                                    true, 2}),
+                                                    true}),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 // A voter's rules, asked in trial rounds (nothing changes): one vote per

@@ -91,7 +91,9 @@ core::Result<std::unique_ptr<VelhaNode>> VelhaNode::Make(int id, const GroupSecr
 }
 
 VelhaNode::~VelhaNode() {
-  if (running_) {
+  // Whatever the test believed, no server outlives its node.
+  if (running_ || ServerAlive()) {
+    running_ = true;
     if (Stop()) (void)Kill();
   }
   std::error_code ec;
@@ -136,8 +138,10 @@ core::Error VelhaNode::Prepare() {
   if (!init) return core::Wrap(init.error(), "initdb");
   if (auto err = WriteText(data_dir_ + "/postgresql.conf",
                            "\nlisten_addresses = '127.0.0.1'\n"
-                           "fsync = off\nfull_page_writes = off\nshared_buffers = '16MB'\n"
+                           "fsync = off\nshared_buffers = '16MB'\n"
                            "max_connections = 60\nwal_keep_size = '64MB'\n"
+                           // As the keeper prepares instances for rewinding.
+                           "wal_log_hints = on\n"
                            "shared_preload_libraries = 'velha'\n",
                            true))
     return err;

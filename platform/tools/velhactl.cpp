@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -471,6 +472,14 @@ std::string Verifier(const std::string& password) {
 
 // ---- init --convert ----
 
+// What pg_rewind reads of its source, for a role that is no superuser.
+constexpr const char* kRewindGrants =
+    "GRANT EXECUTE ON FUNCTION pg_catalog.pg_ls_dir(text, boolean, boolean) TO velha_replication_user\n"
+    "GRANT EXECUTE ON FUNCTION pg_catalog.pg_stat_file(text, boolean) TO velha_replication_user\n"
+    "GRANT EXECUTE ON FUNCTION pg_catalog.pg_read_binary_file(text) TO velha_replication_user\n"
+    "GRANT EXECUTE ON FUNCTION pg_catalog.pg_read_binary_file(text, bigint, bigint, boolean) TO "
+    "velha_replication_user\n";
+
 std::string NodeFileText(int64_t id, const std::string& host, int64_t vport, int64_t port, int64_t nquorum,
                          int64_t minnodes, int64_t sync_min, std::optional<int64_t> sync_max) {
   std::string t = "node_count=1\n" + std::to_string(id) + ":" + host + ":" + std::to_string(vport) + ":" +
@@ -530,9 +539,11 @@ int Init(int argc, char** argv) {
       "THEN CREATE ROLE velha_replication_user LOGIN REPLICATION; "
       "ELSE ALTER ROLE velha_replication_user LOGIN REPLICATION; END IF; END$$\n";
   if (!password.empty()) roles += "ALTER ROLE velha_replication_user PASSWORD " + SqlLiteral(Verifier(password)) + "\n";
+  // pg_rewind from this node as the replication user (velhactl rewind).
+  roles += "GRANT pg_checkpoint TO velha_replication_user\n";
   roles += "CREATE DATABASE velha_db\n";
   SingleUser(dir, "postgres", roles, "database \"velha_db\" already exists");
-  SingleUser(dir, kDatabase, "CREATE EXTENSION IF NOT EXISTS velha CASCADE\n");
+  SingleUser(dir, kDatabase, "CREATE EXTENSION IF NOT EXISTS velha CASCADE\n" + std::string(kRewindGrants));
 
   MakeDir(dir + "/pg_velha");
   WriteAtomic(dir + "/pg_velha/velha.conf",
@@ -590,6 +601,98 @@ bool EmptyOrMissing(const std::string& dir) {
   return fs::is_directory(dir, ec) && fs::is_empty(dir, ec);
 }
 
+
+// The last lines of a tool's output, as one line.
+std::string Tail(const std::string& out, size_t lines) {
+  std::vector<std::string> all;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) all.push_back(line);
+  }
+  std::string t;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) t += (t.empty() ? "" : "; ") + all[i];
+  return t;
+}
+
+// The node file from the leader, the node's own state and settings files.
+void WriteNodeFiles(const std::string& dir, int64_t id, const std::string& host, int64_t vport, int64_t port,
+                    const std::string& cfg, int64_t leader, int64_t term, const std::string& state,
+                    const std::string& password) {
+  MakeDir(dir + "/pg_velha");
+  WriteAtomic(dir + "/pg_velha/velha.conf", Signed(cfg));
+  WriteAtomic(dir + "/pg_velha/velha.state", Signed(StateText(id, leader, term, state)));
+  if (!password.empty()) WriteAtomic(dir + "/pg_velha/passfile", PassFileLine(password));
+  std::string settings = OwnSettings(ReadFile(dir + "/postgresql.velha.conf"), id, host, vport, port, 1, 1);
+  std::string nq = "1", mn = "1";
+  {
+    std::istringstream in(cfg);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("nquorum=", 0) == 0) nq = line.substr(8);
+      if (line.rfind("minnodes=", 0) == 0) mn = line.substr(9);
+    }
+  }
+  settings = SetSetting(settings, "velha.nquorum", nq);
+  settings = SetSetting(settings, "velha.minnodes", mn);
+  WriteAtomic(dir + "/postgresql.velha.conf", settings);
+  EnsureInclude(dir);
+}
+
+std::string QuoteIdent(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += "\"\"";
+    else out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// A referee: its own cluster (initdb as the group's bootstrap superuser),
+// the group's login roles with their verifiers, the leader's server and
+// access settings, database velha_db with the extension. No user data.
+void BuildReferee(const std::string& dir, const std::vector<std::vector<std::string>>& items, bool with_wal) {
+  std::string su;
+  std::string roles;
+  std::map<std::string, std::string> files;
+  for (const auto& row : items) {
+    if (row.size() != 3) Fail("malformed referee description from the leader");
+    const std::string &item = row[0], &name = row[1], &value = row[2];
+    // Single-user mode reads one statement per line.
+    if (item != "file" && (name.find_first_of("\r\n") != std::string::npos ||
+                           value.find_first_of("\r\n") != std::string::npos))
+      Fail("malformed role from the leader");
+    if (item == "superuser") {
+      su = name;
+      if (!value.empty()) roles += "ALTER ROLE " + QuoteIdent(name) + " PASSWORD " + SqlLiteral(value) + "\n";
+    } else if (item == "role") {
+      auto bar = value.find('|');
+      if (bar == std::string::npos) Fail("malformed role " + name + " from the leader");
+      const std::string flags = value.substr(0, bar), verifier = value.substr(bar + 1);
+      for (char c : flags) {
+        if (!(std::isupper(static_cast<unsigned char>(c)) || c == ' ')) Fail("malformed role " + name + " from the leader");
+      }
+      roles += "CREATE ROLE " + QuoteIdent(name) + " " + flags;
+      if (!verifier.empty()) roles += " PASSWORD " + SqlLiteral(verifier);
+      roles += "\n";
+    } else if (item == "file" && (name == "postgresql.conf" || name == "pg_hba.conf")) {
+      files[name] = value;
+    }
+  }
+  if (su.empty()) Fail("the leader named no bootstrap superuser");
+  auto r = Run({Program("initdb"), "-D", dir, "-U", su, "-A", "trust", "-E", "UTF8"}, {}, "");
+  if (r.status != 0) Fail("initdb: " + Tail(r.output, 2));
+  for (const auto& [name, text] : files) WriteAtomic(dir + "/" + name, text);
+  // The leader's settings include the node's own file, written below.
+  WriteAtomic(dir + "/postgresql.velha.conf", "");
+  SingleUser(dir, "postgres", roles + "CREATE DATABASE velha_db\n");
+  SingleUser(dir, kDatabase, "CREATE EXTENSION IF NOT EXISTS velha CASCADE\n");
+  if (with_wal) {
+    MakeDir(dir + "/pg_velha");
+    MakeDir(dir + "/pg_velha/wal");
+  }
+}
+
 int Add(int argc, char** argv) {
   Args a = ParseArgs(argc, argv,
                      {"--velha-port", "--velha-node-id", "--use-leader", "--host", "--port", "-D", "--mode",
@@ -601,10 +704,12 @@ int Add(int argc, char** argv) {
   const std::string host = Host("--host", a.Need("--host"));
   const int64_t port = Number(a, "--port", 1, 65535);
   const std::string dir = fs::absolute(a.Need("-D")).lexically_normal().string();
+  std::string mode = "regular";
   if (a.Has("--mode")) {
-    const std::string& mode = a.Need("--mode");
-    if (mode == "referee" || mode == "referee_with_wal") Fail("mode " + mode + " is not supported by this version");
-    Fail("unknown --mode \"" + mode + "\": want referee or referee_with_wal");
+    mode = a.Need("--mode");
+    if (mode != "referee" && mode != "referee_with_wal")
+      Fail("unknown --mode \"" + mode + "\": want referee or referee_with_wal");
+    if (a.Has("--backup-method") || a.Has("--backup-options")) Fail("a referee is not copied: no --backup-method");
   }
   if (a.Has("--backup-method")) {
     if (a.Need("--backup-method") != "pg_tidekeep") Fail("unknown --backup-method \"" + a.Need("--backup-method") + "\"");
@@ -625,14 +730,27 @@ int Add(int argc, char** argv) {
   if (!password.empty()) conninfo += " password=" + ConnValue(password);
   std::string cfg;
   std::string leader_id, term;
+  std::vector<std::vector<std::string>> bootstrap;
   {
     Conn c(conninfo);
-    auto rows = c.Query("SELECT velha.add_node($1::int, $2, $3::int, $4::int, 'regular')",
-                        {std::to_string(id), host, std::to_string(vport), std::to_string(port)});
+    auto rows = c.Query("SELECT velha.add_node($1::int, $2, $3::int, $4::int, $5)",
+                        {std::to_string(id), host, std::to_string(vport), std::to_string(port), mode});
     cfg = rows.at(0).at(0);
     rows = c.Query("SELECT id, term FROM velha.config()", {});
     leader_id = rows.at(0).at(0);
     term = rows.at(0).at(1);
+    if (mode != "regular") bootstrap = c.Query("SELECT item, name, value FROM velha.referee_bootstrap()", {});
+  }
+  if (mode != "regular") {
+    try {
+      BuildReferee(dir, bootstrap, mode == "referee_with_wal");
+      WriteNodeFiles(dir, id, host, vport, port, cfg, std::stoll(leader_id), std::stoll(term), "REFEREE", password);
+    } catch (const Failure&) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      throw;
+    }
+    return 0;
   }
 
   const std::string slot = "velha_node_" + std::to_string(id);
@@ -649,38 +767,267 @@ int Add(int argc, char** argv) {
     Fail("pg_basebackup from " + leader.host + ":" + std::to_string(leader.port) + ": " + out);
   }
   try {
-    MakeDir(dir + "/pg_velha");
-    WriteAtomic(dir + "/pg_velha/velha.conf", Signed(cfg));
-    WriteAtomic(dir + "/pg_velha/velha.state",
-                Signed(StateText(id, std::stoll(leader_id), std::stoll(term), "FOLLOWER")));
-    if (!password.empty()) WriteAtomic(dir + "/pg_velha/passfile", PassFileLine(password));
+    WriteNodeFiles(dir, id, host, vport, port, cfg, std::stoll(leader_id), std::stoll(term), "FOLLOWER", password);
     // The walreceiver reads the password from the node's password file; the
     // empty password keeps a PGPASSWORD of the server's environment away.
     const std::string primary = "host=" + leader.host + " port=" + std::to_string(leader.port) + " user=" + kUser +
                                 " application_name=" + slot + " passfile=" + ConnValue(dir + "/pg_velha/passfile") +
                                 " password=''";
-    std::string settings = OwnSettings(ReadFile(dir + "/postgresql.velha.conf"), id, host, vport, port, 1, 1);
-    std::string nq = "1", mn = "1";
-    {
-      std::istringstream in(cfg);
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.rfind("nquorum=", 0) == 0) nq = line.substr(8);
-        if (line.rfind("minnodes=", 0) == 0) mn = line.substr(9);
-      }
-    }
-    settings = SetSetting(settings, "velha.nquorum", nq);
-    settings = SetSetting(settings, "velha.minnodes", mn);
+    std::string settings = ReadFile(dir + "/postgresql.velha.conf");
     settings = SetSetting(settings, "primary_conninfo", ConfQuote(primary));
     settings = SetSetting(settings, "primary_slot_name", ConfQuote(slot));
     WriteAtomic(dir + "/postgresql.velha.conf", settings);
-    EnsureInclude(dir);
     WriteAtomic(dir + "/standby.signal", "");
   } catch (const Failure&) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     throw;
   }
+  return 0;
+}
+
+
+// ---- rewind ----
+
+std::string Now() {
+  char buf[64];
+  time_t t = time(nullptr);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// What rewind said since it saved the node's files: pg_rewind removes the
+// log it writes to (pg_velha/rewind.log is no file of the source), so it is
+// written again after the files are back.
+std::string said_since_save;
+
+void Say(const std::string& line) {
+  const std::string text = Now() + " velhactl rewind: " + line + "\n";
+  said_since_save += text;
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// The server's own lock files, taken by velhactl: the data directory's
+// postmaster.pid and the lock of each of its sockets. A server started
+// meanwhile finds them held by a live process and refuses to start; the
+// socket locks hold while pg_rewind removes postmaster.pid (it removes every
+// such file of the target).
+enum class Lock { kTaken, kServerBack };
+
+// Creates a lock file naming this process; false when a live process
+// other than the stopping server holds it.
+bool TakeLockFile(const std::string& path, pid_t postmaster, time_t deadline) {
+  while (time(nullptr) < deadline) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::string text = std::to_string(getpid()) + "\n";
+      bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      close(fd);
+      if (!ok) Fail("write " + path + ": " + ErrnoText(errno));
+      return true;
+    }
+    if (errno != EEXIST) Fail("create " + path + ": " + ErrnoText(errno));
+    long pid = 0;
+    std::ifstream in(path);
+    in >> pid;
+    if (pid > 0 && pid != postmaster && pid != getpid() && Alive(static_cast<pid_t>(pid))) return false;
+    // The stopping server's, until it is gone; or left by one that died.
+    if (pid > 0 && !Alive(static_cast<pid_t>(pid))) unlink(path.c_str());
+    usleep(10000);
+  }
+  Fail("the server did not release " + path);
+}
+
+void DropLockFile(const std::string& path) {
+  long pid = 0;
+  std::ifstream in(path);
+  if (in >> pid && pid == getpid()) unlink(path.c_str());
+}
+
+std::vector<std::string> LockFiles(const std::string& dir, const std::vector<std::string>& socket_dirs, int64_t port) {
+  std::vector<std::string> files = {dir + "/postmaster.pid"};
+  for (const auto& s : socket_dirs) files.push_back(s + "/.s.PGSQL." + std::to_string(port) + ".lock");
+  return files;
+}
+
+Lock TakeDirLock(const std::vector<std::string>& files, pid_t postmaster) {
+  const time_t deadline = time(nullptr) + 120;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!TakeLockFile(files[i], postmaster, deadline)) {
+      for (size_t j = 0; j < i; ++j) DropLockFile(files[j]);
+      return Lock::kServerBack;
+    }
+  }
+  return Lock::kTaken;
+}
+
+void DropDirLock(const std::vector<std::string>& files) {
+  for (const auto& f : files) DropLockFile(f);
+}
+
+// The node's own files, which pg_rewind would replace by the source's.
+struct SavedFiles {
+  std::vector<std::pair<std::string, std::string>> files;  // relative path, bytes
+};
+
+SavedFiles SaveOwnFiles(const std::string& dir) {
+  SavedFiles saved;
+  for (const char* f : {"postgresql.conf", "pg_hba.conf", "pg_ident.conf", "postgresql.auto.conf",
+                        "postgresql.velha.conf", "pg_hba.velha.conf"}) {
+    if (access((dir + "/" + f).c_str(), F_OK) == 0) saved.files.emplace_back(f, ReadFile(dir + "/" + f));
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir + "/pg_velha", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.ends_with(".tmp")) continue;
+    saved.files.emplace_back("pg_velha/" + name, ReadFile(e.path().string()));
+  }
+  if (ec) Fail("read " + dir + "/pg_velha: " + ec.message());
+  return saved;
+}
+
+void RestoreOwnFiles(const std::string& dir, const SavedFiles& saved) {
+  std::error_code ec;
+  fs::remove_all(dir + "/pg_velha", ec);
+  MakeDir(dir + "/pg_velha");
+  std::string log;
+  for (const auto& [name, bytes] : saved.files) {
+    if (name == "pg_velha/rewind.log") log = bytes;
+    else WriteAtomic(dir + "/" + name, bytes);
+  }
+  const std::string path = dir + "/pg_velha/rewind.log";
+  WriteAtomic(path, log + said_since_save);
+  // Our own output goes on into it.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    std::fflush(stdout);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+}
+
+// Rewinds the data directory of a diverged former leader from the group's
+// leader and makes it a standby of it. Started by the node's own worker,
+// which shuts the server down; the outcome goes to pg_velha/rewind.done or
+// pg_velha/rewind.failed, which the worker reads at the next start.
+int Rewind(int argc, char** argv) {
+  // Inherited descriptors stay with the server that started us.
+  close_range(3, ~0U, 0);
+  // --socket-dir may be given once per socket directory of the server.
+  std::vector<std::string> socket_dirs;
+  std::vector<char*> rest = {argv[0], argv[1]};
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--socket-dir") {
+      if (i + 1 >= argc || !*argv[i + 1]) Fail("missing value after --socket-dir");
+      socket_dirs.push_back(argv[++i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  Args a = ParseArgs(static_cast<int>(rest.size()), rest.data(),
+                     {"-D", "--source-server", "--velha-node-id", "--postmaster-pid", "--port"}, false);
+  const int64_t port = a.Has("--port") ? Number(a, "--port", 1, 65535) : 5432;
+  const std::string dir = fs::absolute(a.Need("-D")).lexically_normal().string();
+  const std::string source = a.Need("--source-server");
+  const int64_t id = Number(a, "--velha-node-id", 1, INT32_MAX);
+  const pid_t postmaster =
+      a.Has("--postmaster-pid") ? static_cast<pid_t>(Number(a, "--postmaster-pid", 1, INT32_MAX)) : 0;
+  if (access((dir + "/PG_VERSION").c_str(), F_OK) != 0) Fail(dir + " is not a data directory (no PG_VERSION)");
+  if (access((dir + "/pg_velha/velha.conf").c_str(), F_OK) != 0) Fail(dir + " is not a velha node");
+  {
+    PQconninfoOption* opts = PQconninfoParse(source.c_str(), nullptr);
+    if (!opts) Fail("malformed --source-server");
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+      if (std::string(o->keyword) == "password" && o->val && *o->val) {
+        PQconninfoFree(opts);
+        Fail("--source-server must not carry a password");
+      }
+    }
+    PQconninfoFree(opts);
+  }
+  // Signals of the server's shutdown are not ours.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+
+  Say("waiting for the server of " + dir + " to stop");
+  const auto locks = LockFiles(dir, socket_dirs, port);
+  if (TakeDirLock(locks, postmaster) == Lock::kServerBack) {
+    Say("the server was started again before the rewind; it will ask for one again");
+    return 0;
+  }
+  Say("data directory locked");
+  const std::string password = ReplicationPassword();
+  std::string failure;
+  SavedFiles saved;
+  bool have_saved = false;
+  std::string summary;
+  try {
+    saved = SaveOwnFiles(dir);
+    have_saved = true;
+    said_since_save.clear();
+    std::string conninfo = source + " application_name=velhactl connect_timeout=10";
+    if (!password.empty()) conninfo += " password=" + ConnValue(password);
+    {
+      // pg_rewind reads the source's timeline from its control file: a
+      // fresh leader's first checkpoint may still be pending.
+      Conn c(conninfo);
+      PGresult* res = PQexec(c.Raw(), "CHECKPOINT");
+      if (PQresultStatus(res) != PGRES_COMMAND_OK) Say(std::string("CHECKPOINT on the source: ") + PQresultErrorMessage(res));
+      PQclear(res);
+    }
+    std::map<std::string, std::string> env;
+    env["PGPASSWORD"] = password;
+    env["PGAPPNAME"] = "velhactl";
+    Say("running pg_rewind from " + source);
+    auto r = Run({Program("pg_rewind"), "--target-pgdata=" + dir, "--source-server=" + source, "--progress"}, env, "");
+    std::fputs(r.output.c_str(), stdout);
+    if (r.status != 0) {
+      // Its own words for why, else its last lines.
+      std::string why;
+      std::istringstream in(r.output);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find("error:") != std::string::npos || line.find("fatal:") != std::string::npos)
+          why += (why.empty() ? "" : "; ") + line;
+      }
+      Fail(why.empty() ? "pg_rewind: " + Tail(r.output, 2) : why);
+    }
+    summary = Tail(r.output, 1);
+  } catch (const Failure& f) {
+    failure = f.message;
+  }
+  try {
+    if (have_saved) RestoreOwnFiles(dir, saved);
+    if (failure.empty()) {
+      for (const char* f : {"recovery.signal", "promote"}) unlink((dir + "/" + f).c_str());
+      WriteAtomic(dir + "/standby.signal", "");
+      WriteAtomic(dir + "/pg_velha/rewind.done",
+                  "rewound at " + Now() + " from " + source + " (" + summary + "); node " + std::to_string(id) +
+                      " rejoins as a standby\n");
+    }
+  } catch (const Failure& f) {
+    if (failure.empty()) failure = f.message;
+  }
+  if (!failure.empty()) {
+    // One line; the node stays in NODE_ERROR with it.
+    std::string line;
+    for (char c : failure) line.push_back(c == '\n' ? ' ' : c);
+    try {
+      MakeDir(dir + "/pg_velha");
+      WriteAtomic(dir + "/pg_velha/rewind.failed", line + "\n");
+    } catch (const Failure&) {
+    }
+    DropDirLock(locks);
+    Fail(line);
+  }
+  DropDirLock(locks);
+  Say("done; " + summary);
   return 0;
 }
 
@@ -697,7 +1044,10 @@ int main(int argc, char** argv) {
       "                [--sync-standbys-min N] [--sync-standbys N]\n"
       "  velhactl add --velha-port PORT --velha-node-id ID\n"
       "               --use-leader \"host=H port=P velha-port=V\" -D DATADIR\n"
-      "               --host HOST --port PORT [--backup-method=pg_tidekeep --backup-options OPTS]\n"
+      "               --host HOST --port PORT [--mode referee|referee_with_wal]\n"
+      "               [--backup-method=pg_tidekeep --backup-options OPTS]\n"
+      "  velhactl rewind -D DATADIR --source-server CONNINFO --velha-node-id ID\n"
+      "                  [--postmaster-pid PID] [--port PORT] [--socket-dir DIR]...\n"
       "  velhactl --version\n"
       "\n"
       "The replication user's password comes from VELHA_REPLICATION_PASSWORD or the password file.\n"};
@@ -707,6 +1057,7 @@ int main(int argc, char** argv) {
   try {
     if (cmd == "init") return Init(argc, argv);
     if (cmd == "add") return Add(argc, argv);
+    if (cmd == "rewind") return Rewind(argc, argv);
     Fail("unknown command " + cmd);
   } catch (const Failure& f) {
     // One line: a server's message may span several.

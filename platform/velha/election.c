@@ -92,6 +92,21 @@ own_position(TimeLineID *tli, XLogRecPtr *lsn)
 		*lsn = GetFlushRecPtr(tli);
 }
 
+/* The kind of this node in its group (regular while unknown). */
+static VelhaKind
+own_kind(void)
+{
+	const VelhaMember *me;
+	VelhaKind	kind = VELHA_KIND_REGULAR;
+
+	LWLockAcquire(velha_shared->lock, LW_SHARED);
+	me = velha_member(&velha_shared->cfg, velha_shared->node.node_id);
+	if (velha_shared->loaded && me)
+		kind = me->kind;
+	LWLockRelease(velha_shared->lock);
+	return kind;
+}
+
 static bool
 leads(const VelhaPeer *p)
 {
@@ -156,6 +171,7 @@ velha_rpc_vote(PG_FUNCTION_ARGS)
 	Datum		values[3];
 	bool		nulls[3] = {0};
 	int64		myterm;
+	VelhaKind	kind;
 
 	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
 		ereport(ERROR,
@@ -176,7 +192,12 @@ velha_rpc_vote(PG_FUNCTION_ARGS)
 		elog(ERROR, "return type must be a row type");
 
 	velha_check_shared();
-	own_position(&mytli, &mylsn);
+	kind = own_kind();
+	/* A referee's own server holds none of the group's WAL. */
+	if (kind == VELHA_KIND_REGULAR)
+		own_position(&mytli, &mylsn);
+	else
+		velha_referee_position(kind, &mytli, &mylsn);
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	s = velha_shared;
 	m = velha_member(&s->cfg, cand);
@@ -184,7 +205,7 @@ velha_rpc_vote(PG_FUNCTION_ARGS)
 		snprintf(why, sizeof(why), "this node has not read its files");
 	else if (m == NULL || m->kind != VELHA_KIND_REGULAR || cand == s->node.node_id)
 		snprintf(why, sizeof(why), "node %d is no data member that may lead", cand);
-	else if (!RecoveryInProgress())
+	else if (!RecoveryInProgress() && kind == VELHA_KIND_REGULAR)
 		snprintf(why, sizeof(why), "this node is a primary");
 	else if (s->offer_from != 0 || s->promoting || s->candidate)
 		snprintf(why, sizeof(why), "this node is taking the leadership itself");
@@ -702,15 +723,13 @@ step_down(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaPeer *hig
 	char		err[VELHA_ERROR_LEN];
 	bool		ok;
 
+	/* The new leader when the peer names a member; found by heartbeats otherwise. */
 	down.term = higher->term;
 	down.voted_for = 0;
 	down.leader_id = higher->leader_id;
 	leader = velha_member(cfg, down.leader_id);
 	if (leader == NULL || leader->id == st->node_id)
-	{
 		down.leader_id = 0;
-		leader = NULL;
-	}
 	ereport(LOG, (errmsg("velha: node %d is in term " INT64_FORMAT ", above this leader's " INT64_FORMAT
 						 "; stepping down", higher->id, higher->term, st->term)));
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
@@ -723,7 +742,6 @@ step_down(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaPeer *hig
 	(void) velha_set_setting("default_transaction_read_only", "on", err, sizeof(err));
 	/* It follows the new leader only once its WAL is known to be a prefix of the leader's. */
 	(void) velha_set_setting("primary_conninfo", "''", err, sizeof(err));
-	(void) leader;
 	(void) velha_set_setting("wal_retrieve_retry_interval", VELHA_RETRY_INTERVAL, err, sizeof(err));
 	if (access(STANDBY_SIGNAL_FILE, F_OK) != 0 &&
 		!velha_write_file_atomic(STANDBY_SIGNAL_FILE, "", 0, err, sizeof(err)))

@@ -542,6 +542,7 @@ velha_add_node(PG_FUNCTION_ARGS)
 	const VelhaMember *old;
 	VelhaConfig cfg;
 	char	   *cfgtext;
+	VelhaKind	kind;
 
 	check_not_null(fcinfo, 5);
 	check_may_change();
@@ -556,10 +557,16 @@ velha_add_node(PG_FUNCTION_ARGS)
 		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid host \"%s\"", host)));
 	if (vport < 0 || vport > 65535 || pgport < 1 || pgport > 65535)
 		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid port")));
-	if (strcmp(mode, "regular") != 0)
+	if (strcmp(mode, "regular") == 0)
+		kind = VELHA_KIND_REGULAR;
+	else if (strcmp(mode, "referee") == 0)
+		kind = VELHA_KIND_REFEREE;
+	else if (strcmp(mode, "referee_with_wal") == 0)
+		kind = VELHA_KIND_REFEREE_WITH_WAL;
+	else
 		ereport(ERROR,
-				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-				 errmsg("velha: members of mode \"%s\" are not supported by this version", mode)));
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("velha: unknown member mode \"%s\"", mode)));
 
 	lock_fresh(LW_EXCLUSIVE, false);
 	s = velha_shared;
@@ -572,6 +579,13 @@ velha_add_node(PG_FUNCTION_ARGS)
 	}
 	cfg = s->cfg;
 	old = velha_member(&cfg, id);
+	if (old && old->kind != kind)
+	{
+		LWLockRelease(s->lock);
+		ereport(ERROR,
+				(errcode(ERRCODE_DUPLICATE_OBJECT),
+				 errmsg("velha: node %d is a member of mode \"%s\"", id, velha_kind_name(old->kind))));
+	}
 	if (old && (strcmp(old->host, host) != 0 || old->pg_port != pgport || old->velha_port != vport))
 	{
 		VelhaPeer  *p = velha_peer(id, false);
@@ -611,12 +625,14 @@ velha_add_node(PG_FUNCTION_ARGS)
 		strlcpy(m->host, host, VELHA_HOST_LEN);
 		m->velha_port = vport;
 		m->pg_port = pgport;
-		m->kind = VELHA_KIND_REGULAR;
+		m->kind = kind;
 		commit_config_locked(&cfg);
 	}
 	cfgtext = velha_format_config(&s->cfg);
 	LWLockRelease(s->lock);
-	velha_ensure_slot(id);
+	/* A referee holds no WAL; one with WAL receives it on its slot. */
+	if (kind != VELHA_KIND_REFEREE)
+		velha_ensure_slot(id);
 	PG_RETURN_TEXT_P(cstring_to_text(cfgtext));
 }
 

@@ -113,6 +113,43 @@ CREATE FUNCTION velha.rpc_commit(from_id integer, new_term bigint, fence_lsn tex
 AS 'MODULE_PATHNAME', 'velha_rpc_commit'
 LANGUAGE C VOLATILE;
 
+-- Asked by a follower that rejoins: where a timeline ends in this node's
+-- history (NULL: the current one; 0/0: not part of it), as an LSN in bytes.
+CREATE FUNCTION velha.rpc_timeline_end(tli integer, OUT current_tli integer, OUT leads boolean, OUT tli_end text)
+RETURNS record
+AS 'MODULE_PATHNAME', 'velha_rpc_timeline_end'
+LANGUAGE C VOLATILE;
+
+-- What velhactl add needs to build a referee, a node without the group's
+-- data: the bootstrap superuser and the login roles with their password
+-- verifiers (so the group's users reach it as they reach any member), and
+-- the leader's server and access settings. For superusers and replication
+-- roles, which can copy the whole cluster anyway.
+CREATE FUNCTION velha.referee_bootstrap(OUT item text, OUT name text, OUT value text)
+RETURNS SETOF record
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = session_user AND (rolsuper OR rolreplication)) THEN
+        RAISE EXCEPTION 'permission denied: only superusers and replication roles may build a referee'
+              USING ERRCODE = 'insufficient_privilege';
+    END IF;
+    RETURN QUERY SELECT 'superuser'::text, a.rolname::text, coalesce(a.rolpassword, '')
+                   FROM pg_authid a WHERE a.oid = 10;
+    RETURN QUERY SELECT 'role'::text, a.rolname::text,
+                        concat_ws(' ', 'LOGIN',
+                                  CASE WHEN a.rolsuper THEN 'SUPERUSER' END,
+                                  CASE WHEN a.rolreplication THEN 'REPLICATION' END,
+                                  CASE WHEN a.rolcreaterole THEN 'CREATEROLE' END,
+                                  CASE WHEN a.rolcreatedb THEN 'CREATEDB' END,
+                                  CASE WHEN a.rolbypassrls THEN 'BYPASSRLS' END) || '|' || coalesce(a.rolpassword, '')
+                   FROM pg_authid a WHERE a.rolcanlogin AND a.oid <> 10 AND a.rolname !~ '^pg_' ORDER BY a.rolname;
+    RETURN QUERY SELECT 'file'::text, 'postgresql.conf'::text, pg_read_file(current_setting('config_file'));
+    RETURN QUERY SELECT 'file'::text, 'pg_hba.conf'::text, pg_read_file(current_setting('hba_file'));
+END
+$$;
+
 -- Elections: a candidate asks every member for its vote (trial round with
 -- dry_run), and the elected node prepares its leadership on its own server.
 CREATE FUNCTION velha.rpc_vote(

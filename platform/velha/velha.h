@@ -202,4 +202,11 @@ extern void velha_election_poll(void);
 extern void velha_note_leader_ack(int id, int64 term, int leader_id, TimestampTz at);
 extern bool velha_may_follow(void);
 
+/* rejoin.c: a follower's WAL against its leader's history; rewind. */
+extern const char *velha_rejoin_check(const VelhaConfig *cfg, const VelhaNodeState *st);
+
+/* referee.c: members without the group's data. */
+extern void velha_referee_tick(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaMember *me);
+extern void velha_referee_position(VelhaKind kind, TimeLineID *tli, XLogRecPtr *lsn);
+
 #endif							/* VELHA_H */

@@ -676,7 +676,14 @@ tick(void)
 	LWLockRelease(velha_shared->lock);
 
 	me = velha_member(&cfg, st.node_id);
-	if (RecoveryInProgress())
+	if (me && me->kind != VELHA_KIND_REGULAR)
+	{
+		/* A referee holds none of the group's WAL positions. */
+		state = "REFEREE";
+		lsn = InvalidXLogRecPtr;
+		velha_referee_tick(&cfg, &st, me);
+	}
+	else if (RecoveryInProgress())
 	{
 		state = me && me->kind != VELHA_KIND_REGULAR ? "REFEREE" : offered ? "FOLLOWER_OFFERED"
 			: candidate ? "CANDIDATE" : "FOLLOWER";
@@ -688,6 +695,17 @@ tick(void)
 			strlcpy(err, velha_shared->diverged_why, sizeof(err));
 		}
 		LWLockRelease(velha_shared->lock);
+		if (me && me->kind == VELHA_KIND_REGULAR && !offered && !promoting && !candidate)
+		{
+			/* Only a prefix of the leader's history streams. */
+			const char *why = velha_rejoin_check(&cfg, &st);
+
+			if (why)
+			{
+				state = "NODE_ERROR";
+				strlcpy(err, why, sizeof(err));
+			}
+		}
 	}
 	else if (fenced)
 	{

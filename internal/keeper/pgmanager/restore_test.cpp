@@ -149,6 +149,20 @@ TEST_F(Restore, AFailedCommandRemovesOrKeepsTheDataDirectory) {
   EXPECT_TRUE(err.Text().starts_with("cannot create data dir '" + blocked->DataDir() + "': ")) << err.Text();
 }
 
+// The tablespace command: "%n" and "%t" in one pass, quoted for the shell;
+// a failure removes the data directory.
+TEST_F(Restore, TheTablespaceCommandGetsItsValuesQuoted) {
+  const std::string out = keeperDir_ + "/ts out";
+  ASSERT_FALSE(m_->RestoreTablespace("printf '%s|%s' %n %t > " + exec::ShellQuote(out), "ts one", "/data/t'x"));
+  EXPECT_EQ(ReadFile(out), "ts one|/data/t'x");
+  fs::create_directories(m_->DataDir());
+  auto err = m_->RestoreTablespace("echo %n; exit 2", "a;b", "t");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "error running TablespaceRestoreCommand 'echo 'a;b'; exit 2': exit status 2: stdout: a;b\n, "
+                        "stderr: ");
+  EXPECT_FALSE(fs::exists(m_->DataDir()));
+}
+
 // Cancelling the caller's context kills the shell.
 TEST_F(Restore, CancellingTheContextEndsTheCommand) {
   auto [cctx, cancel] = core::WithCancel(ctx_);

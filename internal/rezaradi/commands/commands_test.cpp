@@ -462,3 +462,40 @@ TEST_F(Audit, TheHostMustBeInTheLayout) {
 
 }  // namespace
 }  // namespace vvz::rezaradi::commands
+
+namespace vvz::rezaradi::commands {
+namespace {
+
+// The result cache keeps 89 results per generation: the very first result
+// survives 177 results under other ids and goes with the 178th; one stored
+// when the generation already held 88 survives 89 more and goes with the
+// 90th.
+TEST(Results, TwoGenerationsOf89) {
+  auto table = std::make_shared<Manager>();
+  auto results = NewResults();
+  Processor p(table, results);
+  auto run = [&](const std::string& id) { p.Process(core::Context::Background(), RequestRPC{id, "none", nullptr}); };
+  auto kept = [&](const std::string& id) { return results->Get(id).second; };
+
+  run("first");
+  for (int i = 0; i < 177; ++i) run("a" + std::to_string(i));
+  EXPECT_TRUE(kept("first"));
+  run("a177");
+  EXPECT_FALSE(kept("first"));
+
+  auto fresh = NewResults();
+  Processor q(table, fresh);
+  auto run2 = [&](const std::string& id) { q.Process(core::Context::Background(), RequestRPC{id, "none", nullptr}); };
+  for (int i = 0; i < 88; ++i) run2("b" + std::to_string(i));
+  run2("late");
+  for (int i = 0; i < 89; ++i) run2("c" + std::to_string(i));
+  EXPECT_TRUE(fresh->Get("late").second);
+  run2("c89");
+  EXPECT_FALSE(fresh->Get("late").second);
+  auto [v, found] = fresh->Get("c89");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(json::Encode(std::any_cast<DataRPC>(v)), R"({"success":false,"error":"unknown method"})");
+}
+
+}  // namespace
+}  // namespace vvz::rezaradi::commands

@@ -186,6 +186,31 @@ TEST_F(NodesCommandsTest, CleanupReportsThenRepairsWhatAFailedAdditionLeft) {
   EXPECT_NE(again.err.find("done fixing repgroups at rg shard-1 database"), std::string::npos) << again.err;
 }
 
+TEST_F(NodesCommandsTest, CleanupRefusesWhileAStrayGroupHasForeignTables) {
+  // A group row for a group the store does not list, with a foreign table
+  // on its server: repairing would cut the table off.
+  Exec(1, "select korvane.enable_maintenance(); "
+          "create server korvane_rg_9 foreign data wrapper postgres_fdw; "
+          "insert into korvane.repgroups select 9, oid from pg_foreign_server where srvname = 'korvane_rg_9'; "
+          "create foreign table stray_ft (id int) server korvane_rg_9; "
+          "select korvane.disable_maintenance()");
+  const std::string before = Documents();
+  auto r = Run({"cleanup", "--after-node-operation", "-p"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const char* line : {"database contains foreign tables [stray_ft] referencing replication group9, korvane_rg_9",
+                           "Further operations can be dangerous, switching to report-only mode",
+                           "would remove replication groups 9,korvane_rg_9",
+                           "cleanup attempt was cancelled as replication groups to be removed are referenced from "
+                           "other replication groups"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  EXPECT_EQ(Documents(), before);
+  EXPECT_EQ(Members(1), "1,2,3,9");
+  EXPECT_EQ(Value(1, "select count(*) from pg_foreign_table ft join pg_class c on c.oid = ft.ftrelid "
+                     "where c.relname = 'stray_ft'"),
+            "1");
+}
+
 TEST_F(NodesCommandsTest, NodesRmDrainsAndDropsAWholeGroup) {
   auto ctx = core::Context::Background();
   Exec(1, "CREATE TABLE nr (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 4)");

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+
 #include "internal/core/format.h"
 #include "internal/entities/keeper/states.h"
 #include "internal/logger/silent/silent.h"
@@ -27,6 +30,44 @@ std::string Describe(const std::vector<InterfacesInfo>& list) {
 }
 
 }  // namespace
+
+core::Error CheckHostPortsByAddress(const Topology& topology, const std::vector<InterfacesInfo>& shardInterfaces) {
+  // Two host texts are one machine when the daemon of one reports the
+  // other text among its names and addresses (a name and an address of one
+  // host); each stands for the first of its machine met.
+  std::map<std::string, std::set<std::string>> reported;
+  std::vector<std::string> order;
+  for (const auto& i : shardInterfaces) {
+    if (!reported.contains(i.Host)) order.push_back(i.Host);
+    reported[i.Host].insert(i.IP.begin(), i.IP.end());
+  }
+  std::map<std::string, std::string> canonical;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const std::string& host = order[k];
+    canonical[host] = host;
+    for (size_t m = 0; m < k; ++m) {
+      const std::string& earlier = order[m];
+      if (reported[earlier].contains(host) || reported[host].contains(earlier)) {
+        canonical[host] = canonical[earlier];
+        break;
+      }
+    }
+  }
+  std::set<std::pair<std::string, int>> seen;
+  for (const auto& [shard, nodes] : topology) {
+    for (const auto& n : nodes) {
+      auto it = canonical.find(n.Host);
+      const std::string& machine = it == canonical.end() ? n.Host : it->second;
+      for (int port : {n.PGPort, n.LumoPort, n.VelhaPort}) {
+        if (!seen.emplace(machine, port).second) {
+          return core::Errorw(entities::cluster::ErrHostPortCrossing, "{}: {}:{} in shard {} (the host {})",
+                              entities::cluster::ErrHostPortCrossing, n.Host, port, shard, machine);
+        }
+      }
+    }
+  }
+  return {};
+}
 
 core::Error CheckTopologyNodes(const Topology& topology, const entities::shard::ShardSpec& spec) {
   const auto full = spec.WithDefaults();
@@ -121,6 +162,9 @@ core::Error Case::Exec(const core::Context& ctx) {
     if (!shards) return span->SetError(core::Errorw(shards.error(), "failed to get shard interfaces: {}", shards.error()));
     log_->Debugw("shard interfaces", "interfaces", Describe(*shards));
     if (auto err = entities::cluster::ValidateTopology(topology, *leaders, *shards, minimum, log_)) {
+      return span->SetError(core::Errorw(err, "failed to validate topology: {}", err));
+    }
+    if (auto err = CheckHostPortsByAddress(topology, *shards)) {
       return span->SetError(core::Errorw(err, "failed to validate topology: {}", err));
     }
   }

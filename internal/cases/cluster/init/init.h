@@ -63,4 +63,9 @@ inline const core::Error ErrInvalidRole = core::Sentinel("invalid node role");
 // lets its primary serve (maxStandbys, additionalWalSenders).
 core::Error CheckTopologyNodes(const Topology& topology, const entities::shard::ShardSpec& spec);
 
+// No port is taken twice on one machine: two host texts are one machine
+// when the daemon of one reports the other text among its names and
+// addresses. Fails with ErrHostPortCrossing.
+core::Error CheckHostPortsByAddress(const Topology& topology, const std::vector<InterfacesInfo>& shardInterfaces);
+
 }  // namespace vvz::cases::clusterinit

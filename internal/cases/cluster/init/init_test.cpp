@@ -22,10 +22,13 @@ class Daemons final : public RezaradiClient {
  public:
   std::vector<std::string> asked;
   std::optional<ClusterData> given;
+  std::map<std::string, std::vector<std::string>> interfaces;  // by host; the host itself otherwise
   void UseClusterData(const ClusterData& data) override { given = data; }
   DaemonInfo GetStatus(const core::Context&, std::string_view host, std::string_view) override {
     asked.emplace_back(host);
-    return DaemonInfo{.Status = "OK", .NetInterfaces = {std::string(host)}};
+    auto it = interfaces.find(std::string(host));
+    return DaemonInfo{.Status = "OK",
+                      .NetInterfaces = it == interfaces.end() ? std::vector<std::string>{std::string(host)} : it->second};
   }
 };
 
@@ -176,7 +179,7 @@ TEST_F(InitCaseTest, ARefusedSpecificationLeavesTheRunningClusterAlone) {
   struct Case {
     std::string name, spec, want;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"too few followers for the minimum", Spec(2, 2, 1),
        "failed to validate topology: number of nodes in shard less then minSynchonousStandbys"},
       {"a minimum above the replication factor", Spec(1, 2, 2), "minSynchronousStandbys greater repfactor"},
@@ -187,6 +190,14 @@ TEST_F(InitCaseTest, ARefusedSpecificationLeavesTheRunningClusterAlone) {
        "failed to validate topology: incorrect leader count in one or more shards"},
       {"a version other than 1", R"({"ConfigVersion":"2"})", "invalid ConfigVersion: 2"},
   };
+  // A name and an address of one machine, on one port in two shards.
+  daemons_->interfaces = {{"h1", {"198.18.0.11"}}, {"198.18.0.11", {"198.18.0.11"}}};
+  const std::string oneMachine = R"({"ConfigVersion":"1","PgSuAuthMethod":"trust","PgReplAuthMethod":"trust",)"
+                                 R"("ShardSpec":{"minSynchronousStandbys":0},"Topology":{"shard-1":[)" +
+                                 Node("h1", "leader", 5432) + R"(],"shard-2":[)" + Node("h2", "leader", 5433) + "," +
+                                 Node("198.18.0.11", "follower", 5432) + "]}}";
+  cases.push_back({"one port twice on a machine named two ways", oneMachine,
+                   "failed to validate topology: host and port is crossing: 198.18.0.11:5432 in shard shard-2 (the host h1)"});
   for (const auto& c : cases) {
     auto err = Run(c.spec);
     ASSERT_TRUE(err) << c.name;
@@ -194,6 +205,14 @@ TEST_F(InitCaseTest, ARefusedSpecificationLeavesTheRunningClusterAlone) {
     EXPECT_EQ(Keys(), before) << c.name;
   }
   EXPECT_EQ(groups_->calls, 0);
+
+  // Two machines that both report one more address (a bridge every host
+  // has) stay two machines: one port on each is fine.
+  daemons_->interfaces = {{"h1", {"198.18.0.11", "198.18.0.200"}}, {"h3", {"198.18.0.13", "198.18.0.200"}}};
+  std::string twoMachines = oneMachine;
+  twoMachines.replace(twoMachines.find("198.18.0.11"), 11, "h3");
+  EXPECT_FALSE(Run(twoMachines));
+  EXPECT_EQ(groups_->calls, 1);
 }
 
 }  // namespace

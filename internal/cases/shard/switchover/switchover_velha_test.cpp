@@ -160,7 +160,7 @@ TEST(SwitchoverVelhaTest, BackAndForthUnderAWriteProbe) {
   const Builder sw(NewClusterView(store), log);
   int leader = 1;
   std::vector<double> seconds;
-  for (int round = 0; round < 4; round++) {
+  for (int round = 0; round < 5; round++) {
     SCOPED_TRACE(fmt::format("round {} from node {}", round, leader));
     ASSERT_TRUE(WaitUntil(std::chrono::seconds(60), [&] { return formed(leader); }));
     const size_t before = probe.AckCount(leader);
