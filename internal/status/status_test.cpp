@@ -188,23 +188,35 @@ TEST(StatusChecksTest, StoreMembers) {
   ASSERT_NE(core::As<InternalError>(r.Err), nullptr);
   EXPECT_EQ(core::As<InternalError>(r.Err)->Priority, 2);
 
+  // A member that refuses is reported in a row; the others are still
+  // asked and the check does not fail (one lost member of three is what
+  // an operator runs status for).
   etcd.status["http://e2:2380"] = core::Fail(core::New("refused"));
   r = GetStoreStatus(kCtx, ptr, nullptr);
-  EXPECT_TRUE(r.Messages.empty());
-  EXPECT_EQ(r.Err.Text(), "refused");
-  EXPECT_EQ(core::As<InternalError>(r.Err)->Priority, 1);
+  EXPECT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(r.Messages, (std::vector<Message>{MakeMessage(
+                            kError, "failed to get status for member http://e2:2380: refused")}));
 
   etcd.status["http://e2:2380"] = same;
   r = GetStoreStatus(kCtx, ptr, nullptr);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Messages, (std::vector<Message>{MakeMessage(kOK, "store is OK")}));
 
-  // A member that never answers ends the check at its time limit.
+  // Members that never answer are each given up at the member time limit
+  // and reported; a caller whose own time is up ends the check.
   etcd.hang = true;
   auto start = std::chrono::steady_clock::now();
   r = GetStoreStatus(kCtx, ptr, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kStoreMemberTimeout.chrono() * 2);
-  EXPECT_TRUE(core::Is(r.Err, core::ErrDeadlineExceeded)) << r.Err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStoreMemberTimeout.chrono() * 4);
+  EXPECT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_EQ(r.Messages.size(), 3u);
+  for (const auto& m : r.Messages) EXPECT_EQ(m.Status, kError);
+  {
+    auto [short_ctx, cancel] = core::WithTimeout(kCtx, kStoreMemberTimeout.chrono() / 2);
+    r = GetStoreStatus(short_ctx, ptr, nullptr);
+    cancel();
+    EXPECT_TRUE(core::Is(r.Err, core::ErrDeadlineExceeded)) << r.Err.Text();
+  }
   etcd.hang = false;
 
   etcd.members = core::Fail(core::New("no quorum"));

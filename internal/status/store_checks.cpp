@@ -41,7 +41,10 @@ CheckResult GetStoreStatus(const core::Context& parent, const adapter::etcd::Sto
       auto st = store->Status(mctx, url);
       cancel();
       if (!st) {
-        if (AsOwnInternalError(st.error())) {
+        // A member that does not answer is what this check reports: a row
+        // for it, and the others are asked still. Only the caller's own
+        // end stops the check.
+        if (AsOwnInternalError(st.error()) || !ctx.Err()) {
           out.Messages.push_back(
               MakeMessage(kError, fmt::format("failed to get status for member {}: {}", url, st.error().Text())));
           continue;
