@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "internal/core/format.h"
+#include "internal/core/utf8.h"
 #include "internal/json/source.h"
 #include "internal/json/text.h"
 
@@ -27,6 +28,10 @@ constexpr std::size_t kScanLimit = 16;
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
+std::string_view Text(const unsigned char* from, const unsigned char* to) {
+  return {reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)};
+}
+
 using Members = ordered_json::object_t::Container;
 using Items = ordered_json::array_t;
 
@@ -38,42 +43,6 @@ std::string QuoteChar(char c) {
                                                        : fmt::format("\"\\x{:02x}\"", static_cast<unsigned char>(c));
   q.front() = q.back() = '\'';
   return q;
-}
-
-// Length of the valid UTF-8 sequence at p (p < end, *p >= 0x80), or 0.
-std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return p + k < end && p[k] >= lo && p[k] <= hi;
-  };
-  unsigned char b = *p;
-  if (b >= 0xc2 && b <= 0xdf) return cont(1) ? 2 : 0;
-  if (b >= 0xe0 && b <= 0xef) {
-    unsigned char lo = b == 0xe0 ? 0xa0 : 0x80, hi = b == 0xed ? 0x9f : 0xbf;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xf0 && b <= 0xf4) {
-    unsigned char lo = b == 0xf0 ? 0x90 : 0x80, hi = b == 0xf4 ? 0x8f : 0xbf;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
 }
 
 // Bytes a string can hold without a closer look: anything but the quote,
@@ -130,7 +99,7 @@ StringFault ScanString(const unsigned char*& p, const unsigned char* end, std::s
       return StringFault::None;
     }
     if (c >= 0x80) {
-      if (std::size_t n = Utf8Length(p, end)) {
+      if (std::size_t n = core::DecodeRune(Text(p, end), 0)) {
         p += n;
         continue;
       }
@@ -186,7 +155,7 @@ StringFault ScanString(const unsigned char*& p, const unsigned char* end, std::s
             r = 0xfffd;
           }
         }
-        if (out) AppendUtf8(*out, r);
+        if (out) core::AppendRune(*out, r);
         break;
       }
       default:
