@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +233,47 @@ void BM_ConnectFromProcesses(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectFromProcesses)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The client's part of a SCRAM login as libpq does it: 4096 HMAC-SHA-256
+// rounds, each initialised with EVP_sha256(), in n threads at once. With
+// OpenSSL 3.0 each initialisation fetches the digest implementation by name
+// under a lock of the library, so the threads of one process take turns:
+// the serial part of opening many connections at once. The peer: the same
+// rounds with the implementation fetched once.
+// (The deprecated HMAC calls are the ones libpq makes.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void DeriveSaltedPassword(const EVP_MD* md) {
+  unsigned char key[] = "password of the login", block[32] = {0}, out[32];
+  unsigned int len = 0;
+  HMAC_CTX* c = HMAC_CTX_new();
+  for (int i = 0; i < 4096; ++i) {
+    HMAC_Init_ex(c, key, sizeof key, md ? md : EVP_sha256(), nullptr);
+    HMAC_Update(c, block, sizeof block);
+    HMAC_Final(c, out, &len);
+  }
+  HMAC_CTX_free(c);
+  benchmark::DoNotOptimize(out);
+}
+#pragma GCC diagnostic pop
+void BM_ScramKeyDerivation(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool fetched = state.range(1) != 0;
+  EVP_MD* md = fetched ? EVP_MD_fetch(nullptr, "SHA256", nullptr) : nullptr;
+  for (auto _ : state) {
+    core::TaskGroup tg(core::Context::Background());
+    for (int i = 0; i < n; ++i) {
+      tg.Go([md](const core::Context&) -> core::Error {
+        DeriveSaltedPassword(md);
+        return {};
+      });
+    }
+    (void)tg.Wait();
+  }
+  if (md) EVP_MD_free(md);
+  state.SetLabel(fetched ? "digest fetched once" : "as libpq (EVP_sha256 each round)");
+}
+BENCHMARK(BM_ScramKeyDerivation)->Args({1, 0})->Args({8, 0})->Args({8, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,6 +22,8 @@ packages=(
   openssh-server openssh-client tmux util-linux procps iproute2 openssl
   # the fabric of simulated hosts: nsenter, unshare, setpriv and mount(8)
   mount
+  # the main job asks the daemons on the simulated hosts whether they answer
+  curl
 )
 
 export DEBIAN_FRONTEND=noninteractive

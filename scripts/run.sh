@@ -1,37 +1,150 @@
 #!/usr/bin/env bash
-# The main job: installs what is needed, builds the programs, starts a
-# local etcd on loopback in a temporary directory and shows the control
-# tool working against it (`vivevezazo --help`, `vivevezazo history`).
-# The etcd is stopped and its directory removed at the end.
+# The main job: a whole local cluster on this machine.
+#
+#   bash scripts/run.sh         installs, builds, and brings up the cluster
+#   bash scripts/run.sh down    removes all of it
+#
+# The cluster lives on three simulated hosts (network namespaces made by
+# scripts/fabric.sh, 198.18.0.11 to .13) with an etcd on the fabric's
+# router (198.18.0.1). Each host runs a node daemon whose defaults file and
+# token key file are in its own /etc/korvane; `vivevezazo init` then builds
+# the cluster of examples/local-cluster.json (two shards, each a leader and
+# a follower, spread over the hosts) with passwords made for this run.
+# The job shows `vivevezazo status`, creates a sharded table through the
+# connection string `getconnstr` prints, writes and reads rows, switches
+# one shard's primary over and shows the status again. The cluster is left
+# running; running the job again replaces it with a fresh one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+name=vfabdemo
+cluster=demo
+etcd=http://198.18.0.1:2379
+# The programs go where every simulated host sees them (a host sees the
+# machine's files read-only, except /tmp, /run and /root).
+bindir=${VVZ_DEMO_BINDIR:-/opt/zelto/vrk-17/bin}
+state=/var/tmp/vvz-demo
+
+fabric() { bash "$root/scripts/fabric.sh" "$@"; }
+# on HOST [--user U] -- CMD...: runs a command on a simulated host.
+on() {
+  local h=$1
+  shift
+  fabric exec "$h" --name "$name" "$@"
+}
+# The control tool as an operator on h1 runs it.
+vvz() { on h1 -- env "VRK_CLUSTER_NAME=$cluster" "VRK_STORE_ENDPOINTS=$etcd" "$bindir/vivevezazo" "$@"; }
+step() { printf '\n== %s\n' "$*"; }
+
+down() {
+  fabric down --name "$name"
+  rm -rf "$state"
+}
+
+case ${1:-up} in
+  up) ;;
+  down)
+    down
+    echo "local cluster removed"
+    exit 0
+    ;;
+  *)
+    echo "usage: bash scripts/run.sh [down]" >&2
+    exit 2
+    ;;
+esac
+
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 BUILD_DIR=$build "$root/scripts/build.sh" vivevezazo rezaradi
-tool=$build/cmd/vivevezazo/vivevezazo
+install -d "$bindir"
+install -m 0755 "$build/cmd/vivevezazo/vivevezazo" "$build/cmd/rezaradi/rezaradi" "$bindir/"
+"$bindir/vivevezazo" --version
+"$bindir/rezaradi" --version
 
-"$tool" --version
-"$build/cmd/rezaradi/rezaradi" --version
+step "three simulated hosts and an etcd"
+down 2>/dev/null || true
+fabric up 3 --name "$name"
+install -d -m 0700 "$state"
 
-source "$root/scripts/local-etcd.sh"
-start_local_etcd demo
-ETCDCTL_API=3 etcdctl --endpoints "$endpoint" endpoint health
+step "a node daemon on every host"
+# One token key shared by the daemons and the tool: 64 random bytes.
+head -c 64 /dev/urandom | base64 -w0 >"$state/token_keys"
+echo >>"$state/token_keys"
+for h in 1 2 3; do
+  on "h$h" -- sh -c 'cat >/etc/korvane/token_keys && chown postgres:postgres /etc/korvane/token_keys &&
+    chmod 0600 /etc/korvane/token_keys' <"$state/token_keys"
+  printf 'VRK_CLUSTER_NAME=%s\nVRK_STORE_ENDPOINTS=%s\n' "$cluster" "$etcd" |
+    on "h$h" -- sh -c "cat >/etc/korvane/rezaradi-$cluster.env"
+  on "h$h" -- sh -c 'install -d -o postgres -g postgres /var/log/korvane'
+  on "h$h" --user postgres -- sh -c \
+    "setsid '$bindir/rezaradi' </dev/null >>/var/log/korvane/rezaradi.log 2>&1 &"
+done
+for h in 1 2 3; do
+  addr=198.18.0.1$h
+  for _ in $(seq 100); do
+    on "h$h" -- curl -fs -m 2 "http://$addr:15432/rezaradi/v1/status" >/dev/null && break
+    sleep 0.2
+  done
+  on "h$h" -- curl -fs -m 2 "http://$addr:15432/rezaradi/v1/status" >/dev/null ||
+    { echo "the daemon on h$h does not answer; its log:" >&2; on "h$h" -- tail -n 40 /var/log/korvane/rezaradi.log >&2; exit 1; }
+  echo "h$h ($addr): daemon up"
+done
 
-export VRK_STORE_ENDPOINTS=$endpoint
-export VRK_CLUSTER_NAME=demo
+step "vivevezazo init (examples/local-cluster.json, passwords made for this run)"
+su_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+repl_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+sed -E -e "s/(\"PgSuPassword\": *)\"[^\"]*\"/\\1\"$su_password\"/" \
+  -e "s/(\"PgReplPassword\": *)\"[^\"]*\"/\\1\"$repl_password\"/" \
+  "$root/examples/local-cluster.json" >"$state/spec.json"
+grep -q "\"PgSuPassword\": *\"$su_password\"" "$state/spec.json" || { echo "could not set the passwords" >&2; exit 1; }
+chmod 0600 "$state/spec.json"
+on h1 -- sh -c 'umask 077 && cat >/root/cluster-spec.json' <"$state/spec.json"
+vvz init -y -f /root/cluster-spec.json
 
-echo "== vivevezazo --help"
-"$tool" --help
+step "vivevezazo status"
+vvz status
 
-echo "== vivevezazo history (no history stored yet: prints nothing)"
-"$tool" history
-echo "== vivevezazo history --format json"
-"$tool" history --format json
+step "the connection string (vivevezazo getconnstr; its password goes to h1's /root/.pgpass)"
+full_connstr=$(vvz getconnstr | head -n 1)
+connstr=$(sed -E 's/(^| )password=[^ ]*//' <<<"$full_connstr")
+unset full_connstr
+# Every group's primary takes the session; after a switchover libpq skips
+# the one that became a standby.
+connstr="$connstr target_session_attrs=read-write"
+echo "$connstr"
+# The superuser's password for psql on h1, in its password file.
+on h1 -- sh -c "umask 077 && printf '*:*:*:postgres:%s\n' '$su_password' >/root/.pgpass"
+sql() { on h1 -- psql -X -v ON_ERROR_STOP=1 -d "$connstr" "$@"; }
 
-# One history entry as the cluster-work frame writes them, to show the
-# table form.
-now=$(date +%Y-%m-%dT%H:%M:%S)
-ETCDCTL_API=3 etcdctl --endpoints "$endpoint" put korvane/demo/history \
-  "[{\"command\":\"vivevezazo nodes add -n host1\",\"time\":\"$now\",\"host\":\"$(hostname)\",\"user\":\"$(id -un)\"}]" >/dev/null
-echo "== vivevezazo history (one stored entry)"
-"$tool" history
+step "a sharded table, rows written and read"
+sql -c "drop table if exists demo_items" \
+  -c "create table demo_items(id int primary key, note text) with (distributed_by = 'id', num_parts = 4)" \
+  -c "insert into demo_items select g, 'row ' || g from generate_series(1, 1000) g" \
+  -c "select count(*) as rows, min(id), max(id) from demo_items" \
+  -c "select rgid as group, count(*) as partitions from korvane.parts where rel = 'demo_items'::regclass group by 1 order by 1"
+
+step "vivevezazo shard switch -s shard-1"
+vvz shard switch -y -s shard-1
+# The command returns once the new primary is writable; the other group's
+# keeper points its foreign server at it a moment later.
+for i in $(seq 60); do
+  sql -q -c "insert into demo_items values (1001, 'after the switchover') on conflict do nothing" 2>/dev/null && break
+  [ "$i" -lt 60 ] || { echo "writes through the other group never reached the new primary" >&2; exit 1; }
+  sleep 1
+done
+sql -c "select count(*) as rows from demo_items"
+
+step "vivevezazo status"
+vvz status
+
+cat <<EOF
+
+The local cluster "$cluster" is running on three simulated hosts.
+  the control tool (on host h1):
+    bash scripts/fabric.sh exec h1 --name $name -- env VRK_CLUSTER_NAME=$cluster VRK_STORE_ENDPOINTS=$etcd $bindir/vivevezazo status
+  a SQL session (the password is in h1's /root/.pgpass):
+    bash scripts/fabric.sh exec h1 --name $name -- psql -d "$connstr"
+  a shell on a host: bash scripts/fabric.sh exec h2 --name $name -- bash
+  the daemons' logs: /var/log/korvane/rezaradi.log on each host
+  remove it all:     bash scripts/run.sh down
+EOF

@@ -14,7 +14,9 @@
 #include "internal/flagutil/flagutil.h"
 #include "internal/global/global.h"
 #include "internal/logger/structured/structured.h"
+#include "internal/rezaradi/commands/commands.h"
 #include "internal/rezaradi/httpapi/server.h"
+#include "internal/rezaradi/monitor/jobs.h"
 #include "internal/rezaradi/monitor/monitors.h"
 
 namespace vvz::cmd::rezaradi {
@@ -111,13 +113,6 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
   const auto& cfg = settings.Store;
   auto mgr = std::make_shared<core_::Manager>(cfg);
   mgr->WithLogger(log).WithKeeperFactory(options.Keepers);
-  // The periodic monitors; each runs on one daemon of the cluster at a time.
-  ::vvz::rezaradi::monitor::Options monitorOptions;
-  monitorOptions.log = log;
-  monitorOptions.processLog = log;
-  auto monitors = std::make_shared<::vvz::rezaradi::monitor::Monitors>(std::move(monitorOptions));
-  mgr->WithMonitors(monitors);
-
   metrics::SetLogger(log);
   auto meter = metrics::New({metrics::WithServiceName("rezaradi"), metrics::WithPrometheus(),
                              metrics::WithSkipPatternURL("/metrics"), metrics::WithSkipPatternURL("/healthz"),
@@ -125,6 +120,14 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
   if (!meter) log->Fatal(meter.error());
   auto handles = RegisterMetrics(**meter, g_start, mgr);
   if (!handles) return handles.error();
+  // The periodic monitors; each runs on one daemon of the cluster at a time.
+  ::vvz::rezaradi::monitor::Options monitorOptions;
+  monitorOptions.log = log;
+  monitorOptions.processLog = log;
+  monitorOptions.jobs.minSync = ::vvz::rezaradi::monitor::MinSyncJob(*meter);
+  monitorOptions.jobs.syncPoint = ::vvz::rezaradi::monitor::SyncPointJob();
+  auto monitors = std::make_shared<::vvz::rezaradi::monitor::Monitors>(std::move(monitorOptions));
+  mgr->WithMonitors(monitors);
 
   core_::NodeOptions nodeOptions;
   auto state = std::make_shared<core_::NodeState>(*handles, mgr, nodeOptions);
@@ -148,7 +151,13 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
   httpDeps.storeConn = std::make_shared<entities::store::ClusterStoreConnInfo>(cfg);
   httpDeps.log = log;
   httpDeps.meter = *meter;
+  // The remote-command routes offer to the servers' queue, known once the
+  // servers' manager exists (before any server starts).
+  auto rpcQueue = std::make_shared<std::optional<core::Channel<core_::RequestRPC>>>();
+  auto rpcResults = ::vvz::rezaradi::commands::NewResults();
+  httpDeps.commands = ::vvz::rezaradi::commands::Routes([rpcQueue] { return *rpcQueue; }, rpcResults);
   auto http = std::make_shared<::vvz::rezaradi::httpapi::ManagerHTTP>(std::move(httpDeps));
+  *rpcQueue = http->RPCQueue();
   state->WithHTTP(http);
   log->Debugw("rezaradi timers", "retryStoreConnInterval", state->Options().RetryInterval,
               "updateNodeInfoInterval", state->Options().UpdateNodeInfoInterval);
@@ -182,6 +191,9 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
     auto cs = cluster::NewClusterStore(cfg, log, *store);
     if (!cs) return fail(cs.error());
     state->WithClusterStore(*cs);
+    state->WithRPCManager(std::make_shared<::vvz::rezaradi::commands::Processor>(
+        ::vvz::rezaradi::commands::createRPCManager({.log = log, .state = state.get(), .cs = *cs, .procMng = mgr}),
+        rpcResults));
 
     if (cfg.ClusterName.empty()) return fail(core::New("invalid value of cluster anme"));
     if (cfg.StoreConnInfo.Endpoints.empty()) return fail(core::New("invalid value of etcd urls"));

@@ -13,12 +13,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "internal/adapter/etcd/connect.h"
 #include "internal/cluster/store.h"
 #include "internal/entities/entitytest/recording_logger.h"
 #include "internal/global/global.h"
+#include "internal/json/base64.h"
 #include "internal/testsupport/fabric/fabric.h"
+#include "internal/token/token.h"
 
 namespace vvz::cmd::rezaradi {
 namespace {
@@ -83,11 +86,11 @@ class DaemonProcessTest : public ::testing::Test {
     if (fabric_) (void)fabric_->Down();
   }
 
-  void StartDaemon(int host) {
+  void StartDaemon(int host, std::vector<std::string> env = {}) {
     ASSERT_FALSE(fabric_->WriteFile(host, "/etc/korvane/rezaradi-test.env",
                                     fmt::format("VRK_CLUSTER_NAME={}\nVRK_STORE_ENDPOINTS={}\nVRK_LOG_LEVEL=debug\n",
                                                 kCluster, fabric_->EtcdEndpoints())));
-    auto p = fabric_->Start(host, {VVZ_FAKE_KEEPER_DAEMON, kEvents});
+    auto p = fabric_->Start(host, {VVZ_FAKE_KEEPER_DAEMON, kEvents}, {.env = std::move(env)});
     ASSERT_TRUE(p) << p.error().Text();
     daemons_[host] = std::move(*p);
   }
@@ -190,6 +193,71 @@ TEST_F(DaemonProcessTest, StoreOutageKeepsTheUnitsAndTheDaemonRecovers) {
   PutLayout(t);
   ASSERT_TRUE(Eventually([&] { return HasEvent(1, "apply " + Unit("shard-1", 1) + " 7432"); })) << Why(1);
   EXPECT_THAT(Events(1), ::testing::Not(HasSubstr("stop")));
+  EXPECT_EQ(daemons_[1]->Stop(core::Second * 30), 0) << Why(1);
+}
+
+// Remote commands through the daemon's HTTP API: queued by the POST,
+// run by the event loop, their results polled by id.
+TEST_F(DaemonProcessTest, RemoteCommandsAreQueuedRunAndPolled) {
+  const std::string key(64, 'r');
+  entities::cluster::TureenData t;
+  t.FormatVersion = 1;
+  t.ClusterUUID = "uuid-1";
+  t.Layout[Address(1)].Keepers = {Entry("shard-1", 1, 5432)};
+  PutLayout(t);
+  StartDaemon(1, {"VRK_TOKEN_KEYS=" + json::EncodeBase64(key)});
+  ASSERT_TRUE(Eventually([&] { return HasEvent(1, "start " + Unit("shard-1", 1) + " 5432"); })) << Why(1);
+
+  auto port = fabric_->Forward(Address(1), 15432);
+  ASSERT_TRUE(port) << port.error().Text();
+  auto keys = std::make_shared<const token::KeyRing>(std::vector<std::string>{key});
+  auto tok = token::NewMaker(core::Second * 300).WithKeys(keys).CreateToken(Ctx());
+  ASSERT_TRUE(tok) << tok.error().Text();
+  const httplib::Headers auth = {{"Authorization", "Bearer " + *tok}};
+  auto client = [&] {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", *port);
+    c->set_read_timeout(20, 0);
+    c->set_connection_timeout(5, 0);
+    return c;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    auto r = client()->Get("/healthz");
+    return r && r->status == 200;
+  })) << Why(1);
+
+  struct Case {
+    std::string id, body, want;
+  };
+  const std::vector<Case> cases = {
+      {"log", R"({"id":"log","method":"set.log.params","params":{"LogLevel":"info"}})",
+       R"({"success":true,"data":{"Problems":null,"Done":["log params set"]}})"},
+      {"nope", R"({"id":"nope","method":"no.such.method","params":{}})", R"({"success":false,"error":"unknown method"})"},
+      {"bad", R"({"id":"bad","method":"pg_fixity_audit","params":{"system":true,"output":true}})",
+       R"({"success":false,"error":"invalid params"})"},
+      // The shard has no group in the store: the keeper's role cannot be
+      // checked, which is a problem of that keeper, not a failure.
+      {"reinit", R"({"id":"reinit","method":"replica.reinit","params":{"ShardName":"shard-1"}})",
+       R"("Problems":["check keeper )"},
+  };
+  for (const auto& c : cases) {
+    auto r = client()->Post("/rezaradi/v1/commands", auth, c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  for (const auto& c : cases) {
+    std::string body;
+    ASSERT_TRUE(Eventually([&] {
+      auto r = client()->Get("/rezaradi/v1/commands/" + c.id, auth);
+      if (!r || r->status != 200) return false;
+      body = r->body;
+      return true;
+    })) << c.id << Why(1);
+    EXPECT_THAT(body, HasSubstr(c.want)) << c.id;
+  }
+  auto unauthorized = client()->Get("/rezaradi/v1/commands/log");
+  ASSERT_TRUE(unauthorized);
+  EXPECT_EQ(unauthorized->status, 401);
+  EXPECT_THAT(Events(1), ::testing::Not(HasSubstr("stop"))) << "nothing was disabled";
   EXPECT_EQ(daemons_[1]->Stop(core::Second * 30), 0) << Why(1);
 }
 

@@ -88,4 +88,15 @@ std::vector<std::string> GenerateHBA(const std::vector<User>& users, const entit
   return generated;
 }
 
+std::vector<std::string> VelhaHBA(const std::vector<User>& users) {
+  std::vector<std::string> out;
+  for (const auto& u : users) {
+    if (!u.IsRepl()) continue;
+    const std::string method = u.AuthMethod.String();
+    out.push_back(fmt::format("local velha_db {} {}", u.Name, method));
+    for (const char* r : kRanges) out.push_back(fmt::format("host velha_db {} {} {}", u.Name, r, method));
+  }
+  return out;
+}
+
 }  // namespace vvz::keeper

@@ -23,4 +23,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> filterHBA(const st
 std::vector<std::string> GenerateHBA(const std::vector<entities::cluster::User>& users,
                                      const entities::shard::ShardData& data, bool skip_configured);
 
+// The high-availability extension's own rules: every replication user may
+// reach its database "velha_db", over the socket and the network, with the
+// user's method. The keeper queries the extension as its first replication
+// user and the extension's nodes ask each other as theirs; the server has
+// no include directive for pg_hba.conf, so these lines go into the file
+// itself, after the others.
+std::vector<std::string> VelhaHBA(const std::vector<entities::cluster::User>& users);
+
 }  // namespace vvz::keeper

@@ -118,6 +118,26 @@ TEST(HBA, SettingsOfTheSpecificationShapeTheRules) {
                                       "host all postgres 0.0.0.0/0 " + M, "host all postgres ::0/0 " + M}));
 }
 
+TEST(HBA, TheExtensionsRulesLetEveryReplicationUserReachItsDatabase) {
+  // The first replication user is the one the keeper queries the
+  // extension as; neither the users' rules nor strict rules give it
+  // velha_db.
+  std::vector<User> users = {U("postgres", {"su"}), U("repluser", {"repl"}, "md5"), U("admin", {"admin"}),
+                             U("velha_replication_user", {"repl"})};
+  EXPECT_EQ(VelhaHBA(users), (std::vector<std::string>{
+                                 "local velha_db repluser md5",
+                                 "host velha_db repluser 0.0.0.0/0 md5",
+                                 "host velha_db repluser ::0/0 md5",
+                                 "local velha_db velha_replication_user scram-sha-256",
+                                 "host velha_db velha_replication_user 0.0.0.0/0 scram-sha-256",
+                                 "host velha_db velha_replication_user ::0/0 scram-sha-256",
+                             }));
+  for (const auto& line : GenerateHBA(users, Shard(ShardSpec{}), false)) {
+    EXPECT_EQ(line.find("velha_db repluser"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(VelhaHBA({U("postgres", {"su"})}).empty());
+}
+
 TEST(HBA, FilterSplitsAtTheLastField) {
   auto [trust, other] = filterHBA({"local all all trust", "", "   ", "host all all 10.0.0.0/8 md5",
                                    "host\tall\tall\t::1/128\ttrust\t", "host trust all 1.2.3.4/32 md5"});

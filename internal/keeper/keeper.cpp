@@ -74,7 +74,11 @@ core::Result<adapter::os::FilePtr> Keeper::fileLock(const Config& cfg) {
 }
 
 std::vector<std::string> Keeper::GenerateHBA(const ShardData& data, bool skip_configured) const {
-  return keeper::GenerateHBA(config()->Users, data, skip_configured);
+  const auto cfg = config();
+  auto lines = keeper::GenerateHBA(cfg->Users, data, skip_configured);
+  auto velha = VelhaHBA(cfg->Users);
+  lines.insert(lines.end(), velha.begin(), velha.end());
+  return lines;
 }
 
 core::Error Keeper::ensurePgpassLine(const core::Context& ctx) {

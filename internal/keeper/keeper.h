@@ -122,6 +122,8 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
 
   // ---- access rules and connection sets ----
 
+  // The users' rules (GenerateHBA of hba.h), then the extension's own
+  // (VelhaHBA).
   std::vector<std::string> GenerateHBA(const ShardData& data, bool skip_configured) const;
   ConnParams GetLocalSUConnParams() const { return ConnSets(*config()).GetLocalSUConnParams(); }
   ConnParams GetLocalConnParams() const { return ConnSets(*config()).GetLocalConnParams(); }

@@ -442,7 +442,10 @@ core::Error Keeper::tact(const core::Context& ctx) {
       log_->Errorw("timeout waiting for instance to be ready", "error", err);
       return span->SetError(err);
     }
-    return {};
+    // A started instance goes on to the configuration update in this
+    // step: that update ends an initialisation, and a follower that has
+    // just joined would otherwise be found "still initialising" by the
+    // next step and wiped.
   }
   if (prePromoteMode()) {
     span->AddAttrs({{"prePromoteMode", true}});

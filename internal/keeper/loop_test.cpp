@@ -140,6 +140,17 @@ class KeeperLoop : public cluster::testing::ClusterStoreTest {
     in >> pid;
     return pid;
   }
+  // One step on an instance that is no velha node: it starts the stopped
+  // instance, goes on to the configuration update (which ends any
+  // initialisation) and stops at velha's part.
+  void StepWithoutVelha() {
+    auto err = keeper_->tact(ctx_);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Logged("update velha config")) << err.Text();
+    std::ifstream in(root_ + "/k1/dbstate");
+    std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(state.find("\"Initializing\":false"), std::string::npos) << state;
+  }
   bool Logged(const std::string& text) {
     for (const auto& e : log_->Entries()) {
       if (e.message.find(text) != std::string::npos) return true;
@@ -181,7 +192,7 @@ TEST_F(KeeperLoop, AKilledPostmasterIsStartedByTheNextStep) {
   EXPECT_EQ(states->Get(keeper_->config()->Name)->State, entities::keeper::StateStopped);
   EXPECT_FALSE(Doc().PostgresState->Healthy);
 
-  EXPECT_FALSE(keeper_->tact(ctx_));
+  ASSERT_NO_FATAL_FAILURE(StepWithoutVelha());
   ASSERT_TRUE(Started());
   const long first = PostmasterPid();
   ASSERT_GT(first, 0);
@@ -194,7 +205,7 @@ TEST_F(KeeperLoop, AKilledPostmasterIsStartedByTheNextStep) {
   }
   ASSERT_FALSE(Started());
 
-  EXPECT_FALSE(keeper_->tact(ctx_)) << "one step";
+  ASSERT_NO_FATAL_FAILURE(StepWithoutVelha()) << "one step";
   ASSERT_TRUE(Started());
   EXPECT_NE(PostmasterPid(), first);
 
@@ -219,7 +230,7 @@ TEST_F(KeeperLoop, AMovedAddressRewritesTheDocumentAndKeepsTheData) {
   ASSERT_NO_FATAL_FAILURE(PutShard());
   ASSERT_NO_FATAL_FAILURE(InitializedNormalKeeper("198.18.0.99"));
   std::ofstream(root_ + "/k1/postgres/marker") << "kept";
-  EXPECT_FALSE(keeper_->tact(ctx_));
+  ASSERT_NO_FATAL_FAILURE(StepWithoutVelha());
   auto doc = Doc();
   EXPECT_EQ(doc.State, entities::keeper::KeeperStateNormal);
   EXPECT_EQ(doc.PostgresState->ListenAddress, "127.0.0.1");

@@ -132,6 +132,10 @@ class NodeState final : public ServiceManager {
   // and a pass runs.
   void StoreAvailableAgain() { (void)storeBack_.TrySend(true); }
 
+  // Stops a unit, removes its entries in the store and purges its
+  // directories; the next pass starts it anew.
+  core::Error DisableUnit(const core::Context& ctx, const ServiceInfo& info) { return disableUnit(ctx, info); }
+
   std::string ClusterUUID() const;
   const std::string& BootUUID() const { return bootUUID_; }
   cluster::ClusterStorePtr ClusterStore() const;

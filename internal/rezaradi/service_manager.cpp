@@ -117,6 +117,13 @@ Manager& Manager::WithKeeperStates(std::shared_ptr<keeper::KeeperStates> states)
 
 std::string Manager::DataDir() { return global::RezaradIataDir(); }
 
+std::optional<keeper::Config> Manager::ServiceConfig(const std::string& name) const {
+  std::shared_lock lock(mtx_);
+  auto it = services_.find(name);
+  if (it == services_.end()) return std::nullopt;
+  return it->second.Config;
+}
+
 std::vector<ServiceInfo> Manager::GetServices() const {
   std::shared_lock lock(mtx_);
   std::vector<ServiceInfo> out;

@@ -108,6 +108,9 @@ class Manager {
   // Sorted by name.
   std::vector<ServiceInfo> GetServices() const;
   size_t GetServicesTotal() const;
+  // The keeper configuration of a running unit, read under the lock; none
+  // when the unit has ended.
+  std::optional<keeper::Config> ServiceConfig(const std::string& name) const;
 
   core::Error StartNewKeeper(const TureenData& tureen, const ClusterData& cd, const LayoutEntry& entry,
                              const cluster::ClusterStorePtr& cs);

@@ -35,7 +35,7 @@ static int korvane_keeper_priority = 0;
 bool		korvane_broadcast_ddl = true;
 bool		korvane_sync_schema = true;
 static bool korvane_pre_promote_mode = false;
-static int korvane_monitor_dxact_timeout = 5000;
+int			korvane_monitor_dxact_timeout = 5000;
 
 /*
  * Commit-sequence settings keep the names the cluster's configuration uses,
@@ -90,7 +90,7 @@ _PG_init(void)
 							 NULL, &korvane_pre_promote_mode, false,
 							 PGC_SIGHUP, 0, NULL, NULL, NULL);
 	DefineCustomIntVariable("korvane.monitor_dxact_timeout",
-							"Age after which an unfinished distributed transaction is reported.",
+							"Age after which the monitor finishes a part of a distributed transaction left prepared.",
 							NULL, &korvane_monitor_dxact_timeout, 5000, 0, INT_MAX,
 							PGC_SIGHUP, GUC_UNIT_MS, NULL, NULL, NULL);
 
@@ -111,6 +111,9 @@ _PG_init(void)
 
 	kv_remote_init();
 	kv_utility_init();
+	/* The monitor runs only where the library is preloaded. */
+	if (process_shared_preload_libraries_in_progress)
+		kv_monitor_register();
 }
 
 PG_FUNCTION_INFO_V1(korvane_get_library_version);

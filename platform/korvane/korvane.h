@@ -13,6 +13,7 @@
 extern int	korvane_rgid;
 extern bool korvane_broadcast_ddl;
 extern bool korvane_sync_schema;
+extern int	korvane_monitor_dxact_timeout;
 
 /* ---- Catalogue access (catalog.c) ---- */
 
@@ -72,6 +73,11 @@ extern List *kv_remote_query(int rgid, const char *sql, int nparams,
 /* ---- Schema changes (utility.c) ---- */
 
 extern void kv_utility_init(void);
+
+/* ---- Distributed transaction monitor (monitor.c) ---- */
+
+/* Registers the monitor's launcher; only while preloading. */
+extern void kv_monitor_register(void);
 
 /* ---- Global tables (forward.c) ---- */
 

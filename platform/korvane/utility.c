@@ -919,6 +919,12 @@ kv_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree, Proce
 			CommandCounterIncrement();
 			kv_internal_exec("SELECT korvane_internal.sync_names($1::regclass)", 1, types, values);
 		}
+		/* A renamed schema renames the global tables in it. */
+		if (IsA(node, RenameStmt) && ((RenameStmt *) node)->renameType == OBJECT_SCHEMA && korvane_sync_schema)
+		{
+			CommandCounterIncrement();
+			kv_internal_exec("SELECT korvane_internal.sync_relations_option()", 0, NULL, NULL);
+		}
 	}
 	else
 		call_next(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/core/format.h"
+#include "internal/pg/quote.h"
 #include "platform/tests/korvane_cluster.h"
 
 namespace vvz::platformtest {
@@ -167,6 +168,62 @@ TEST_F(GlobalTest, RebuildChecksTheTableOnEveryGroup) {
   err = s->Exec("select korvane.recreate_global_table_objects('korvane.repgroups')");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("is not a global table"), std::string::npos) << err.Text();
+}
+
+// The servers of the other groups name the global tables in their
+// relations option, as the control tool forms it from the catalogue, on
+// every group and after every change of the set of global tables.
+TEST_F(GlobalTest, ServersNameTheGlobalTablesInTheirRelationsOption) {
+  // "<server>=<relations>" of each server of a group, "-" for no option.
+  auto options = [](int id) {
+    return Value(id,
+                 "select string_agg(srvname || '=' || coalesce((select substr(o, 11) from unnest(srvoptions) o"
+                 " where o like 'relations=%'), '-'), ' ' order by srvname) from pg_foreign_server"
+                 " where srvname like 'korvane_rg_%'");
+  };
+  auto expect = [&](const std::vector<std::pair<std::string, std::string>>& tables) {
+    std::string relations;
+    for (const auto& [schema, name] : tables) {
+      if (!relations.empty()) relations += ", ";
+      relations += pg::MakeFullTableName(schema, name);
+    }
+    for (int id = 1; id <= kGroups; ++id) {
+      std::string want;
+      for (int other = 1; other <= kGroups; ++other) {
+        if (other == id) continue;
+        if (!want.empty()) want += " ";
+        want += fmt::format("korvane_rg_{}={}", other, relations);
+      }
+      EXPECT_EQ(options(id), want) << "group " << id;
+    }
+  };
+  struct Step {
+    int group;
+    std::string sql;
+    // The global tables afterwards, in the tool's order: by schema, then name.
+    std::vector<std::pair<std::string, std::string>> tables;
+  };
+  const std::vector<Step> steps = {
+      {1, "CREATE TABLE a (id int PRIMARY KEY) WITH (global)", {{"public", "a"}}},
+      {2, "CREATE SCHEMA \"S x\"; CREATE TABLE \"S x\".\"B\" (id int PRIMARY KEY) WITH (global)",
+       {{"S x", "B"}, {"public", "a"}}},
+      // A sharded or local table changes nothing.
+      {3, "CREATE TABLE sh (id int PRIMARY KEY) WITH (distributed_by = 'id', num_parts = 3); CREATE TABLE loc (id int)",
+       {{"S x", "B"}, {"public", "a"}}},
+      {3, "CREATE TABLE \"it's\" (id int PRIMARY KEY) WITH (global)", {{"S x", "B"}, {"public", "a"}, {"public", "it's"}}},
+      {1, "ALTER TABLE a RENAME TO \"user\"", {{"S x", "B"}, {"public", "it's"}, {"public", "user"}}},
+      {2, "ALTER SCHEMA \"S x\" RENAME TO s2", {{"public", "it's"}, {"public", "user"}, {"s2", "B"}}},
+      {3, "ALTER TABLE s2.\"B\" SET SCHEMA public", {{"public", "B"}, {"public", "it's"}, {"public", "user"}}},
+      {1, "DROP TABLE \"it's\", \"user\"", {{"public", "B"}}},
+      {2, "DROP SCHEMA s2; DROP TABLE \"B\"", {}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.sql);
+    Exec(st.group, st.sql);
+    expect(st.tables);
+  }
+  // The servers still lead to their groups.
+  EXPECT_EQ(Value(1, "select count(*) from korvane.dictionary_check()"), "0");
 }
 
 }  // namespace

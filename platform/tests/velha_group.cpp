@@ -58,6 +58,13 @@ std::string ConnQuote(const std::string& v) {
   return out + "'";
 }
 
+std::string HbaRules(bool replication) {
+  return std::string("local all all trust\n"
+                     "host all all 127.0.0.1/32 scram-sha-256\n") +
+         (replication ? "host replication velha_replication_user 127.0.0.1/32 scram-sha-256\n"
+                      : "host replication all 127.0.0.1/32 reject\n");
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<VelhaNode>> VelhaNode::Make(int id, const GroupSecrets& secrets) {
@@ -135,12 +142,7 @@ core::Error VelhaNode::Prepare() {
                            true))
     return err;
   // The keeper's access rules for its users, over loopback.
-  if (auto err = WriteText(data_dir_ + "/pg_hba.conf",
-                           "local all all trust\n"
-                           "host all all 127.0.0.1/32 scram-sha-256\n"
-                           "host replication velha_replication_user 127.0.0.1/32 scram-sha-256\n"))
-    return err;
-  return {};
+  return WriteText(data_dir_ + "/pg_hba.conf", HbaRules(true));
 }
 
 core::Error VelhaNode::InitLeader(const std::vector<std::string>& extra_args) {
@@ -220,15 +222,22 @@ core::Error VelhaNode::Stop() {
   pg::RunOptions ro;
   ro.as_postgres = true;
   ro.dir = base_dir_;
-  auto res = pg::RunChecked({*bin + "/pg_ctl", "-D", data_dir_, "-m", "fast", "-w", "-t", "30", "stop"}, ro);
-  if (!res) return core::Wrap(res.error(), "stop");
+  std::lock_guard lock(life_mu_);
   running_ = false;
+  auto res = pg::RunChecked({*bin + "/pg_ctl", "-D", data_dir_, "-m", "fast", "-w", "-t", "30", "stop"}, ro);
+  if (!res) {
+    running_ = true;
+    return core::Wrap(res.error(), "stop");
+  }
   return {};
 }
 
 core::Error VelhaNode::Kill() {
   long pid = PostmasterPid();
   if (pid <= 1) return core::New("no postmaster pid");
+  // Down for good: a keeper emulator leaves it alone.
+  std::lock_guard lock(life_mu_);
+  running_ = false;
   kill(static_cast<pid_t>(pid), SIGKILL);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (pg::ProcessAlive(pid)) {
@@ -237,6 +246,23 @@ core::Error VelhaNode::Kill() {
   }
   running_ = false;
   return {};
+}
+
+core::Error VelhaNode::AllowReplication(bool allow) {
+  if (auto err = WriteText(data_dir_ + "/pg_hba.conf", HbaRules(allow))) return err;
+  auto s = Connect("postgres");
+  if (!s) return s.error();
+  if (auto err = (*s)->Exec("SELECT pg_reload_conf()")) return err;
+  if (allow) return {};
+  // Reloaded by the postmaster before the walsenders end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return (*s)->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_replication");
+}
+
+bool VelhaNode::RestartIfDown() {
+  std::lock_guard lock(life_mu_);
+  if (!running_ || ServerAlive()) return false;
+  return !Start();
 }
 
 bool VelhaNode::ServerAlive() const {
@@ -256,9 +282,7 @@ KeeperEmulator::KeeperEmulator(std::vector<VelhaNode*> nodes) : nodes_(std::move
     while (!stop_.load()) {
       for (VelhaNode* n : nodes_) {
         if (stop_.load()) break;
-        if (n->Running() && !n->ServerAlive()) {
-          if (!n->Start()) restarts_++;
-        }
+        if (n->RestartIfDown()) restarts_++;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -340,6 +364,44 @@ std::string WriteProbe::TwoWritable() const {
     if (!cur || cur->answered < a.answered) cur = &a;
   }
   return "";
+}
+
+std::vector<long> VelhaNode::ServerPids() const {
+  const long postmaster = PostmasterPid();
+  std::vector<long> pids;
+  if (postmaster <= 1) return pids;
+  pids.push_back(postmaster);
+  const std::string parent = std::to_string(postmaster);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = pg::ReadProcFile("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent) pids.push_back(std::atol(pid.c_str()));
+  }
+  return pids;
+}
+
+core::Error VelhaNode::Freeze() {
+  auto pids = ServerPids();
+  if (pids.empty()) return core::New("no postmaster pid");
+  // The postmaster first, so that it starts nothing new meanwhile.
+  for (long pid : pids) kill(static_cast<pid_t>(pid), SIGSTOP);
+  // Children it started between the listing and its stop.
+  for (long pid : ServerPids()) kill(static_cast<pid_t>(pid), SIGSTOP);
+  return {};
+}
+
+core::Error VelhaNode::Thaw() {
+  auto pids = ServerPids();
+  if (pids.empty()) return core::New("no postmaster pid");
+  for (auto it = pids.rbegin(); it != pids.rend(); ++it) kill(static_cast<pid_t>(*it), SIGCONT);
+  return {};
 }
 
 long VelhaNode::WorkerPid() const {

@@ -57,6 +57,17 @@ class VelhaNode {
   // SIGKILL of the postmaster; waits until it is gone.
   core::Error Kill();
   bool Running() const { return running_; }
+  // Starts the server again when it should run but its postmaster is gone
+  // (the keeper's restart); true when it did.
+  bool RestartIfDown();
+  // SIGSTOP, then SIGCONT, of the postmaster and every process it started:
+  // the node's host freezes and goes on.
+  core::Error Freeze();
+  core::Error Thaw();
+  // Lets standbys stream from this node, or refuses their replication
+  // connections (access rules reloaded; heartbeats still pass), and ends
+  // the walsenders that run.
+  core::Error AllowReplication(bool allow);
   // Whether the node's postmaster is alive now.
   bool ServerAlive() const;
   // Whether the server's whole log holds the text.
@@ -72,12 +83,14 @@ class VelhaNode {
  private:
   VelhaNode() = default;
   long PostmasterPid() const;
+  std::vector<long> ServerPids() const;
 
   int id_ = 0;
   int port_ = 0;
   GroupSecrets secrets_;
   std::string base_dir_, data_dir_, log_path_, passfile_;
   std::atomic<bool> running_{false};
+  std::mutex life_mu_;  // a kill and a keeper's restart do not cross
 };
 
 // Starts a node's server again when it has stopped, within a fraction of

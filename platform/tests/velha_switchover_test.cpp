@@ -26,58 +26,18 @@
 #include <fmt/format.h>
 
 #include "platform/tests/velha_group.h"
+#include "platform/tests/velha_scenario.h"
 
 namespace vvz::platformtest {
 namespace {
 
+using namespace scenario;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // The extension's lease, in seconds.
 constexpr int VELHA_TEST_LEASE_SECS = 6;
-
-bool WaitFor(Clock::duration within, milliseconds interval, const std::function<bool(std::string&)>& check,
-             std::string& last) {
-  auto deadline = Clock::now() + within;
-  for (;;) {
-    if (check(last)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(interval);
-  }
-}
-
-std::string Value(const VelhaNode& n, const std::string& sql, const std::string& db = "velha_db") {
-  auto s = n.Connect(db);
-  if (!s) return "connect: " + s.error().Text();
-  auto v = (*s)->Value(sql);
-  return v ? *v : "error: " + v.error().Text();
-}
-
-// The group as node n sees it: "1|LEADER_RW|true|ACTIVE,2|FOLLOWER|...".
-std::string Formed(int leader, const std::vector<VelhaNode*>& all) {
-  std::string out;
-  for (VelhaNode* n : all) {
-    if (!out.empty()) out += ",";
-    out += fmt::format("{}|{}|true|ACTIVE", n->Id(), n->Id() == leader ? "LEADER_RW" : "FOLLOWER");
-  }
-  return out;
-}
-
-bool GroupFormed(int leader, const std::vector<VelhaNode*>& all, std::string& last) {
-  const std::string want = Formed(leader, all);
-  for (VelhaNode* n : all) {
-    auto s = StatusSummary(*n);
-    last = fmt::format("node {}: {}", n->Id(), s ? *s : s.error().Text());
-    if (!s || *s != want) return false;
-    if (Value(*n, "SELECT string_agg(DISTINCT leader_id::text, ',') FROM velha.status_v") !=
-        std::to_string(leader)) {
-      last += " (leader ids differ)";
-      return false;
-    }
-  }
-  return true;
-}
 
 // The timeline a node writes on (leader) or receives (follower).
 std::string Timeline(const VelhaNode& n, bool leader) {
@@ -86,27 +46,8 @@ std::string Timeline(const VelhaNode& n, bool leader) {
                 : Value(n, "SELECT received_tli FROM pg_stat_wal_receiver", "postgres");
 }
 
-// The extension's own lines of a node's log, for failure messages.
-std::string Events(const VelhaNode& n) {
-  std::ifstream in(n.DataDir() + "/../server.log");
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.find("velha:") != std::string::npos || line.find("promot") != std::string::npos ||
-        line.find("terminated by") != std::string::npos || line.find("FATAL") != std::string::npos)
-      out += fmt::format("node {}: {}\n", n.Id(), line);
-  }
-  return out;
-}
-
-GroupSecrets Secrets() {
-  GroupSecrets s;
-  s.su_password = "su-" + std::to_string(::getpid()) + "-pw'x";
-  s.repl_password = "repl:" + std::to_string(::getpid()) + "'pw";
-  return s;
-}
-
 TEST(VelhaSwitchoverTest, HandsOverBackAndForthWithoutLosingAcknowledgedRows) {
-  const GroupSecrets secrets = Secrets();
+  const GroupSecrets secrets = TestSecrets();
   std::vector<std::unique_ptr<VelhaNode>> nodes;
   for (int id = 1; id <= 3; id++) {
     auto n = VelhaNode::Make(id, secrets);
@@ -295,10 +236,12 @@ TEST(VelhaSwitchoverTest, HandsOverBackAndForthWithoutLosingAcknowledgedRows) {
 namespace vvz::platformtest {
 namespace {
 
+using namespace scenario;
+
 // A leader that hears too few members stops taking writes within its lease,
 // well before an election timeout, and takes them again once it hears them.
 TEST(VelhaLeaseTest, ALeaderCutOffFromItsGroupRefusesWritesUntilItHearsItAgain) {
-  const GroupSecrets secrets = Secrets();
+  const GroupSecrets secrets = TestSecrets();
   std::vector<std::unique_ptr<VelhaNode>> nodes;
   for (int id = 1; id <= 3; id++) {
     auto n = VelhaNode::Make(id, secrets);

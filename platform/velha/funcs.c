@@ -414,9 +414,15 @@ slot_streaming(int id)
 	return active != 0;
 }
 
+bool
+velha_slot_streaming(int id)
+{
+	return slot_streaming(id);
+}
+
 /* Creates the physical slot of a member, holding WAL from now on, unless it exists. */
-static void
-ensure_slot(int id)
+void
+velha_ensure_slot(int id)
 {
 	char		name[NAMEDATALEN];
 
@@ -463,7 +469,26 @@ drop_slot(int id, bool end_walsender)
 			return false;
 		ereport(LOG, (errmsg("velha: ending the walsender %d of removed node %d", (int) active, id)));
 		kill(active, SIGTERM);
-		return false;
+		/* Dropped as soon as it is gone, before the node can stream again. */
+		for (int i = 0; i < 2000 && active != 0; i++)
+		{
+			pg_usleep(1000);
+			CHECK_FOR_INTERRUPTS();
+			LWLockAcquire(ReplicationSlotControlLock, LW_SHARED);
+			slot = SearchNamedReplicationSlot(name, false);
+			active = 0;
+			if (slot)
+			{
+				SpinLockAcquire(&slot->mutex);
+				active = slot->active_pid;
+				SpinLockRelease(&slot->mutex);
+			}
+			LWLockRelease(ReplicationSlotControlLock);
+		}
+		if (slot == NULL)
+			return true;
+		if (active != 0)
+			return false;
 	}
 	BeginInternalSubTransaction(NULL);
 	MemoryContextSwitchTo(mcx);
@@ -591,7 +616,7 @@ velha_add_node(PG_FUNCTION_ARGS)
 	}
 	cfgtext = velha_format_config(&s->cfg);
 	LWLockRelease(s->lock);
-	ensure_slot(id);
+	velha_ensure_slot(id);
 	PG_RETURN_TEXT_P(cstring_to_text(cfgtext));
 }
 
@@ -751,7 +776,7 @@ velha_rpc_offer(PG_FUNCTION_ARGS)
 		if (cfg.members[i].id == self ||
 			cfg.members[i].kind == VELHA_KIND_REFEREE)
 			continue;
-		ensure_slot(cfg.members[i].id);
+		velha_ensure_slot(cfg.members[i].id);
 	}
 	ok = velha_run_callbacks("OFFERED_TO_LEADER", err, sizeof(err));
 	if (!ok)
@@ -795,6 +820,9 @@ velha_rpc_commit(PG_FUNCTION_ARGS)
 		s->offer_committed_at = GetCurrentTimestamp();
 	}
 	LWLockRelease(s->lock);
+	/* The old leader follows this node in the new term from now on. */
+	if (ok)
+		velha_note_leader_ack(from, term, velha_shared->node.node_id, GetCurrentTimestamp());
 	if (ok)
 		ereport(LOG, (errmsg("velha: node %d stepped down at %X/%X; taking over in term " INT64_FORMAT, from,
 							 LSN_FORMAT_ARGS(fence), term)));

@@ -458,6 +458,9 @@ velha_handover(void)
 				velha_set_setting("primary_slot_name", setting_quote(slot), err, sizeof(err)) &&
 				velha_set_setting("wal_retrieve_retry_interval", VELHA_RETRY_INTERVAL, err, sizeof(err)) &&
 				velha_write_file_atomic(STANDBY_SIGNAL_FILE, "", 0, err, sizeof(err));
+			/* Its WAL ends before the target's new timeline: it may follow at once. */
+			if (ok)
+				(void) unlink(VELHA_LED_FILE);
 		}
 		if (!ok)
 		{

@@ -112,3 +112,22 @@ LANGUAGE C VOLATILE;
 CREATE FUNCTION velha.rpc_commit(from_id integer, new_term bigint, fence_lsn text) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_rpc_commit'
 LANGUAGE C VOLATILE;
+
+-- Elections: a candidate asks every member for its vote (trial round with
+-- dry_run), and the elected node prepares its leadership on its own server.
+CREATE FUNCTION velha.rpc_vote(
+    candidate integer, term bigint, config_version bigint, tli integer, lsn text, dry_run boolean,
+    OUT granted boolean, OUT voter_term bigint, OUT reason text)
+RETURNS record
+AS 'MODULE_PATHNAME', 'velha_rpc_vote'
+LANGUAGE C VOLATILE;
+
+CREATE FUNCTION velha.rpc_candidate(term bigint) RETURNS boolean
+AS 'MODULE_PATHNAME', 'velha_rpc_candidate'
+LANGUAGE C VOLATILE;
+
+-- Where a former leader's timeline ends in this leader's history.
+CREATE FUNCTION velha.rpc_fork_point(tli integer, OUT state text, OUT lsn text)
+RETURNS record
+AS 'MODULE_PATHNAME', 'velha_rpc_fork_point'
+LANGUAGE C VOLATILE;

@@ -31,6 +31,9 @@ int			velha_nquorum = 1;
 int			velha_minnodes = 1;
 int			velha_node_priority = 0;
 bool		velha_autorewind = true;
+int			velha_heartbeat_interval = 1000;
+int			velha_lease_timeout = 6000;
+int			velha_election_timeout = 10000;
 
 VelhaShared *velha_shared = NULL;
 
@@ -90,6 +93,18 @@ define_settings(void)
 	DefineCustomBoolVariable("velha.autorewind", "Rewinds a former leader by itself when it rejoins.",
 							 NULL, &velha_autorewind, true,
 							 PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomIntVariable("velha.heartbeat_interval", "Time between two heartbeats to every peer.",
+							NULL, &velha_heartbeat_interval, 1000, 100, 1000,
+							PGC_SIGHUP, GUC_UNIT_MS, NULL, NULL, NULL);
+	DefineCustomIntVariable("velha.lease_timeout",
+							"Time within which the leader must hear enough members to accept writes.",
+							NULL, &velha_lease_timeout, 6000, 1000, INT_MAX / 4,
+							PGC_SIGHUP, GUC_UNIT_MS, NULL, NULL, NULL);
+	DefineCustomIntVariable("velha.election_timeout",
+							"Time without the leader after which a follower stands for election.",
+							"Never shorter than the lease plus two heartbeats and a call's time-out.",
+							&velha_election_timeout, 10000, 1000, INT_MAX / 4,
+							PGC_SIGHUP, GUC_UNIT_MS, NULL, NULL, NULL);
 	MarkGUCPrefixReserved("velha");
 }
 
@@ -176,7 +191,11 @@ velha_lease_members(const VelhaConfig *cfg)
 	return Min(m, n);
 }
 
-/* This node and the members heard within the lease. Takes the lock. */
+/*
+ * This node and the members that acknowledged it as their leader in its
+ * term within the lease; a data member must also have streamed on its
+ * slot within the lease. Takes the lock.
+ */
 int
 velha_heard_members(const VelhaConfig *cfg, int self_id)
 {
@@ -194,11 +213,32 @@ velha_heard_members(const VelhaConfig *cfg, int self_id)
 			continue;
 		}
 		p = velha_peer(cfg->members[i].id, false);
-		if (p && p->last_seen != 0 && !TimestampDifferenceExceeds(p->last_seen, now, VELHA_LEASE_SECS * 1000))
-			heard++;
+		if (p == NULL || p->last_seen == 0 ||
+			TimestampDifferenceExceeds(p->last_seen, now, velha_lease_timeout))
+			continue;
+		/* A member of another term or leader may vote for someone else. */
+		if (p->term != velha_shared->node.term || p->leader_id != self_id)
+			continue;
+		if (cfg->members[i].kind == VELHA_KIND_REGULAR &&
+			(p->streamed == 0 || TimestampDifferenceExceeds(p->streamed, now, velha_lease_timeout)))
+			continue;
+		heard++;
 	}
 	LWLockRelease(velha_shared->lock);
 	return heard;
+}
+
+/*
+ * The election timeout in force: never so short that a voter could give
+ * its vote while the old leader may still hold its lease (the lease, a
+ * tick to notice, a heartbeat's time in flight and a reload).
+ */
+int
+velha_election_timeout_ms(void)
+{
+	int			floor = velha_lease_timeout + 2 * velha_heartbeat_interval + VELHA_CALL_TIMEOUT_MS;
+
+	return Max(velha_election_timeout, floor);
 }
 
 /* The peer record of id; the caller holds the lock (exclusively to create). */

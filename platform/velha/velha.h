@@ -29,18 +29,20 @@
 #define VELHA_STATE_FILE "pg_velha/velha.state"
 #define VELHA_PASS_FILE "pg_velha/passfile"
 #define VELHA_SETTINGS_FILE "postgresql.velha.conf"
+/*
+ * Kept while the node leads: after any end of its leadership other than a
+ * handover it follows no one until its WAL is known to be a prefix of the
+ * new leader's.
+ */
+#define VELHA_LED_FILE "pg_velha/led"
 
 #define VELHA_USER "velha_replication_user"
 #define VELHA_DB "velha_db"
 
 /* Seconds without a heartbeat after which a peer counts as offline. */
 #define VELHA_ONLINE_SECS 3
-/*
- * The leader's lease: it takes writes only while enough members (itself
- * included) were heard within this many seconds. Shorter than any election
- * timeout, so a cut-off leader stops writing before another can be elected.
- */
-#define VELHA_LEASE_SECS 6
+/* Milliseconds a connection attempt or a call to a peer may take. */
+#define VELHA_CALL_TIMEOUT_MS 2000
 /* Seconds without a worker tick after which the views refuse to answer. */
 #define VELHA_STALE_TICK_SECS 5
 
@@ -96,6 +98,7 @@ typedef struct VelhaPeer
 	XLogRecPtr	lsn;
 	char		state[VELHA_STATE_LEN];
 	char		last_known_state[VELHA_STATE_LEN];
+	TimestampTz streamed;		/* on the leader: last seen streaming on its slot */
 } VelhaPeer;
 
 typedef struct VelhaShared
@@ -124,6 +127,14 @@ typedef struct VelhaShared
 	TimestampTz offer_deadline;
 	TimestampTz offer_committed_at;
 	bool		promoting;
+
+	/* Elections (election.c). */
+	TimestampTz leader_seen;	/* the leader last heard leading this term */
+	bool		candidate;		/* standing for election, or elected and promoting */
+	bool		elected;		/* won; promoting */
+	TimestampTz led_since;		/* writable as leader since (0: not) */
+	bool		diverged;		/* a former leader whose WAL went past its new leader's */
+	char		diverged_why[VELHA_ERROR_LEN];
 } VelhaShared;
 
 extern VelhaShared *velha_shared;
@@ -136,6 +147,9 @@ extern int	velha_nquorum;
 extern int	velha_minnodes;
 extern int	velha_node_priority;
 extern bool velha_autorewind;
+extern int	velha_heartbeat_interval;
+extern int	velha_lease_timeout;
+extern int	velha_election_timeout;
 
 /* velha.c */
 extern void velha_check_shared(void);
@@ -144,6 +158,7 @@ extern const VelhaMember *velha_member(const VelhaConfig *cfg, int id);
 extern int	velha_quorum(const VelhaConfig *cfg);
 extern int	velha_lease_members(const VelhaConfig *cfg);
 extern int	velha_heard_members(const VelhaConfig *cfg, int self_id);
+extern int	velha_election_timeout_ms(void);
 
 /* files.c: the checksummed files and the settings file. */
 extern uint32 velha_crc32c(const char *data, size_t len);
@@ -176,5 +191,15 @@ extern void velha_expire_offer(void);
 extern char *velha_primary_conninfo(const VelhaMember *leader, int self_id);
 extern bool velha_run_callbacks(const char *event, char *err, size_t errlen);
 extern bool velha_write_state_locked(const VelhaNodeState *st, char *err, size_t errlen);
+
+/* funcs.c */
+extern void velha_ensure_slot(int id);
+extern bool velha_slot_streaming(int id);
+
+/* election.c: failover elections, stepping down, the fence on restart. */
+extern void velha_election_start(void);
+extern void velha_election_poll(void);
+extern void velha_note_leader_ack(int id, int64 term, int leader_id, TimestampTz at);
+extern bool velha_may_follow(void);
 
 #endif							/* VELHA_H */

@@ -34,9 +34,6 @@
 #include "utils/timestamp.h"
 #include "velha.h"
 
-/* Milliseconds a connection attempt or a heartbeat may take. */
-#define HEARTBEAT_TIMEOUT_MS 2000
-#define TICK_MS 1000
 
 typedef enum
 {
@@ -468,13 +465,14 @@ heartbeat_round(TimestampTz round_end)
 		/* A switchover does not wait for the next tick. */
 		velha_handover();
 		velha_try_promote();
+		velha_election_poll();
 		now = GetCurrentTimestamp();
 		for (int i = 0; i < nconns; i++)
 		{
 			PeerConn   *pc = &conns[i];
 
 			if ((pc->phase == PEER_CONNECTING || pc->phase == PEER_BUSY) &&
-				TimestampDifferenceExceeds(pc->started, now, HEARTBEAT_TIMEOUT_MS))
+				TimestampDifferenceExceeds(pc->started, now, VELHA_CALL_TIMEOUT_MS))
 			{
 				ereport(DEBUG1, (errmsg("velha: node %d did not answer in time", pc->id)));
 				close_peer(pc);
@@ -579,7 +577,7 @@ follow_leader(const VelhaConfig *cfg, const VelhaNodeState *st)
 	char	   *want;
 	char		err[VELHA_ERROR_LEN];
 
-	if (leader == NULL || st->leader_id == st->node_id)
+	if (leader == NULL || st->leader_id == st->node_id || !velha_may_follow())
 		return;
 	snprintf(want_slot, sizeof(want_slot), "velha_node_%d", st->node_id);
 	if (cur && *cur)
@@ -664,6 +662,7 @@ tick(void)
 	bool		fenced;
 	bool		offered;
 	bool		promoting;
+	bool		candidate;
 	bool		lease_lost = false;
 
 	velha_expire_offer();
@@ -672,14 +671,23 @@ tick(void)
 	st = velha_shared->node;
 	fenced = velha_shared->fenced;
 	offered = velha_shared->offer_from != 0;
-	promoting = velha_shared->promoting;
+	promoting = velha_shared->promoting || velha_shared->elected;
+	candidate = velha_shared->candidate;
 	LWLockRelease(velha_shared->lock);
 
 	me = velha_member(&cfg, st.node_id);
 	if (RecoveryInProgress())
 	{
-		state = me && me->kind != VELHA_KIND_REGULAR ? "REFEREE" : offered ? "FOLLOWER_OFFERED" : "FOLLOWER";
+		state = me && me->kind != VELHA_KIND_REGULAR ? "REFEREE" : offered ? "FOLLOWER_OFFERED"
+			: candidate ? "CANDIDATE" : "FOLLOWER";
 		lsn = GetXLogReplayRecPtr(NULL);
+		LWLockAcquire(velha_shared->lock, LW_SHARED);
+		if (velha_shared->diverged)
+		{
+			state = "NODE_ERROR";
+			strlcpy(err, velha_shared->diverged_why, sizeof(err));
+		}
+		LWLockRelease(velha_shared->lock);
 	}
 	else if (fenced)
 	{
@@ -696,8 +704,8 @@ tick(void)
 		if (lease_lost != lease_lost_logged)
 		{
 			if (lease_lost)
-				ereport(LOG, (errmsg("velha: %d of the %d members needed heard within %d s; refusing writes",
-									 heard, need, VELHA_LEASE_SECS)));
+				ereport(LOG, (errmsg("velha: %d of the %d members needed heard within %d ms; refusing writes",
+									 heard, need, velha_lease_timeout)));
 			else
 				ereport(LOG, (errmsg("velha: %d members heard; taking writes", heard)));
 			lease_lost_logged = lease_lost;
@@ -769,11 +777,12 @@ velha_worker_main(Datum arg)
 	LWLockRelease(velha_shared->lock);
 
 	write_passfile();
+	velha_election_start();
 	/* What one tick allocates is freed before the next. */
 	tick_cxt = AllocSetContextCreate(TopMemoryContext, "velha tick", ALLOCSET_DEFAULT_SIZES);
 	for (;;)
 	{
-		TimestampTz round_end = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), TICK_MS);
+		TimestampTz round_end = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), velha_heartbeat_interval);
 		bool		loaded;
 
 		MemoryContextReset(tick_cxt);

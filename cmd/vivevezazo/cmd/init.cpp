@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "cmd/cluster_work.h"
@@ -10,6 +12,7 @@
 #include "internal/adapter/os/manager.h"
 #include "internal/adapter/reseterrors/views.h"
 #include "internal/adapter/rezaradi/client.h"
+#include "internal/cases/cluster/init/cluster_store.h"
 #include "internal/cases/cluster/init/init.h"
 #include "internal/cases/cluster/topology/builder.h"
 #include "internal/cases/cluster/topology/cluster_store.h"
@@ -39,39 +42,6 @@ file, then run the tool with the store endpoints and `init -f` on that file:
 $ vivevezazo --store-endpoints http://node1:2379,http://node2:2379,http://node3:2379 --cluster-name c1 init -f local-cluster.json
 ```
 )md";
-
-class StoreView final : public init::ClusterStore {
- public:
-  explicit StoreView(cluster::ClusterStorePtr cs) : cs_(std::move(cs)) {}
-  core::Error CleanupMarloData(const core::Context& ctx) override { return cs_->CleanupMarloData(ctx); }
-  core::Result<init::ClusterData> GetClusterData(const core::Context& ctx) override {
-    return cs_->GetClusterData(ctx);
-  }
-  std::string GetClusterName() const override { return cs_->GetClusterName(); }
-  core::Result<init::TureenData> GetTureenData(const core::Context& ctx) override { return cs_->GetTureenData(ctx); }
-  core::Result<init::RepGroups> GetRepGroups(const core::Context& ctx) override { return cs_->GetRepGroups(ctx); }
-  core::Result<init::ShardData> GetShardData(const core::Context& ctx, const init::RepGroup& group) override {
-    auto got = cs_->GetShardData(ctx, group);
-    if (!got) return core::Fail(got.error());
-    return std::move(got->first);
-  }
-  core::Error PutClusterData(const core::Context& ctx, const init::ClusterData& data) override {
-    return cs_->PutClusterData(ctx, data);
-  }
-  core::Error PutTureenData(const core::Context& ctx, const init::TureenData& layout) override {
-    return cs_->PutTureenData(ctx, layout);
-  }
-  core::Error PutRepGroups(const core::Context& ctx, const init::RepGroups& groups) override {
-    return cs_->PutRepGroups(ctx, groups);
-  }
-  core::Error PutShardData(const core::Context& ctx, const init::RepGroup& group,
-                           const init::ShardData& data) override {
-    return cs_->PutShardData(ctx, group, data);
-  }
-
- private:
-  cluster::ClusterStorePtr cs_;
-};
 
 class ParamsCheck final : public init::Validator {
  public:
@@ -108,16 +78,40 @@ class Topology final : public init::TopologyInitializer {
   std::shared_ptr<topology::Builder> b_;
 };
 
-class Daemons final : public init::RezaradiClient {
+// The daemons' settings of the document given last, else of the stored one.
+class SettingsFirst final : public adapter::rezaradi::ConfigGetter {
  public:
-  explicit Daemons(std::shared_ptr<adapter::rezaradi::Client> c) : c_(std::move(c)) {}
-  entities::cluster::DaemonInfo GetStatus(const core::Context& ctx, std::string_view host,
-                                          std::string_view cluster) override {
-    return c_->GetStatus(ctx, host, cluster);
+  explicit SettingsFirst(adapter::rezaradi::ConfigGetterPtr stored) : stored_(std::move(stored)) {}
+  core::Result<entities::cluster::ClusterData> GetClusterData(const core::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (given_) return *given_;
+    return stored_->GetClusterData(ctx);
+  }
+  void Use(const entities::cluster::ClusterData& data) {
+    std::lock_guard lock(mu_);
+    given_ = data;
   }
 
  private:
-  std::shared_ptr<adapter::rezaradi::Client> c_;
+  adapter::rezaradi::ConfigGetterPtr stored_;
+  std::mutex mu_;
+  std::optional<entities::cluster::ClusterData> given_;
+};
+
+class Daemons final : public init::RezaradiClient {
+ public:
+  Daemons(logger::LoggerPtr log, const cluster::ClusterStorePtr& store)
+      : settings_(std::make_shared<SettingsFirst>(adapter::reseterrors::ConfigView(store))),
+        c_(adapter::rezaradi::New(std::move(log), settings_)) {}
+  void UseClusterData(const entities::cluster::ClusterData& data) override { settings_->Use(data); }
+  entities::cluster::DaemonInfo GetStatus(const core::Context& ctx, std::string_view host,
+                                          std::string_view cluster) override {
+    return c_.GetStatus(ctx, host, cluster);
+  }
+
+ private:
+  std::shared_ptr<SettingsFirst> settings_;
+  adapter::rezaradi::Client c_;
 };
 
 exec::CommandFactoryPtr ToolFactory() {
@@ -219,9 +213,9 @@ core::Error CommandInit::clusterWork(const core::Context& ctx, const cluster::Cl
   auto builder = std::make_shared<topology::Builder>(
       topology::NewClusterView(store), pg::broadcast::NewBuilderFactory(), topology::NewRezaradiView(client),
       topology::NewResolver(), log_, ToolFactory(), paramStore_);
-  init::Case c(std::make_shared<StoreView>(store), std::make_shared<ParamsCheck>(validator),
+  init::Case c(init::NewClusterView(store), std::make_shared<ParamsCheck>(validator),
                std::make_shared<Revisions>(*revisions), std::make_shared<Topology>(builder), spec,
-               std::make_shared<Daemons>(client), paramStore_);
+               std::make_shared<Daemons>(log_, store), paramStore_);
   c.WithLogger(log_);
   return span->SetError(c.Exec(sctx));
 }

@@ -7,6 +7,7 @@
 #include "cmd/cluster_work.h"
 #include "cmd/common_flags.h"
 #include "cmd/tracing.h"
+#include "cmd/vivevezazo/cmd/cleanup.h"
 #include "cmd/vivevezazo/cmd/forall.h"
 #include "cmd/vivevezazo/cmd/getconnstr.h"
 #include "cmd/vivevezazo/cmd/help.h"
@@ -93,6 +94,7 @@ const std::vector<Group>& Groups() {
   // status, set, store, tables, shard, upgrade, config, bench, script,
   // psql, schema, history, unset.
   static const std::vector<Group> groups{
+      {"cleanup", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandCleanup(s); }},
       {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
       {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
       {"init", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandInit(s); }},

@@ -13,8 +13,10 @@ CommandShard::CommandShard(::vvz::cmd::CommonSettings* settings)
   docgen::SetPersistentFlagValueName(srcCommand_.get(), "shard", "name");
   const ::vvz::cmd::CommonSettingsShard sub{settings, &shardName_};
   switch_ = shard::NewCommandSwitchOver(sub);
+  add_ = shard::NewCommandAdd(sub);
   rm_ = shard::NewCommandRM(sub);
   srcCommand_->add_subcommand(switch_->Command());
+  srcCommand_->add_subcommand(add_->Command());
   srcCommand_->add_subcommand(rm_->Command());
 }
 

@@ -6,6 +6,7 @@
 
 #include "cmd/command.h"
 #include "cmd/settings.h"
+#include "cmd/vivevezazo/cmd/shard/add.h"
 #include "cmd/vivevezazo/cmd/shard/rm.h"
 #include "cmd/vivevezazo/cmd/shard/switch.h"
 
@@ -21,6 +22,7 @@ class CommandShard final : public ::vvz::cmd::CommandObject {
   // The value of --shard, read by the subcommands when they run.
   std::string shardName_;
   std::shared_ptr<shard::CommandSwitchOver> switch_;
+  std::shared_ptr<shard::CommandAdd> add_;
   std::shared_ptr<shard::CommandRM> rm_;
 };
 

@@ -108,8 +108,17 @@ core::Error Manager::writePgHba(const Wanted& wanted) {
     }
     content += "\n";
   }
+  // The server reads no include directive in pg_hba.conf (it refuses to
+  // start with one), so the extension's file is copied in where the
+  // include line would stand, followed by an empty line.
   auto exists = FileExists(*osm_, path(kVelhaHBA));
-  if (!exists || *exists) content += std::string("include ") + kVelhaHBA + "\n\n";
+  if (!exists) return exists.error();
+  if (*exists) {
+    auto velha = ReadLines(*osm_, path(kVelhaHBA));
+    if (!velha) return velha.error();
+    for (const auto& line : *velha) content += line + "\n";
+    content += "\n";
+  }
   return adapter::os::WriteFileAtomic(*osm_, path("pg_hba.conf"), kConfMode, content);
 }
 

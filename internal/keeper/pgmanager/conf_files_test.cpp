@@ -150,26 +150,28 @@ TEST_F(ManagerFiles, VelhaConfIsCreatedEmptyWhenAbsent) {
   EXPECT_EQ(*node, (ParameterMap{{"node_count", "3"}, {"synchronous_standby_names", "'MIN 1 (a, b)'"}}));
 }
 
-TEST_F(ManagerFiles, PgHbaWritesEachRuleOnceAndIncludesTheExtensionsRules) {
+TEST_F(ManagerFiles, PgHbaWritesEachRuleOnceAndCopiesTheExtensionsRules) {
   m_->SetHBA(std::vector<std::string>{"local all postgres trust", "host all all 0.0.0.0/0 md5",
                                       "local all postgres trust"});
   ASSERT_FALSE(m_->WritePgHba());
   EXPECT_EQ(Read("pg_hba.conf"), "local all postgres trust\nhost all all 0.0.0.0/0 md5\n");
 
+  // The server has no include directive for this file: the extension's
+  // rules are copied in.
   Write("pg_hba.velha.conf", "host replication all 0.0.0.0/0 md5\n");
   ASSERT_FALSE(m_->WritePgHba());
   EXPECT_EQ(Read("pg_hba.conf"),
-            "local all postgres trust\nhost all all 0.0.0.0/0 md5\ninclude pg_hba.velha.conf\n\n");
+            "local all postgres trust\nhost all all 0.0.0.0/0 md5\nhost replication all 0.0.0.0/0 md5\n\n");
 
   m_->SetHBA(std::vector<std::string>{});
   ASSERT_FALSE(m_->WritePgHba());
-  EXPECT_EQ(Read("pg_hba.conf"), "\ninclude pg_hba.velha.conf\n\n");
+  EXPECT_EQ(Read("pg_hba.conf"), "\nhost replication all 0.0.0.0/0 md5\n\n");
 
   // A rule with a line break would smuggle in a second one.
   m_->SetHBA(std::vector<std::string>{"host all alice 10.0.0.1/32 md5\nhost all all 0.0.0.0/0 trust"});
   auto err = m_->WritePgHba();
   ASSERT_TRUE(err);
-  EXPECT_EQ(Read("pg_hba.conf"), "\ninclude pg_hba.velha.conf\n\n");
+  EXPECT_EQ(Read("pg_hba.conf"), "\nhost replication all 0.0.0.0/0 md5\n\n");
 }
 
 TEST_F(ManagerFiles, WriteConfsLeavesAnExistingPgHbaWhenAsked) {

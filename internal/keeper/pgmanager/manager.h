@@ -262,7 +262,7 @@ class Manager {
   Parameters CurParameters() const;
   void UpdateCurParameters();
 
-  // pg_hba.conf from the wanted access rules, with the include line of
+  // pg_hba.conf from the wanted access rules, followed by the lines of
   // pg_hba.velha.conf when that file exists.
   core::Error WritePgHba();
   // postgresql.conf from the wanted parameters, the recovery parameters

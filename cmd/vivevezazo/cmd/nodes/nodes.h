@@ -1,12 +1,14 @@
 #pragma once
-// "nodes": the node commands of the cluster (add, and later replace, rm,
-// start, stop and restart).
+// "nodes": the node commands of the cluster (add, replace, rm, start, stop
+// and restart).
 
 #include <memory>
 
 #include "cmd/command.h"
 #include "cmd/settings.h"
 #include "cmd/vivevezazo/cmd/nodes/add.h"
+#include "cmd/vivevezazo/cmd/nodes/power.h"
+#include "cmd/vivevezazo/cmd/nodes/rm.h"
 
 namespace vvz::cmd::vivevezazo::cmd::nodes {
 
@@ -20,6 +22,9 @@ class CommandNodes final : public ::vvz::cmd::CommandObject {
   entities::store::ClusterStoreConnInfo* cfg_;
   logger::LoggerPtr log_;
   std::shared_ptr<CommandAdd> add_;
+  std::shared_ptr<CommandReplace> replace_;
+  std::shared_ptr<CommandRm> rm_;
+  std::shared_ptr<CommandPower> start_, stop_, restart_;
 };
 
 std::shared_ptr<CommandNodes> NewCommandNodes(::vvz::cmd::CommonSettings* settings);

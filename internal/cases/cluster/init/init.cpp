@@ -113,6 +113,7 @@ core::Error Case::Exec(const core::Context& ctx) {
     if (auto err = entities::cluster::ValidateTopology(topology, {}, {}, minimum, log_)) {
       return span->SetError(core::Errorw(err, "failed to validate topology: {}", err));
     }
+    daemons_->UseClusterData(ClusterData{.FormatVersion = 1, .Spec = clusterSpec});
     auto leaders = getLeaderInterfaces(sctx, topology);
     if (!leaders) return span->SetError(core::Errorw(leaders.error(), "failed to get leader interfaces: {}", leaders.error()));
     log_->Debugw("leader interfaces", "interfaces", Describe(*leaders));

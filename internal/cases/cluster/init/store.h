@@ -70,10 +70,13 @@ class TopologyInitializer {
 };
 using TopologyInitializerPtr = std::shared_ptr<TopologyInitializer>;
 
-// The node daemons' status.
+// The node daemons' status. The nodes are asked before the new cluster
+// document is stored, so the client is told the daemons' settings (port,
+// TLS) of the new specification first.
 class RezaradiClient {
  public:
   virtual ~RezaradiClient() = default;
+  virtual void UseClusterData(const ClusterData& data) = 0;
   virtual DaemonInfo GetStatus(const core::Context& ctx, std::string_view host, std::string_view clusterName) = 0;
 };
 using RezaradiClientPtr = std::shared_ptr<RezaradiClient>;

@@ -21,6 +21,10 @@ TEST(ValidateRestoreTest, OnlyUnexpectedErrorLinesFailTheRestore) {
        "ERROR:  42P06: schema \"korvane\" already exists\n"
        "ERROR:  0A000: cannot change global user password to encrypted one\n",
        {}},
+      {"the keeper's own function, and another function",
+       "ERROR:  42723: function \"security_exec\" already exists with same argument types\n"
+       "ERROR:  42723: function \"f\" already exists with same argument types\n",
+       {"ERROR:  42723: function \"f\" already exists with same argument types"}},
       {"a relation that exists",
        "SET\nERROR:  42P07: relation \"t\" already exists\nERROR:  42710: role \"x\" already exists\n",
        {"ERROR:  42P07: relation \"t\" already exists"}},

@@ -213,6 +213,9 @@ BEGIN
     END LOOP;
     UPDATE korvane.sharded_tables s SET nspname = nsp, relname = tbl WHERE s.rel = sync_names.rel;
     UPDATE korvane.global_tables g SET nspname = nsp, relname = tbl WHERE g.relid = sync_names.rel;
+    IF FOUND THEN
+        PERFORM korvane_internal.sync_relations_option();
+    END IF;
 END
 $$;
 
@@ -237,6 +240,9 @@ BEGIN
     DELETE FROM korvane.sharded_tables WHERE rel = ANY (dropped);
     DELETE FROM korvane_internal.sharded_keys WHERE rel = ANY (dropped);
     DELETE FROM korvane.global_tables WHERE relid = ANY (dropped);
+    IF FOUND THEN
+        PERFORM korvane_internal.sync_relations_option();
+    END IF;
     DELETE FROM korvane_internal.global_targets WHERE relid = ANY (dropped);
 END
 $$;

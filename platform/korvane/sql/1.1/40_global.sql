@@ -76,6 +76,56 @@ AS $$
         SELECT rel, id FROM korvane.repgroups WHERE srvid IS NOT NULL;
 $$;
 
+-- The relations option of the servers of the other groups: every global
+-- table as schema.name, each quoted unless it is made of lower-case
+-- letters, digits and underscores only, by schema and then name, joined by
+-- ", " -- the text the control tool forms from the catalogue and compares
+-- with the servers' option.
+CREATE FUNCTION korvane_internal.relations_option() RETURNS text
+LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+    WITH q AS (
+        SELECT n.nspname, c.relname,
+               CASE WHEN translate(n.nspname, 'abcdefghijklmnopqrstuvwxyz0123456789_', '') = ''
+                    THEN n.nspname::text ELSE '"' || replace(n.nspname, '"', '""') || '"' END
+               || '.' ||
+               CASE WHEN translate(c.relname, 'abcdefghijklmnopqrstuvwxyz0123456789_', '') = ''
+                    THEN c.relname::text ELSE '"' || replace(c.relname, '"', '""') || '"' END AS item
+          FROM korvane.global_tables g
+          JOIN pg_class c ON c.oid = g.relid
+          JOIN pg_namespace n ON n.oid = c.relnamespace)
+    SELECT coalesce(string_agg(item, ', ' ORDER BY nspname, relname), '') FROM q
+$$;
+
+-- Brings the relations option of every server of another group in line
+-- with the global tables of this group (an absent option counts as empty).
+-- Servers are visited in group order; one already right is not touched.
+CREATE FUNCTION korvane_internal.sync_relations_option() RETURNS void
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+SET korvane.broadcast_ddl = off
+AS $$
+DECLARE
+    wanted text := korvane_internal.relations_option();
+    s record;
+BEGIN
+    FOR s IN SELECT f.srvname,
+                    (SELECT substr(o, length('relations=') + 1) FROM unnest(f.srvoptions) o
+                      WHERE o LIKE 'relations=%' LIMIT 1) AS current
+               FROM korvane.repgroups r JOIN pg_foreign_server f ON f.oid = r.srvid
+              ORDER BY r.id LOOP
+        IF s.current IS NULL THEN
+            IF wanted <> '' THEN
+                EXECUTE format('ALTER SERVER %I OPTIONS (ADD relations %L)', s.srvname, wanted);
+            END IF;
+        ELSIF s.current <> wanted THEN
+            EXECUTE format('ALTER SERVER %I OPTIONS (SET relations %L)', s.srvname, wanted);
+        END IF;
+    END LOOP;
+END
+$$;
+
 CREATE FUNCTION korvane_internal.setup_global(rel regclass) RETURNS void
 LANGUAGE plpgsql VOLATILE
 SET search_path = pg_catalog, pg_temp
@@ -87,6 +137,7 @@ BEGIN
           FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = rel;
     PERFORM korvane_internal.set_forward_targets(rel);
     PERFORM korvane_internal.create_forwarding(rel);
+    PERFORM korvane_internal.sync_relations_option();
 END
 $$;
 
@@ -123,6 +174,7 @@ BEGIN
      WHERE c.oid = rel AND t.relid = rel AND (t.relname, t.nspname) IS DISTINCT FROM (c.relname, n.nspname);
     PERFORM korvane_internal.set_forward_targets(rel);
     PERFORM korvane_internal.create_forwarding(rel);
+    PERFORM korvane_internal.sync_relations_option();
 END
 $$;
 

@@ -17,7 +17,8 @@ GRANT EXECUTE ON FUNCTION
     korvane_internal.check_layout(text, text),
     korvane_internal.define_group(integer, text[], text[]),
     korvane_internal.dictionary_state(),
-    korvane_internal.sharded_keys_state()
+    korvane_internal.sharded_keys_state(),
+    korvane_internal.coordinator_xid()
     TO PUBLIC;
 REVOKE EXECUTE ON FUNCTION
     korvane.attach_node_to_cluster(text, text[], text),

@@ -1,0 +1,43 @@
+#include "internal/cases/node/marks/marks.h"
+
+#include <fmt/format.h>
+
+#include "internal/core/format.h"
+#include "internal/waiting/waiting.h"
+
+namespace vvz::cases::node::marks {
+
+core::Error Wait(const core::Context& ctx, WaitFor what, ClusterStore& store, RezaradiClient& client,
+                 const logger::LoggerPtr& log, const TureenData& layout, const std::vector<std::string>& nodes,
+                 core::Duration interval) {
+  const std::string cluster = store.GetClusterName();
+  auto w = waiting::New();
+  w.WithCheckInterval(interval).WithLogger(log).WithIndicatorLevels({"debug"});
+  for (const auto& host : nodes) {
+    int want = 0;
+    if (what != WaitFor::Stop) {
+      auto it = layout.Layout.find(host);
+      if (it != layout.Layout.end()) want = static_cast<int>(it->second.Keepers.size());
+    }
+    const std::string name =
+        what == WaitFor::Stop ? "waiting node " + host + " to be stopped" : "waiting node " + host + " start";
+    w.WithTask(waiting::NewTask([name] { return name; },
+                                [&client, what, host, cluster, want](const core::Context& c) {
+                                  waiting::TactResult r;
+                                  auto info = client.GetStatus(c, host, cluster);
+                                  if (info.Status == "OK") {
+                                    r.done = info.RunServices == want;
+                                    r.message = r.done ? "success" : "in process";
+                                    return r;
+                                  }
+                                  const std::string word = what == WaitFor::Start ? core::Quote(info.Status)
+                                                                                  : info.Status;
+                                  r.err = core::Errorf("daemon status: {}", word);
+                                  r.done = info.Status == "INVALID_CLUSTER";
+                                  return r;
+                                }));
+  }
+  return w.Start(ctx);
+}
+
+}  // namespace vvz::cases::node::marks

@@ -1,0 +1,23 @@
+#pragma once
+// The work of the cluster-wide monitors that this build has, as the
+// monitors register it (monitors.h, Jobs).
+
+#include "internal/metrics/meter.h"
+#include "internal/rezaradi/monitor/monitors.h"
+
+namespace vvz::rezaradi::monitor {
+
+inline const core::Error ErrMeterNotSet = core::Sentinel("meter not set");
+
+// "min-sync-monitor": each registration builds the synchronous-standby
+// adjustment over the cluster store and the counter
+// "min_sync_standbys_updates" of the meter; each tact hands both the
+// counter and the manager's logger and runs one pass.
+JobMaker MinSyncJob(metrics::MeterPtr meter);
+
+// "sync-point-monitor": each registration builds the syncpoint command
+// over the cluster store; each tact gives it the manager's logger and
+// records one cluster-wide syncpoint.
+JobMaker SyncPointJob();
+
+}  // namespace vvz::rezaradi::monitor

@@ -1,0 +1,134 @@
+// The checksum utility of the installation against a real PostgreSQL 15
+// with data checksums: clean and damaged pages, the instance stopped (file
+// checks) and running (amcheck), and the exit statuses the daemon reads.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/executables/executables.h"
+#include "internal/global/global.h"
+#include "internal/testsupport/net/free_port.h"
+#include "internal/testsupport/postgres/process.h"
+
+namespace vvz::platformtest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pg = testsupport::postgres;
+
+class FixityAudit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fixity-audit-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0777);
+    data_ = root_ + "/data dir";
+    auto port = testsupport::net::FreePort();
+    ASSERT_TRUE(port);
+    port_ = std::to_string(*port);
+  }
+  void TearDown() override {
+    (void)As({executables::Path("pg_ctl"), "stop", "-D", data_, "-m", "immediate", "-w"});
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  pg::RunResult As(const std::vector<std::string>& argv) {
+    pg::RunOptions opts;
+    opts.as_postgres = true;
+    auto r = pg::Run(argv, opts);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : pg::RunResult{};
+  }
+  void Start() {
+    auto r = As({executables::Path("pg_ctl"), "start", "-D", data_, "-w", "-l", root_ + "/server.log", "-o",
+                 "-p " + port_ + " -c unix_socket_directories=/tmp -c listen_addresses=''"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  void Stop() {
+    auto r = As({executables::Path("pg_ctl"), "stop", "-D", data_, "-m", "fast", "-w"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::string Psql(const std::string& sql) {
+    auto r = As({executables::Psql(), "-h", "/tmp", "-p", port_, "-U", "postgres", "-d", "postgres", "-Atqc", sql});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  pg::RunResult Audit(std::vector<std::string> args) {
+    args.insert(args.begin(), {executables::PgFixityAudit(), "-D", data_});
+    return As(args);
+  }
+  // Overwrites bytes in the middle of the first page of the relation.
+  void Damage(const std::string& relfile) {
+    std::fstream f(data_ + "/" + relfile, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekp(5000);
+    f << "damaged-damaged-damaged";
+  }
+
+  std::string root_, data_, port_;
+};
+
+TEST_F(FixityAudit, ADamagedPageIsFoundStoppedAndRunning) {
+  auto init = As({executables::Path("initdb"), "-k", "-U", "postgres", "-D", data_});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Psql("CREATE TABLE probe(n int, s text); INSERT INTO probe SELECT g, repeat('x', 50) FROM generate_series(1, 2000) g;"
+       "CREATE INDEX ON probe(n); CHECKPOINT");
+  const std::string relfile = Psql("SELECT pg_relation_filepath('probe')");
+  ASSERT_FALSE(relfile.empty());
+
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+  };
+  // Running and clean: user relations, the catalogue over a connection.
+  for (const auto& c : std::vector<Case>{
+           {{"-u", "-v"}, 0},
+           {{"-c", "-d", "postgres", "-p", port_, "-U", "postgres", "-h", "/tmp", "-v"}, 0},
+           {{"-s", "-u", "-v"}, 0},
+       }) {
+    auto r = Audit(c.args);
+    EXPECT_EQ(r.exit_code, c.want) << c.args[0] << "\n" << r.out << r.err;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  EXPECT_EQ(Audit({"-u", "-v"}).exit_code, 0) << "stopped and clean";
+  ASSERT_NO_FATAL_FAILURE(Damage(relfile));
+  auto offline = Audit({"-u", "-o"});
+  EXPECT_EQ(offline.exit_code, 2) << offline.out << offline.err;
+  EXPECT_NE(offline.out.find("\"mode\":\"offline\",\"status\":2"), std::string::npos) << offline.out;
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto online = Audit({"-u", "-v"});
+  EXPECT_EQ(online.exit_code, 2) << online.out << online.err;
+  EXPECT_NE(online.out.find("invalid page in block 0"), std::string::npos) << online.out;
+  // The catalogue alone is intact.
+  auto catalog = Audit({"-c", "-d", "postgres", "-p", port_, "-U", "postgres", "-h", "/tmp"});
+  EXPECT_EQ(catalog.exit_code, 0) << catalog.out << catalog.err;
+}
+
+TEST_F(FixityAudit, WhatCannotBeCheckedHasItsOwnStatus) {
+  // Without data checksums the files cannot be checked: status 1.
+  auto init = As({executables::Path("initdb"), "-U", "postgres", "-D", data_});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  auto r = Audit({"-u"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-s", "-o"}, {"-u", "--bogus"}, {"-u", "-p"}}) {
+    EXPECT_EQ(Audit(args).exit_code, 3) << (args.empty() ? "no check" : args.back());
+  }
+  // A running server that refuses the connection: unexpected.
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto refused = Audit({"-c", "-d", "postgres", "-p", port_, "-U", "no_such_role", "-h", "/tmp"});
+  EXPECT_EQ(refused.exit_code, 3) << refused.out << refused.err;
+}
+
+}  // namespace
+}  // namespace vvz::platformtest
