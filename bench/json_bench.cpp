@@ -62,7 +62,7 @@ Cluster MakeCluster() {
   for (int i = 0; i < 2000; ++i) {
     Member m;
     m.Name = "member-" + std::to_string(i);
-    m.Address = {"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), 5432 + i % 7,
+    m.Address = {"198.18.0." + std::to_string(i % 256), 5432 + i % 7,
                  std::vector<std::string>{"a", "b<c>"}, 0.5 * i};
     m.Healthy = i % 3 != 0;
     m.Labels = {{"zone", "z" + std::to_string(i % 5)}, {"rack", std::to_string(i % 11)}};

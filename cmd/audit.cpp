@@ -12,56 +12,13 @@
 #include <cstring>
 
 #include "internal/core/format.h"
+#include "internal/core/utf8.h"
 
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 namespace vvz::cmd {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; U+FFFD and one byte for an invalid
-// one.
-char32_t DecodeRune(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto bad = [&] {
-    ++i;
-    return char32_t{0xFFFD};
-  };
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return bad();
-  char32_t r = b & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return bad();
-    r = (r << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return bad();
-  i += len;
-  return r;
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 bool IsLetterOrDigit(char32_t r) {
   if (r < 0x80) return std::isalnum(static_cast<int>(r)) != 0;
@@ -89,14 +46,14 @@ std::pair<std::string, bool> EscapeParam(std::string_view word) {
   bool quote = false;
   size_t i = 0;
   while (i < word.size()) {
-    char32_t r = DecodeRune(word, i);
+    char32_t r = core::NextRune(word, i);
     if (IsLetterOrDigit(r) || r == '-' || r == '_' || r == '.' || r == '!') {
-      AppendUTF8(out, r);
+      core::AppendRune(out, r);
       continue;
     }
     quote = true;
     if (r == '"' || r == '\\' || r == '$') out += '\\';
-    AppendUTF8(out, r);
+    core::AppendRune(out, r);
   }
   return {out, quote};
 }

@@ -482,6 +482,67 @@ TEST(Decode, OverPrefilledDefaults) {
   EXPECT_TRUE(doc.Enabled);
 }
 
+// Text is read straight into the destination; a tree (FromJSON) gives the
+// same values and the same first error, whatever lies between the values
+// and whatever is passed over.
+TEST(Decode, FromTextAsFromTheTree) {
+  const char* cases[] = {
+      R"({"name":"a","id":"i","version":2,"port":80,"enabled":true,"comment":"c","groups":["g1","g2"],
+          "tags":[],"limit":3,"slots":{"1":"one","-2":"minus two"},"placement":{"zone":"z","weight":-4},
+          "zones":{"w":{"zone":"x"},"":{}},"key":"AAEC","extra":{"any":[1,"two",{"3":null}]}})",
+      " \n\t{ \"name\" :\t\"spaced\" , \"zones\" : { \"a b\" : { \"weight\" : 1 } } , \"tags\" : [ \"x\" , \"y\" ] }\r\n",
+      R"({"n\u0061me":"escaped key","na\"me":"not a field","\u00e9":1,"slots":{"\u0031":"1"}})",
+      R"({"unknown":{"deep":[[{"s":"]}\"["}],[]],"x":-1.5e3},"name":"after","more":[true,false,null]})",
+      R"({"port":"80","name":"kept","placement":[1,{"zone":"q"}],"tags":{"a":[]},"enabled":1})",
+      R"({"placement":{"weight":1.5,"zone":7},"limit":null,"comment":null,"tags":null,"slots":{"x":"y","2":"b"}})",
+      R"({"port":70000,"key":"!!","extra":"text","groups":[1,"g",null]})",
+      R"({"name":"\ud83d\ude00 \ud800 caf\u00e9","tags":["a\u0000b","\/\b\f\n\r\t"]})",
+      R"([1,2])",
+      R"("text")",
+      R"(null)",
+      R"(12)",
+  };
+  for (const char* text : cases) {
+    Doc from_text, from_tree;
+    auto text_err = vvz::json::Decode(text, from_text);
+    auto tree = vvz::json::Parse(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    auto tree_err = vvz::json::FromJSON(*tree, from_tree);
+    EXPECT_EQ(text_err ? text_err.Text() : "", tree_err ? tree_err.Text() : "") << text;
+    EXPECT_EQ(vvz::json::Encode(from_text), vvz::json::Encode(from_tree)) << text;
+  }
+  // A codec's value (and its errors) read from text as from the tree.
+  for (const char* text : {R"({"temp":"21C","NAME":"n"})", R"({"temp":"hot"})", R"({"temp":null})"}) {
+    Casing from_text, from_tree;
+    auto text_err = vvz::json::Decode(text, from_text);
+    auto tree_err = vvz::json::FromJSON(*vvz::json::Parse(text), from_tree);
+    EXPECT_EQ(text_err ? text_err.Text() : "", tree_err ? tree_err.Text() : "") << text;
+    EXPECT_EQ(vvz::json::Encode(from_text), vvz::json::Encode(from_tree)) << text;
+  }
+}
+
+// Malformed text changes nothing, even where its start reads well; a key
+// given twice is read twice into the same record, so records merge, as
+// the reference reads them.
+TEST(Decode, MalformedTextChangesNothingAndRepeatedRecordsMerge) {
+  Doc doc;
+  doc.Name = "before";
+  doc.Tags = {"t"};
+  auto err = vvz::json::Decode(R"({"name":"after","tags":[],"port":1,)", doc);
+  ASSERT_TRUE(err);
+  EXPECT_NE(vvz::core::As<vvz::json::SyntaxError>(err), nullptr);
+  EXPECT_EQ(doc.Name, "before");
+  EXPECT_EQ(doc.Tags, std::vector<std::string>{"t"});
+
+  Doc merged;
+  ASSERT_FALSE(vvz::json::Decode(
+      R"({"placement":{"zone":"a"},"name":"x","placement":{"weight":2},"name":"y","tags":["1"],"tags":["2"]})", merged));
+  EXPECT_EQ(merged.Placement.Zone, "a");
+  EXPECT_EQ(merged.Placement.Weight, 2);
+  EXPECT_EQ(merged.Name, "y");
+  EXPECT_EQ(merged.Tags, std::vector<std::string>{"2"});
+}
+
 TEST(Descriptor, ForEachFieldFlattensEmbeddedRecords) {
   std::vector<std::string> keys;
   Doc doc;

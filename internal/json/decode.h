@@ -1,5 +1,6 @@
 #pragma once
-// Reading values from JSON value trees (see codec.h for the types).
+// Reading values from a Source: document text or a value tree (see codec.h
+// for the types).
 
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "internal/json/base64.h"
 #include "internal/json/codec.h"
+#include "internal/json/source.h"
 #include "internal/json/text.h"
 
 namespace vvz::json::detail {
@@ -29,6 +31,12 @@ inline void Keep(core::Error& first, core::Error err) {
   if (err && !first) first = std::move(err);
 }
 
+// A value of the wrong kind: it is passed over and named in the error.
+inline core::Error WrongKind(Source& src, Kind kind, std::string_view type, const DecodeState& state) {
+  src.Skip();
+  return state.TypeError(std::string(KindName(kind)), type);
+}
+
 template <class K>
 core::Error ParseMapKey(const std::string& text, K& key, const DecodeState& state) {
   if constexpr (std::is_same_v<K, std::string>) {
@@ -46,35 +54,44 @@ core::Error ParseMapKey(const std::string& text, K& key, const DecodeState& stat
 }
 
 template <class T>
-core::Error DecodeValue(const ordered_json& j, T& out, DecodeState& state);
+core::Error DecodeValue(Source& src, T& out, DecodeState& state);
 
 template <class T>
-core::Error DecodeInteger(const ordered_json& j, T& out, DecodeState& state) {
-  if (j.is_number_unsigned()) {
-    auto v = j.get<std::uint64_t>();
-    if (!std::in_range<T>(v)) return state.TypeError("number " + std::to_string(v), TypeLabel<T>());
-    out = static_cast<T>(v);
-  } else if (j.is_number_integer()) {
-    auto v = j.get<std::int64_t>();
-    if (!std::in_range<T>(v)) return state.TypeError("number " + std::to_string(v), TypeLabel<T>());
-    out = static_cast<T>(v);
-  } else if (j.is_number_float()) {
-    return state.TypeError("number " + Dump(j), TypeLabel<T>());
-  } else if (!j.is_null()) {
-    return state.TypeError(j, TypeLabel<T>());
+core::Error DecodeInteger(Source& src, T& out, DecodeState& state) {
+  Kind kind = src.Peek();
+  if (kind == Kind::Null) {
+    src.Skip();
+    return {};
+  }
+  if (kind != Kind::Number) return WrongKind(src, kind, TypeLabel<T>(), state);
+  Number n = src.ReadNumber();
+  if (n.type == Number::Type::Unsigned) {
+    if (!std::in_range<T>(n.u)) return state.TypeError("number " + std::to_string(n.u), TypeLabel<T>());
+    out = static_cast<T>(n.u);
+  } else if (n.type == Number::Type::Signed) {
+    if (!std::in_range<T>(n.i)) return state.TypeError("number " + std::to_string(n.i), TypeLabel<T>());
+    out = static_cast<T>(n.i);
+  } else {
+    return state.TypeError("number " + n.Text(), TypeLabel<T>());
   }
   return {};
 }
 
 template <class T>
-core::Error DecodeRecord(const ordered_json& j, T& out, DecodeState& state) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return state.TypeError(j, TypeLabel<T>());
+core::Error DecodeRecord(Source& src, T& out, DecodeState& state) {
+  Kind kind = src.Peek();
+  if (kind == Kind::Null) {
+    src.Skip();
+    return {};
+  }
+  if (kind != Kind::Object) return WrongKind(src, kind, TypeLabel<T>(), state);
   core::Error first;
-  for (const auto& [key, value] : j.get_ref<const ordered_json::object_t&>()) {
+  src.EnterObject();
+  std::string_view key;
+  while (src.NextMember(key)) {
     auto decode = [&](const auto& field, auto get) {
       DecodeState::Scope scope(state, field.key, RecordName<T>());
-      Keep(first, DecodeValue(value, get(out), state));
+      Keep(first, DecodeValue(src, get(out), state));
       return true;
     };
     // An exact match wins over one that differs in letter case.
@@ -82,50 +99,60 @@ core::Error DecodeRecord(const ordered_json& j, T& out, DecodeState& state) {
     if (!found) {
       found = VisitFields<T>([&](const auto& f, auto get) { return EqualFoldAscii(f.key, key) && decode(f, get); });
     }
-    if (!found && state.options().strict) Keep(first, core::Errorf("json: unknown field {}", Quote(key)));
+    if (!found) {
+      if (state.options().strict) Keep(first, core::Errorf("json: unknown field {}", Quote(key)));
+      src.Skip();
+    }
   }
   return first;
 }
 
 template <class T>
-core::Error DecodeMap(const ordered_json& j, T& out, DecodeState& state) {
+core::Error DecodeMap(Source& src, T& out, DecodeState& state) {
   using Key = typename T::key_type;
   using Value = typename T::mapped_type;
   static_assert(kIsMapKey<Key>, "map keys must be text or integers");
-  if (j.is_null()) {
+  Kind kind = src.Peek();
+  if (kind == Kind::Null) {
+    src.Skip();
     out.clear();
     return {};
   }
-  if (!j.is_object()) return state.TypeError(j, TypeLabel<T>());
+  if (kind != Kind::Object) return WrongKind(src, kind, TypeLabel<T>(), state);
   core::Error first;
-  for (const auto& [text, item] : j.get_ref<const ordered_json::object_t&>()) {
+  src.EnterObject();
+  std::string_view member;
+  while (src.NextMember(member)) {
+    const std::string text(member);  // the path names it while its value is read
     DecodeState::Scope scope(state, text, {});
     Key key{};
     if (auto err = ParseMapKey(text, key, state)) {
       Keep(first, std::move(err));
+      src.Skip();
       continue;
     }
     Value value{};
-    Keep(first, DecodeValue(item, value, state));
+    Keep(first, DecodeValue(src, value, state));
     out.insert_or_assign(std::move(key), std::move(value));
   }
   return first;
 }
 
 template <class T>
-core::Error DecodeVector(const ordered_json& j, T& out, DecodeState& state) {
-  if (j.is_null()) {
+core::Error DecodeVector(Source& src, T& out, DecodeState& state) {
+  Kind kind = src.Peek();
+  if (kind == Kind::Null) {
+    src.Skip();
     out.clear();
     return {};
   }
-  if (!j.is_array()) return state.TypeError(j, TypeLabel<T>());
-  const auto& items = j.get_ref<const ordered_json::array_t&>();
+  if (kind != Kind::Array) return WrongKind(src, kind, TypeLabel<T>(), state);
   T result;
-  result.reserve(items.size());
   core::Error first;
-  for (const auto& item : items) {
+  src.EnterArray();
+  while (src.NextItem()) {
     typename T::value_type value{};
-    Keep(first, DecodeValue(item, value, state));
+    Keep(first, DecodeValue(src, value, state));
     result.push_back(std::move(value));
   }
   out = std::move(result);
@@ -135,67 +162,74 @@ core::Error DecodeVector(const ordered_json& j, T& out, DecodeState& state) {
 // Null leaves scalars, text and records untouched, empties lists and maps,
 // and makes an optional absent.
 template <class T>
-core::Error DecodeValue(const ordered_json& j, T& out, DecodeState& state) {
+core::Error DecodeValue(Source& src, T& out, DecodeState& state) {
   if constexpr (HasCodec<T>) {
-    return Codec<T>::Decode(j, out, state);
+    ordered_json scratch;
+    return Codec<T>::Decode(src.ReadTree(scratch), out, state);
   } else if constexpr (kIsOptional<T>) {
-    if (j.is_null()) {
+    if (src.Peek() == Kind::Null) {
+      src.Skip();
       out.reset();
       return {};
     }
     if (!out) out.emplace();
-    return DecodeValue(j, *out, state);
+    return DecodeValue(src, *out, state);
   } else if constexpr (kIsRaw<T>) {
+    ordered_json scratch;
+    const ordered_json& j = src.ReadTree(scratch);
     if constexpr (std::is_same_v<T, ordered_json>) {
-      out = CopyValue(j);
+      out = &j == &scratch ? std::move(scratch) : CopyValue(j);
     } else {
       out = CopyValue(j, std::type_identity<T>());
     }
     return {};
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (j.is_boolean()) {
-      out = j.get<bool>();
-    } else if (!j.is_null()) {
-      return state.TypeError(j, TypeLabel<T>());
-    }
-    return {};
   } else if constexpr (kIsInteger<T>) {
-    return DecodeInteger(j, out, state);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    if (j.is_number()) {
-      double v = j.get<double>();
-      if (std::fabs(v) > std::numeric_limits<T>::max()) return state.TypeError("number " + Dump(j), TypeLabel<T>());
-      out = static_cast<T>(v);
-    } else if (!j.is_null()) {
-      return state.TypeError(j, TypeLabel<T>());
-    }
-    return {};
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (j.is_string()) {
-      out = j.get_ref<const std::string&>();
-    } else if (!j.is_null()) {
-      return state.TypeError(j, TypeLabel<T>());
-    }
-    return {};
-  } else if constexpr (std::is_same_v<T, Bytes>) {
-    if (j.is_null()) {
-      out.data.clear();
+    return DecodeInteger(src, out, state);
+  } else if constexpr (kIsVector<T>) {
+    return DecodeVector(src, out, state);
+  } else if constexpr (kIsMap<T>) {
+    return DecodeMap(src, out, state);
+  } else if constexpr (Described<T>) {
+    return DecodeRecord(src, out, state);
+  } else {
+    Kind kind = src.Peek();
+    if (kind == Kind::Null) {
+      src.Skip();
+      if constexpr (std::is_same_v<T, Bytes>) out.data.clear();
       return {};
     }
-    if (!j.is_string()) return state.TypeError(j, TypeLabel<T>());
-    auto data = DecodeBase64(j.get_ref<const std::string&>());
-    if (!data) return state.Annotate(data.error());
-    out.data = std::move(*data);
-    return {};
-  } else if constexpr (kIsVector<T>) {
-    return DecodeVector(j, out, state);
-  } else if constexpr (kIsMap<T>) {
-    return DecodeMap(j, out, state);
-  } else if constexpr (Described<T>) {
-    return DecodeRecord(j, out, state);
-  } else {
-    static_assert(kAlwaysFalse<T>, "no JSON form for this type: describe it or specialize json::Codec");
+    if constexpr (std::is_same_v<T, bool>) {
+      if (kind != Kind::Bool) return WrongKind(src, kind, TypeLabel<T>(), state);
+      out = src.ReadBool();
+      return {};
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (kind != Kind::Number) return WrongKind(src, kind, TypeLabel<T>(), state);
+      Number n = src.ReadNumber();
+      double v = n.AsDouble();
+      if (std::fabs(v) > std::numeric_limits<T>::max()) return state.TypeError("number " + n.Text(), TypeLabel<T>());
+      out = static_cast<T>(v);
+      return {};
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (kind != Kind::String) return WrongKind(src, kind, TypeLabel<T>(), state);
+      out = src.ReadString();
+      return {};
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      if (kind != Kind::String) return WrongKind(src, kind, TypeLabel<T>(), state);
+      auto data = DecodeBase64(src.ReadString());
+      if (!data) return state.Annotate(data.error());
+      out.data = std::move(*data);
+      return {};
+    } else {
+      static_assert(kAlwaysFalse<T>, "no JSON form for this type: describe it or specialize json::Codec");
+    }
   }
+}
+
+// The same over a value tree.
+template <class T>
+core::Error DecodeValue(const ordered_json& j, T& out, DecodeState& state) {
+  Source src(j);
+  return DecodeValue(src, out, state);
 }
 
 }  // namespace vvz::json::detail

@@ -19,6 +19,7 @@
 #include "internal/json/decode.h"
 #include "internal/json/descriptor.h"
 #include "internal/json/encode.h"
+#include "internal/json/source.h"
 #include "internal/json/state.h"
 #include "internal/json/text.h"
 
@@ -67,11 +68,14 @@ core::Error FromJSON(const ordered_json& value, T& out, DecodeState& state) {
   return detail::DecodeValue(value, out, state);
 }
 
+// Malformed text leaves out untouched; otherwise it is read straight into
+// out, without a value tree (but for raw values and Codec types).
 template <class T>
 core::Error Decode(std::string_view text, T& out, DecodeOptions options = {}) {
-  auto value = Parse(text);
-  if (!value) return value.error();
-  return FromJSON(*value, out, options);
+  if (auto err = Validate(text)) return err;
+  Source src(text);
+  DecodeState state(options);
+  return detail::DecodeValue(src, out, state);
 }
 
 template <class T>

@@ -4,30 +4,13 @@
 #include <cmath>
 #include <vector>
 
+#include "internal/core/float_text.h"
+#include "internal/core/utf8.h"
+
 namespace vvz::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
-  unsigned char b = at(i);
-  if (b >= 0xc2 && b <= 0xdf) return cont(i + 1) ? 2 : 0;
-  if (b >= 0xe0 && b <= 0xef) {
-    unsigned char lo = b == 0xe0 ? 0xa0 : 0x80, hi = b == 0xed ? 0x9f : 0xbf;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (b >= 0xf0 && b <= 0xf4) {
-    unsigned char lo = b == 0xf0 ? 0x90 : 0x80, hi = b == 0xf4 ? 0x8f : 0xbf;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void WriteString(std::string& out, std::string_view s) {
   out += '"';
@@ -70,7 +53,7 @@ void WriteString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    std::size_t n = Utf8Length(s, i);
+    std::size_t n = core::DecodeRune(s, i);
     if (n == 0) {
       flush(i);
       out += "\\ufffd";
@@ -90,35 +73,13 @@ void WriteString(std::string& out, std::string_view s) {
 }
 
 void WriteFloat(std::string& out, double f) {
-  char buf[64];
   double a = std::fabs(f);
-  auto format = a != 0 && (a < 1e-6 || a >= 1e21) ? std::chars_format::scientific : std::chars_format::fixed;
-  if (format == std::chars_format::fixed && a >= 1e16) {
-    // Large whole numbers: the shortest digits that read back as the same
-    // double, then zeros (2^64 as 18446744073709552000, not ...551616).
-    auto end = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific).ptr;
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    auto e = sci.find('e');
-    int exponent = 0;
-    std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exponent);
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-      if (c != '.') digits += c;
-    }
-    std::size_t sign = digits.front() == '-' ? 1 : 0;
-    std::size_t whole = sign + static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() < whole) digits.append(whole - digits.size(), '0');
-    out += digits;
-    return;
-  }
-  auto end = std::to_chars(buf, buf + sizeof buf, f, format).ptr;
-  std::size_t n = static_cast<std::size_t>(end - buf);
+  char form = a != 0 && (a < 1e-6 || a >= 1e21) ? 'e' : 'f';
+  std::size_t start = out.size();
+  core::AppendFloat(out, f, form);
   // 1e-07 becomes 1e-7.
-  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
+  std::size_t n = out.size();
+  if (n - start >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
 }
 
 template <class I>

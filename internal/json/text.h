@@ -14,6 +14,9 @@ namespace vvz::json {
 //   json: syntax error at offset 5: while parsing object key - ...
 //   json: unexpected end of JSON input
 core::Result<ordered_json> Parse(std::string_view text);
+// Checks that text is one JSON value, with the errors Parse gives, without
+// building anything.
+core::Error Validate(std::string_view text);
 
 // Writes a value: compact when indent is empty, otherwise one member per
 // line indented by `indent` per level with "key": value. Object members in

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/core/strings.h"
 #include "internal/entities/cluster/shard_name.h"
 #include "internal/global/global.h"
 #include "internal/keeper/keeper.h"
@@ -46,11 +47,6 @@ core::Result<bool> ResolvesToLoopback(const std::string& name) {
   }
   freeaddrinfo(res);
   return loopback;
-}
-
-std::string TrimTrailingNewlines(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
 }
 
 bool IsTrust(const User& u) { return u.AuthMethod == entities::cluster::AuthMethodTrust; }
@@ -111,12 +107,12 @@ core::Error PreprocessParams(Config& cfg, logger::Logger& log) {
   }
   // The passwords themselves stay as configured: the roles, the connection
   // sets and the password file use what the control tool connects with.
-  const std::string su_password = TrimTrailingNewlines(su->Password);
+  const std::string su_password = std::string(core::TrimRight(su->Password, "\r\n"));
   if (su_password.size() != su->Password.size()) {
     log.Warn("superuser password contain trailing new line, removing");
     if (su_password.empty()) return core::New("superuser password is empty after removing trailing new line");
   }
-  const std::string repl_password = TrimTrailingNewlines(repl->Password);
+  const std::string repl_password = std::string(core::TrimRight(repl->Password, "\r\n"));
   if (repl_password.size() != repl->Password.size()) {
     log.Warn("replication user password contain trailing new line, removing");
     if (repl_password.empty()) {

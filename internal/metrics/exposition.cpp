@@ -1,5 +1,6 @@
 #include "internal/metrics/exposition.h"
 
+#include "internal/core/float_text.h"
 #include "internal/core/format.h"
 
 #include <charconv>
@@ -21,50 +22,11 @@ std::string_view KindName(Kind kind) {
   return "";
 }
 
+// Samples as the exposition format writes them ("1e+06", "0.5", "+Inf").
+std::string Float(double v) { return core::FormatFloat(v, 'g'); }
+
 bool IsCounter(Kind kind) { return kind == Kind::IntCounter || kind == Kind::FloatCounter; }
 bool IsHistogram(Kind kind) { return kind == Kind::FloatHist; }
-
-std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  bool neg = sci.front() == '-';
-  if (neg) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
-    int a = std::abs(exp);
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  int dp = exp + 1;  // digits before the decimal point
-  int nd = static_cast<int>(digits.size());
-  if (dp > 0) {
-    for (int i = 0; i < dp; ++i) out += i < nd ? digits[static_cast<size_t>(i)] : '0';
-  } else {
-    out += '0';
-  }
-  int prec = std::max(nd - dp, 0);
-  if (prec > 0) {
-    out += '.';
-    for (int i = 0; i < prec; ++i) {
-      int j = dp + i;
-      out += (j >= 0 && j < nd) ? digits[static_cast<size_t>(j)] : '0';
-    }
-  }
-  return out;
-}
 
 namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -173,25 +135,25 @@ void Family::WriteText(std::string& out) const {
     if (!IsHistogram(kind_)) {
       out += name_;
       WriteLabels(out, labels);
-      out += ' ' + FormatFloat(s.value) + '\n';
+      out += ' ' + Float(s.value) + '\n';
       continue;
     }
     uint64_t cumulative = 0;
     for (size_t i = 0; i < bounds_.size(); ++i) {
       cumulative += s.buckets[i];
       out += name_ + "_bucket";
-      WriteLabels(out, labels, "le", FormatFloat(bounds_[i]));
-      out += ' ' + FormatFloat(static_cast<double>(cumulative)) + '\n';
+      WriteLabels(out, labels, "le", Float(bounds_[i]));
+      out += ' ' + Float(static_cast<double>(cumulative)) + '\n';
     }
     out += name_ + "_bucket";
     WriteLabels(out, labels, "le", "+Inf");
-    out += ' ' + FormatFloat(static_cast<double>(s.count)) + '\n';
+    out += ' ' + Float(static_cast<double>(s.count)) + '\n';
     out += name_ + "_sum";
     WriteLabels(out, labels);
-    out += ' ' + FormatFloat(s.sum) + '\n';
+    out += ' ' + Float(s.sum) + '\n';
     out += name_ + "_count";
     WriteLabels(out, labels);
-    out += ' ' + FormatFloat(static_cast<double>(s.count)) + '\n';
+    out += ' ' + Float(static_cast<double>(s.count)) + '\n';
   }
 }
 

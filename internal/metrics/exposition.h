@@ -76,10 +76,6 @@ class Registry {
   std::vector<std::function<void()>> collectors_;
 };
 
-// A float as the exposition writes it: shortest form with exponent
-// notation below 1e-4 and from 1e6 on ("1e+06", "0.5", "+Inf", "NaN").
-std::string FormatFloat(double v);
-
 // Prometheus metric and label names: invalid characters become '_'.
 std::string SanitizeName(std::string_view name);
 std::string SanitizeLabel(std::string_view name);

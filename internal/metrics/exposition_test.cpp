@@ -10,20 +10,6 @@
 namespace vvz::metrics {
 namespace {
 
-TEST(FormatFloat, ShortestFormLikeTheExposition) {
-  struct Case {
-    double v;
-    const char* want;
-  } cases[] = {
-      {0, "0"},          {1, "1"},           {-1, "-1"},         {0.5, "0.5"},        {0.1, "0.1"},
-      {50, "50"},        {100000, "100000"}, {1e6, "1e+06"},     {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"}, {0.00001234, "1.234e-05"}, {123.456, "123.456"}, {1e21, "1e+21"},
-      {std::numeric_limits<double>::infinity(), "+Inf"}, {-std::numeric_limits<double>::infinity(), "-Inf"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {0.30000000000000004, "0.30000000000000004"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
-}
-
 TEST(Family, WritesCountersAndHistogramsWithEscapes) {
   Family c("svc_hits_total", "hits\nwith \\ newline", Kind::IntCounter, {});
   c.Add({{"path", "/a\"b"}}, 2);

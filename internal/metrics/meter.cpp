@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "internal/core/float_text.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/metrics/exposition.h"
 #include "internal/metrics/runtime_stats.h"
@@ -86,7 +87,7 @@ class CounterAdapter final : public metrics::IntCounter, public metrics::FloatCo
   void Record(double v, const std::vector<Attr>& labels) {
     if (!(v >= 0) || std::isinf(v)) {
       Handle(core::Errorf("counter {} takes only finite non-negative increments, got {}", f_->Name(),
-                          FormatFloat(v)));
+                          core::FormatFloat(v, 'g')));
       return;
     }
     f_->Add(ToLabels(labels), v);

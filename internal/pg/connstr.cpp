@@ -1,6 +1,7 @@
 #include "internal/pg/connstr.h"
 
 #include "internal/core/secret.h"
+#include "internal/core/utf8.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -70,42 +71,6 @@ std::vector<std::string> SplitComma(const std::string& text) {
     start = pos + 1;
   }
   return out;
-}
-
-// Decodes one UTF-8 character at s[i]; invalid input gives U+FFFD and one byte.
-char32_t DecodeUTF8(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 1) { ++i; return b; }
-  if (len == 0 || i + len > s.size()) { ++i; return 0xFFFD; }
-  char32_t cp = b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
-  i += len;
-  return cp;
-}
-
-void EncodeUTF8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Letters and decimal digits of any script.
@@ -230,12 +195,12 @@ std::pair<std::string, bool> EscapeParam(std::string_view text) {
   out.reserve(text.size());
   bool needs_quotes = false;
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = DecodeUTF8(text, i);
+    char32_t cp = core::NextRune(text, i);
     if (!IsLetterOrDigit(cp) && cp != '-' && cp != '_' && cp != '.' && cp != '!') {
       needs_quotes = true;
       if (cp == '"' || cp == '\\') out.push_back('\\');
     }
-    EncodeUTF8(cp, out);
+    core::AppendRune(out, cp);
   }
   return {out, needs_quotes};
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/core/strings.h"
 #include "internal/printer/text_width.h"
 
 namespace vvz::printer {
@@ -25,12 +26,6 @@ std::string Upper(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
   return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
 }
 
 std::string Align(std::string_view text, int width, Alignment align) {
@@ -136,7 +131,7 @@ std::string TextTableHeader(std::string_view title) {
     bool keep = (i == 0 || digitOrBlank(s[i - 1])) && (i + 1 == s.size() || digitOrBlank(s[i + 1]));
     if (!keep) out[i] = ' ';
   }
-  std::string_view trimmed = TrimBlanks(out);
+  std::string_view trimmed = core::Trim(out, " ");
   if (trimmed.empty()) return " ";
   return Upper(trimmed);
 }
@@ -177,7 +172,7 @@ std::string Styler::StyleTable(const TableView& view) const {
 
   std::string out = "┌" + Repeat("─", inner) + "┐\n";
   std::string title = "== " + view.title + " ==";
-  for (const auto& line : WrapSoft(TrimBlanks(title), inner - 2)) {
+  for (const auto& line : WrapSoft(core::Trim(title, " "), inner - 2)) {
     out += "│";
     if (colors_) out += kTitleOn;
     out += ' ';

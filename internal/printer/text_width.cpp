@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "internal/core/utf8.h"
+
 namespace vvz::printer {
 
 namespace {
@@ -80,14 +82,9 @@ Unit NextUnit(std::string_view s, std::size_t i) {
     return {2, 0};
   }
   if (b < 0x80) return {1, RuneWidth(b)};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || b > 0xF4 || i + len > s.size()) return {1, 1};
-  char32_t c = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char cont = byte(i + k);
-    if ((cont & 0xC0) != 0x80) return {1, 1};
-    c = (c << 6) | (cont & 0x3F);
-  }
+  char32_t c = 0;
+  std::size_t len = core::DecodeRune(s, i, &c);
+  if (len == 0) return {1, 1};  // a byte that is not UTF-8 shows as one cell
   return {len, RuneWidth(c)};
 }
 

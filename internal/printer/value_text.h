@@ -15,13 +15,10 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/float_text.h"
 #include "internal/printer/record.h"
 
 namespace vvz::printer {
-
-// Shortest text of a float that reads back as the same value, in the
-// plain or exponent form as above; NaN and infinities as NaN, +Inf, -Inf.
-std::string FloatText(double v);
 
 namespace detail {
 template <class T>
@@ -47,7 +44,7 @@ std::string ValueText(const T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return v ? "true" : "false";
   } else if constexpr (std::is_floating_point_v<T>) {
-    return FloatText(static_cast<double>(v));
+    return core::FormatFloat(static_cast<double>(v), 'g');
   } else if constexpr (std::is_integral_v<T>) {
     return fmt::format("{}", v);
   } else if constexpr (std::is_same_v<T, core::Error>) {

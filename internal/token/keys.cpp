@@ -8,20 +8,13 @@
 #include <sstream>
 
 #include "internal/core/format.h"
+#include "internal/core/strings.h"
 #include "internal/global/global.h"
 #include "internal/json/base64.h"
 
 namespace vvz::token {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 int64_t DayNumber(const core::Time& t) {
   int64_t sec = t.UnixSeconds();
@@ -59,7 +52,7 @@ core::Result<std::vector<std::string>> ParseKeyList(std::string_view text) {
   while (pos < text.size()) {
     auto nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = Trim(text.substr(pos, nl - pos));
+    std::string_view line = core::TrimSpace(text.substr(pos, nl - pos));
     pos = nl + 1;
     ++line_no;
     if (line.empty()) continue;

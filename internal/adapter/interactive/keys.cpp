@@ -1,5 +1,9 @@
 #include "internal/adapter/interactive/keys.h"
 
+#include <algorithm>
+
+#include "internal/core/utf8.h"
+
 namespace vvz::adapter::interactive {
 
 namespace {
@@ -17,13 +21,6 @@ std::string ArrowName(char final) {
     default:
       return "unknown";
   }
-}
-
-std::size_t Utf8Length(unsigned char b) {
-  if (b >= 0xF0) return 4;
-  if (b >= 0xE0) return 3;
-  if (b >= 0xC0) return 2;
-  return 1;
 }
 
 }  // namespace
@@ -71,7 +68,8 @@ std::vector<KeyEvent> ParseKeys(std::string_view in) {
     } else if (b < 0x20) {
       keys.push_back({std::string("ctrl+") + static_cast<char>('a' + b - 1)});
     } else {
-      std::size_t n = std::min(Utf8Length(b), in.size() - i);
+      // One character; a byte that does not start one is a key of its own.
+      std::size_t n = std::max<std::size_t>(core::DecodeRune(in, i), 1);
       keys.push_back({std::string(in.substr(i, n))});
       i += n;
       continue;

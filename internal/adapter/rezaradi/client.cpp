@@ -5,6 +5,7 @@
 #include "internal/core/format.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
+#include "internal/util/netaddr/netaddr.h"
 #include "internal/util/uuid/uuid.h"
 #include "internal/waiting/waiting.h"
 
@@ -273,25 +274,6 @@ core::Result<dto::DataRPC> Client::MethodCallStatus(const core::Context& ctx, st
   return data;
 }
 
-namespace {
-
-core::Result<std::string> SplitHost(std::string_view hostport) {
-  auto err = [&](std::string_view why) { return core::Errorf("address {}: {}", hostport, why); };
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos) return core::Fail(err("missing ']' in address"));
-    if (close + 1 == hostport.size()) return core::Fail(err("missing port in address"));
-    if (hostport[close + 1] != ':') return core::Fail(err("unexpected ']' in address"));
-    return std::string(hostport.substr(1, close - 1));
-  }
-  auto colon = hostport.rfind(':');
-  if (hostport.substr(0, colon).find(':') != std::string_view::npos)
-    return core::Fail(err("too many colons in address"));
-  return std::string(hostport.substr(0, colon));
-}
-
-}  // namespace
-
 core::Result<std::string> ExtractNode(std::string_view url, const logger::LoggerPtr& log) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) {
@@ -299,16 +281,14 @@ core::Result<std::string> ExtractNode(std::string_view url, const logger::Logger
     if (log) log->Errorw("parse addr error", "url", std::string(url), "error", err);
     return core::Fail(err);
   }
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view authority = util::netaddr::URLAuthority(url);
   if (authority.find(':') == std::string_view::npos) return std::string(authority);
-  auto host = SplitHost(authority);
-  if (!host) {
-    if (log) log->Errorw("split host error", "url", std::string(url), "error", host.error());
-    return core::Fail(host.error());
+  auto split = util::netaddr::SplitHostPort(authority);
+  if (!split) {
+    if (log) log->Errorw("split host error", "url", std::string(url), "error", split.error());
+    return core::Fail(split.error());
   }
-  return host;
+  return std::move(split->host);
 }
 
 std::string PathEscape(std::string_view s) {

@@ -456,7 +456,8 @@ TEST(ExtractNodeTest, HostWithoutPort) {
     std::string want;  // empty: an error
   };
   std::vector<Case> cases = {
-      {"http://10.0.0.1:15432/rezaradi/v1/status", "10.0.0.1"},
+      {"http://198.18.0.1:15432/rezaradi/v1/status", "198.18.0.1"},
+      {"http://[::1]/x", ""},
       {"https://db-1/rezaradi/v1/status", "db-1"},
       {"http://[::1]:15432/x", "::1"},
       {"http://::1/x", ""},

@@ -4,23 +4,12 @@
 
 #include <iostream>
 
+#include "internal/core/strings.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
 
 namespace vvz::cases::script {
 
-namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
 
 std::string RemoveComments(std::string_view text) {
   std::string out;
@@ -73,13 +62,13 @@ std::vector<std::string> SplitSQLQueries(std::string_view text) {
       quoted = !quoted;
       current += c;
     } else if (c == ';' && !quoted) {
-      out.push_back(Trim(current));
+      out.emplace_back(core::TrimSpace(current));
       current.clear();
     } else {
       current += c;
     }
   }
-  if (!current.empty()) out.push_back(Trim(current));
+  if (!current.empty()) out.emplace_back(core::TrimSpace(current));
   return out;
 }
 
@@ -129,7 +118,7 @@ core::Error Case::execFile(const core::Context& ctx) {
 core::Error Case::execQueries(const core::Context& ctx, const std::vector<std::string>& queries) {
   bool ran = false;
   for (const auto& query : queries) {
-    auto statement = Trim(query);
+    std::string statement(core::TrimSpace(query));
     if (statement.empty()) continue;
     *out_ << statement << '\n';
     out_->flush();

@@ -9,15 +9,12 @@
 #include <sstream>
 
 #include "internal/core/format.h"
+#include "internal/core/strings.h"
 
 namespace vvz::entities::backup {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimBlanks(std::string_view s) { return core::Trim(s, " \t\r"); }
 
 core::Result<int64_t> ToInt(const std::string& key, const std::string& value) {
   int64_t v = 0;
@@ -70,17 +67,17 @@ core::Result<std::map<std::string, std::string>> ParseDotenv(std::string_view te
   size_t pos = 0;
   while (pos <= text.size()) {
     auto end = text.find('\n', pos);
-    std::string_view line = Trim(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    std::string_view line = TrimBlanks(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
     pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
     ++number;
     if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("export ")) line = Trim(line.substr(7));
+    if (line.starts_with("export ")) line = TrimBlanks(line.substr(7));
     auto eq = line.find('=');
-    if (eq == std::string_view::npos || Trim(line.substr(0, eq)).empty()) {
+    if (eq == std::string_view::npos || TrimBlanks(line.substr(0, eq)).empty()) {
       return core::Fail(core::Errorf("line {}: expected KEY=value", number));
     }
-    std::string key(Trim(line.substr(0, eq)));
-    std::string_view raw = Trim(line.substr(eq + 1));
+    std::string key(TrimBlanks(line.substr(0, eq)));
+    std::string_view raw = TrimBlanks(line.substr(eq + 1));
     std::string value;
     if (!raw.empty() && (raw.front() == '\'' || raw.front() == '"')) {
       char q = raw.front();
@@ -103,7 +100,7 @@ core::Result<std::map<std::string, std::string>> ParseDotenv(std::string_view te
     } else {
       // An unquoted value ends at a comment.
       auto hash = raw.find(" #");
-      value = Trim(raw.substr(0, hash));
+      value = TrimBlanks(raw.substr(0, hash));
     }
     out[key] = value;
   }

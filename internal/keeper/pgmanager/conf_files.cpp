@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/adapter/os/atomic_write.h"
+#include "internal/core/strings.h"
 #include "internal/keeper/pgmanager/manager.h"
 #include "internal/keeper/pgmanager/versions.h"
 #include "internal/pg/quote.h"
@@ -138,7 +139,7 @@ core::Error Manager::writeConf(const core::Context& ctx, const Wanted& wanted) {
       if (auto err = CheckParameter(name, raw_value)) return err;
       std::string value = raw_value;
       if (recovering && name == "shared_preload_libraries") value = WithoutVelha(value);
-      if (velha.count(TrimSpace(name))) continue;
+      if (velha.count(std::string(core::TrimSpace(name)))) continue;
       content += SettingLine(name, value);
     }
   }
@@ -167,7 +168,7 @@ core::Error Manager::writeVelhaConf(const Wanted& wanted) {
   const Parameters& wanted_params = wanted.parameters;
   std::string content;
   for (const auto& [raw_key, cur_value] : current) {
-    const std::string key = TrimSpace(raw_key);
+    const std::string key(core::TrimSpace(raw_key));
     std::string value = cur_value;
     if (wanted_params) {
       if (auto it = wanted_params->find(key); it != wanted_params->end()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "internal/adapter/os/atomic_write.h"
+#include "internal/core/strings.h"
 #include "internal/executables/executables.h"
 #include "internal/exec/local.h"
 #include "internal/keeper/pgmanager/manager.h"
@@ -22,11 +23,6 @@ constexpr const char* kAutoConfDropped[] = {
     "primary_conninfo =",     "primary_slot_name =",         "restore_command =",
     "recovery_target_lsn =",  "recovery_target_timeline =",  "recovery_target_action =",
 };
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 }  // namespace
 
@@ -96,7 +92,7 @@ core::Error Manager::Start(const core::Context& ctx, const std::vector<std::stri
   auto err = cmd.Run();
   ::close(devnull);
   if (err) {
-    std::string detail = TrimRight(errw.String());
+    std::string detail(core::TrimRight(errw.String(), "\n\r "));
     if (!detail.empty()) detail = ": " + detail;
     return span->SetError(
         core::Errorw(err, "{} error: {}{}{}", command_line, err, detail, explainStartFailure()));

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "internal/core/format.h"
+#include "internal/core/strings.h"
 
 namespace vvz::keeper::pgmanager {
 namespace {
@@ -118,28 +119,21 @@ core::Result<std::vector<std::string>> ReadLines(adapter::os::Manager& osm, cons
   return lines;
 }
 
-std::string TrimSpace(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = text.size();
-  while (b < e && space(text[b])) ++b;
-  while (e > b && space(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 std::map<std::string, std::string> ParseSettings(const std::vector<std::string>& lines) {
   std::map<std::string, std::string> out;
   for (const auto& raw : lines) {
-    std::string line = TrimSpace(raw);
+    std::string line(core::TrimSpace(raw));
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    out[TrimSpace(std::string_view(line).substr(0, eq))] = TrimSpace(std::string_view(line).substr(eq + 1));
+    out[std::string(core::TrimSpace(std::string_view(line).substr(0, eq)))] =
+        core::TrimSpace(std::string_view(line).substr(eq + 1));
   }
   return out;
 }
 
 std::string unquoteString(std::string_view text) {
-  std::string s = TrimSpace(text);
+  std::string s(core::TrimSpace(text));
   size_t b = 0, e = s.size();
   while (b < e && s[b] == '\'') ++b;
   while (e > b && s[e - 1] == '\'') --e;

@@ -37,7 +37,6 @@ std::map<std::string, std::string> ParseSettings(const std::vector<std::string>&
 // White space trimmed, every leading and trailing single quote removed,
 // doubled single quotes made single.
 std::string unquoteString(std::string_view text);
-std::string TrimSpace(std::string_view text);
 
 // Parameter names as the server's configuration-file syntax reads them:
 // an identifier, optionally qualified by one "." and a second identifier.

@@ -1,45 +1,17 @@
 #include "internal/logger/structured/encoder.h"
 
 #include <cmath>
-#include <cstdio>
+
+#include "internal/core/float_text.h"
+#include "internal/core/utf8.h"
 
 namespace vvz::logger::structured {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
+// Finite floats in plain decimal notation, the others as quoted text.
 std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "\"NaN\"";
-  if (std::isinf(v)) return v > 0 ? "\"+Inf\"" : "\"-Inf\"";
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of("eE") != std::string::npos) {
-    // Plain decimal notation, as short as it stays exact.
-    for (int prec = 0; prec <= 340; prec++) {
-      std::string t = fmt::format("{:.{}f}", v, prec);
-      if (std::strtod(t.c_str(), nullptr) == v) return t;
-    }
-  }
-  return s;
+  std::string text = core::FormatFloat(v, 'f');
+  return std::isfinite(v) ? text : '"' + text + '"';
 }
 
 enum class Style { Text, JSON };
@@ -93,7 +65,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8Len(s, i);
+      size_t n = core::DecodeRune(s, i);
       if (n == 0) {
         out += "\\ufffd";
         i++;

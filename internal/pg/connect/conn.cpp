@@ -12,6 +12,7 @@
 
 #include "internal/core/errno_text.h"
 #include "internal/core/secret.h"
+#include "internal/core/strings.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/pg/quote.h"
 #include "internal/pg/redact.h"
@@ -24,10 +25,8 @@ namespace {
 // cancel request went out; past it the connection is given up.
 constexpr int kCancelGraceMs = 5000;
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+// What ends the library's and the server's message lines.
+constexpr std::string_view kLineEnd = "\n\r ";
 
 }  // namespace
 
@@ -36,7 +35,7 @@ std::string Trim(std::string s) {
 // returns them.
 core::Error detail::ErrorFromResult(const PGresult* r) {
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (!code) return core::New(core::MaskSecrets(Trim(PQresultErrorMessage(r))));
+  if (!code) return core::New(core::MaskSecrets(core::TrimRight(PQresultErrorMessage(r), kLineEnd)));
   auto field = [r](int f) {
     const char* v = PQresultErrorField(r, f);
     return core::MaskSecrets(v ? v : "");
@@ -128,7 +127,7 @@ core::Result<std::shared_ptr<Conn>> New(const core::Context& ctx, std::string_vi
   char* perr = nullptr;
   PQconninfoOption* opts = PQconninfoParse(text.c_str(), &perr);
   if (!opts) {
-    auto cause = core::New(core::MaskSecrets(Trim(perr ? perr : "out of memory")));
+    auto cause = core::New(core::MaskSecrets(core::TrimRight(perr ? perr : "out of memory", kLineEnd)));
     if (perr) PQfreemem(perr);
     log->Errorf("invalid source database connect string: {}", cause);
     return core::Fail(span->SetError(core::Errorw(cause, "invalid source database connect string: {}", cause)));
@@ -166,7 +165,7 @@ void Conn::Finish() {
 }
 
 core::Error Conn::ConnError(std::string_view fallback) const {
-  std::string msg = conn_ ? core::MaskSecrets(Trim(PQerrorMessage(conn_))) : std::string();
+  std::string msg = conn_ ? core::MaskSecrets(core::TrimRight(PQerrorMessage(conn_), kLineEnd)) : std::string();
   return core::New(msg.empty() ? std::string(fallback) : msg);
 }
 
@@ -198,7 +197,8 @@ core::Error Conn::ConnectAsync(const core::Context& ctx) {
   PQsetNoticeProcessor(
       conn_,
       [](void* arg, const char* message) {
-        static_cast<Conn*>(arg)->log_->Debugw("server notice", "message", Trim(message ? message : ""));
+        std::string text(core::TrimRight(message ? message : "", kLineEnd));
+        static_cast<Conn*>(arg)->log_->Debugw("server notice", "message", text);
       },
       this);
   cancel_->Set(PQgetCancel(conn_));

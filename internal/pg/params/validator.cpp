@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/core/format.h"
+#include "internal/core/strings.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
 
@@ -236,13 +237,6 @@ core::Error ValidateReal(const ConfigParameter& param, const std::string& value)
   return {};
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\n\r\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\n\r\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 core::Error ValidateValue(const ConfigParameter& param, const std::string& value) {
@@ -266,7 +260,7 @@ core::Error ValidateSharedPreloadLibraries(const core::Context& ctx, const std::
   std::string_view rest = value;
   while (true) {
     size_t comma = rest.find(',');
-    named.emplace(TrimBlanks(rest.substr(0, comma)));
+    named.emplace(core::TrimSpace(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

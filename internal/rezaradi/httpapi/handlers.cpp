@@ -12,6 +12,7 @@
 #include "internal/status/cluster_store.h"
 #include "internal/status/daemon_route.h"
 #include "internal/tracing/span.h"
+#include "internal/util/netaddr/netaddr.h"
 
 namespace vvz::rezaradi::httpapi {
 
@@ -232,9 +233,7 @@ void Server::handleClusterStatus(http::ResponseWriter& w, http::Request& r) cons
 core::Result<std::string> removeProtocol(std::string_view endpoint) {
   std::string host, port;
   if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) {
-    std::string_view rest = endpoint.substr(endpoint.find("://") + 3);
-    rest = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    std::string_view rest = util::netaddr::URLAuthority(endpoint);
     if (rest.starts_with("[")) {
       auto close = rest.find(']');
       if (close == std::string_view::npos) return core::Fail(core::Errorf("parse {:?}: missing ']' in host", endpoint));
@@ -253,25 +252,9 @@ core::Result<std::string> removeProtocol(std::string_view endpoint) {
     return host + ":" + port;
   }
   // host:port, an IPv6 host in square brackets.
-  auto missing = [&] { return core::Fail(core::Errorf("address {}: missing port in address", endpoint)); };
-  if (endpoint.starts_with("[")) {
-    auto close = endpoint.find(']');
-    if (close == std::string_view::npos) return core::Fail(core::Errorf("address {}: missing ']' in address", endpoint));
-    if (close + 1 >= endpoint.size()) return missing();
-    if (endpoint[close + 1] != ':') return core::Fail(core::Errorf("address {}: missing port in address", endpoint));
-    host = std::string(endpoint.substr(1, close - 1));
-    port = std::string(endpoint.substr(close + 2));
-    if (port.find_first_of("[]:") != std::string::npos)
-      return core::Fail(core::Errorf("address {}: too many colons in address", endpoint));
-  } else {
-    auto colon = endpoint.rfind(':');
-    if (colon == std::string_view::npos) return missing();
-    host = std::string(endpoint.substr(0, colon));
-    port = std::string(endpoint.substr(colon + 1));
-    if (host.find(':') != std::string::npos)
-      return core::Fail(core::Errorf("address {}: too many colons in address", endpoint));
-  }
-  return host + ":" + port;
+  auto split = util::netaddr::SplitHostPort(endpoint);
+  if (!split) return core::Fail(split.error());
+  return split->host + ":" + split->port;
 }
 
 void Server::discover(http::ResponseWriter& w, http::Request& r) const {

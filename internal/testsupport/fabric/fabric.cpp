@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/adapter/os/errors.h"
+#include "internal/core/strings.h"
 #include "internal/global/global.h"
 #include "internal/testsupport/fabric/netns.h"
 #include "internal/testsupport/fabric/relay.h"
@@ -44,11 +45,6 @@ std::string ReadWhole(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 // A temporary file that is removed when it goes.
@@ -188,9 +184,9 @@ core::Result<std::unique_ptr<Fabric>> Fabric::Up(const core::Context& ctx, Optio
   auto up = f->Script(ctx, {"up", std::to_string(options.hosts), "--name", f->name_, "--etcd",
                             EtcdMode(options.etcd), "--owner", std::to_string(getpid())});
   if (!up) return core::Fail(core::Wrap(up.error(), "fabric up"));
-  if (up->exit_code != 0) return core::Fail(core::Errorf("fabric up: {}", Trim(up->err + up->out)));
+  if (up->exit_code != 0) return core::Fail(core::Errorf("fabric up: {}", core::TrimRight(up->err + up->out, "\n ")));
 
-  f->etcd_endpoints_ = Trim(ReadWhole(f->dir_ + "/etcd-endpoints"));
+  f->etcd_endpoints_ = core::TrimRight(ReadWhole(f->dir_ + "/etcd-endpoints"), "\n ");
   std::string_view rest = f->etcd_endpoints_;
   while (!rest.empty()) {
     auto comma = rest.find(',');
@@ -223,7 +219,7 @@ core::Error Fabric::Down() {
   if (!down) {
     result = core::Wrap(down.error(), "fabric down");
   } else if (down->exit_code != 0) {
-    result = core::Errorf("fabric down: {}", Trim(down->err + down->out));
+    result = core::Errorf("fabric down: {}", core::TrimRight(down->err + down->out, "\n "));
   }
   if (watcher_pipe_ >= 0) {
     close(watcher_pipe_);
@@ -416,7 +412,7 @@ core::Error Fabric::Partition(int host) {
   if (auto e = CheckHost(host)) return e;
   auto r = Script(core::Context::Background(), {"partition", HostName(host), "--name", name_});
   if (!r) return r.error();
-  if (r->exit_code != 0) return core::Errorf("partition {}: {}", HostName(host), Trim(r->err));
+  if (r->exit_code != 0) return core::Errorf("partition {}: {}", HostName(host), core::TrimRight(r->err, "\n "));
   return {};
 }
 
@@ -424,7 +420,7 @@ core::Error Fabric::Heal(int host) {
   if (auto e = CheckHost(host)) return e;
   auto r = Script(core::Context::Background(), {"heal", HostName(host), "--name", name_});
   if (!r) return r.error();
-  if (r->exit_code != 0) return core::Errorf("heal {}: {}", HostName(host), Trim(r->err));
+  if (r->exit_code != 0) return core::Errorf("heal {}: {}", HostName(host), core::TrimRight(r->err, "\n "));
   return {};
 }
 
@@ -432,7 +428,7 @@ core::Error Fabric::StartSshd(int host) {
   if (auto e = CheckHost(host)) return e;
   auto r = Script(core::Context::Background(), {"sshd", HostName(host), "--name", name_});
   if (!r) return r.error();
-  if (r->exit_code != 0) return core::Errorf("start sshd on {}: {}", HostName(host), Trim(r->err));
+  if (r->exit_code != 0) return core::Errorf("start sshd on {}: {}", HostName(host), core::TrimRight(r->err, "\n "));
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include "internal/core/strings.h"
 #include "internal/testsupport/postgres/postgres.h"
 #include "internal/testsupport/net/free_port.h"
 
@@ -26,11 +27,6 @@
 namespace vvz::testsupport::postgres {
 namespace fs = std::filesystem;
 namespace {
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 std::string RandomHex(size_t n) {
   static std::mutex mu;
@@ -165,9 +161,6 @@ void ReapOrphans() {
   }
 }
 
-namespace {
-
-}  // namespace
 
 Options NewOptions() { return Options{}; }
 
@@ -187,7 +180,7 @@ core::Result<std::string> BinDir() {
   std::call_once(once, [] {
     std::vector<std::string> candidates;
     if (const char* env = std::getenv("VVZ_PG_BINDIR"); env && *env) candidates.emplace_back(env);
-    if (auto out = RunChecked({"pg_config", "--bindir"})) candidates.push_back(TrimRight(*out));
+    if (auto out = RunChecked({"pg_config", "--bindir"})) candidates.emplace_back(core::TrimRight(*out, "\n\r "));
     candidates.emplace_back("/usr/lib/postgresql/15/bin");
     for (const auto& dir : candidates) {
       if (access((dir + "/initdb").c_str(), X_OK) == 0 && access((dir + "/pg_ctl").c_str(), X_OK) == 0) {
@@ -403,7 +396,7 @@ core::Result<std::string> Server::PsqlArgs(const std::vector<std::string>& args,
   ro.env["PGCONNECT_TIMEOUT"] = "10";
   auto out = RunChecked(argv, ro);
   if (!out) return out;
-  return TrimRight(std::move(*out));
+  return std::string(core::TrimRight(*out, "\n\r "));
 }
 
 core::Result<std::string> Server::Psql(const std::string& sql, const std::string& dbname) const {

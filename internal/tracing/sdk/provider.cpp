@@ -3,15 +3,10 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "internal/core/strings.h"
+
 namespace vvz::tracing::sdk {
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -83,9 +78,9 @@ Resource MakeResource(const std::string& name, std::string_view attributes) {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       size_t eq = item.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string key = Trim(item.substr(0, eq));
+      std::string key(core::TrimSpace(item.substr(0, eq)));
       if (key.empty()) continue;
-      Put(r.attributes, key, PercentDecode(Trim(item.substr(eq + 1))));
+      Put(r.attributes, key, PercentDecode(core::TrimSpace(item.substr(eq + 1))));
     }
   }
   if (const char* env = std::getenv("OTEL_SERVICE_NAME"); env && *env) Put(r.attributes, "service.name", env);
@@ -125,7 +120,7 @@ core::Result<std::shared_ptr<Provider>> New(std::vector<Option> options) {
     if (!option) continue;
     if (auto err = option(s)) return core::Fail(err);
   }
-  if (Trim(s.name).empty()) return core::Fail(ErrInvalidName);
+  if (core::TrimSpace(s.name).empty()) return core::Fail(ErrInvalidName);
   if (!s.exporter) return core::Fail(ErrExporterNotSet);
   auto processor = std::make_shared<BatchProcessor>(s.exporter, MakeResource(s.name), Scope{s.name, ""}, s.batch);
   auto tracer = std::make_shared<Tracer>(processor, s.propagators);

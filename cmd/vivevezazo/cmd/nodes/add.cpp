@@ -8,6 +8,7 @@
 #include "internal/cases/node/add/cluster_store.h"
 #include "internal/cluster/rebalance/service.h"
 #include "internal/core/format.h"
+#include "internal/core/strings.h"
 #include "internal/docgen/docgen.h"
 #include "internal/exec/command.h"
 #include "internal/pg/broadcast/builder.h"
@@ -64,13 +65,6 @@ class AddressCheck final : public cases::node::add::Resolver {
   adapter::resolver::Resolver resolver_ = adapter::resolver::New();
 };
 
-std::string Trim(const std::string& s) {
-  const char* blanks = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 std::vector<std::string> Split(const std::string& s) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -103,7 +97,7 @@ core::Error CommandAdd::exec(const core::Context& ctx) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
   span->AddAttrs({tracing::CommandAttr(::vvz::cmd::CommandPath(srcCommand_.get()))});
-  const std::string value = Trim(nodesString);
+  const std::string value(core::TrimSpace(nodesString));
   if (value.empty()) return span->SetError(core::New("no nodes specified"));
   const auto nodes = Split(value);
   std::string shown;
