@@ -4,7 +4,10 @@
 // changes nothing; a node whose files fail their check says so.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -525,6 +528,46 @@ TEST_F(VelhaGroupTest, AStalledWorkerMakesTheViewsFail) {
                       },
                       last))
       << last;
+}
+
+// A member whose network is gone answers nothing, not even a refusal: a
+// loopback listener whose queue is full drops every further SYN, so a
+// connection to it stays half-made. The worker goes on ticking meanwhile.
+TEST_F(VelhaGroupTest, AMemberThatAnswersNothingDoesNotStallTheWorker) {
+  auto n = Leader(6);
+  ASSERT_TRUE(n);
+  const int lsock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lsock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(getsockname(lsock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(listen(lsock, 0), 0);
+  // Fill the queue (never accepted); a SYN beyond it gets no answer.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(c, 0);
+    (void)connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    fillers.push_back(c);
+  }
+  const int port = ntohs(addr.sin_port);
+  EXPECT_NE(Value(*n, fmt::format("SELECT velha.add_node(7, '127.0.0.1', {}, {}, 'regular')", port, port))
+                .find(fmt::format("7:127.0.0.1:{}:{}:regular", port, port)),
+            std::string::npos);
+  // Past the views' five-second limit several times over.
+  std::string last;
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < until) {
+    last = Value(*n, "SELECT count(*) FROM velha.status_v");
+    if (last.find("has not run for") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(last, "2") << n->LogText();
+  for (int c : fillers) close(c);
+  close(lsock);
 }
 
 }  // namespace

@@ -313,6 +313,7 @@ typedef struct Call
 	char		host[VELHA_HOST_LEN];
 	int			port;
 	PGconn	   *conn;
+	PostgresPollingStatusType poll;	/* the last step of the connection */
 	bool		connected;
 	bool		sent;
 	bool		done;
@@ -335,6 +336,7 @@ run_calls(Call *calls, int n, const char *sql, int nparams, const char *const *v
 
 		calls[i].conn = PQconnectStart(ci);
 		pfree(ci);
+		calls[i].poll = PGRES_POLLING_WRITING;
 		calls[i].connected = calls[i].sent = calls[i].done = false;
 		calls[i].res = NULL;
 		if (calls[i].conn == NULL || PQstatus(calls[i].conn) == CONNECTION_BAD)
@@ -357,8 +359,10 @@ run_calls(Call *calls, int n, const char *sql, int nparams, const char *const *v
 				continue;
 			if (!c->connected)
 			{
-				PostgresPollingStatusType st = PQconnectPoll(c->conn);
+				PostgresPollingStatusType st = c->poll;
 
+				if (velha_socket_ready(PQsocket(c->conn), st == PGRES_POLLING_WRITING))
+					st = c->poll = PQconnectPoll(c->conn);
 				if (st == PGRES_POLLING_FAILED)
 				{
 					c->done = true;

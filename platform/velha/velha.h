@@ -178,6 +178,15 @@ extern bool velha_write_file_atomic(const char *path, const char *data, size_t l
 /* worker.c */
 extern PGDLLEXPORT void velha_worker_main(Datum arg);
 extern char *velha_peer_conninfo(const char *host, int port, const char *dbname, const char *app);
+/*
+ * Whether a socket being connected is ready in the direction the last
+ * PQconnectPoll asked for (for_write: writable, else readable), without
+ * waiting. PQconnectPoll may only be called again once it is: a socket
+ * still connecting is taken for a connected one, and libpq then waits on
+ * it without a limit (a peer whose network is gone answers nothing, not
+ * even a refusal).
+ */
+extern bool velha_socket_ready(int sock, bool for_write);
 /* Appends key='value' to a connection string, quoted as libpq reads it. */
 extern void velha_append_conn_value(StringInfo buf, const char *key, const char *value);
 extern void velha_touch_tick(void);

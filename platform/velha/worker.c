@@ -217,6 +217,20 @@ velha_peer_conninfo(const char *host, int port, const char *dbname, const char *
 	return ci.data;
 }
 
+bool
+velha_socket_ready(int sock, bool for_write)
+{
+	struct pollfd pfd;
+
+	if (sock < 0)
+		return true;			/* PQconnectPoll reports the failure */
+	pfd.fd = sock;
+	pfd.events = for_write ? POLLOUT : POLLIN;
+	pfd.revents = 0;
+	/* An error or hang-up counts as ready: PQconnectPoll then fails. */
+	return poll(&pfd, 1, 0) > 0;
+}
+
 static PGconn *
 start_connection(const PeerConn *pc)
 {
@@ -382,6 +396,9 @@ step_peer(PeerConn *pc)
 	}
 	if (pc->phase == PEER_CONNECTING)
 	{
+		if ((pc->poll == PGRES_POLLING_READING || pc->poll == PGRES_POLLING_WRITING) &&
+			!velha_socket_ready(PQsocket(pc->conn), pc->poll == PGRES_POLLING_WRITING))
+			return;
 		pc->poll = PQconnectPoll(pc->conn);
 		if (pc->poll == PGRES_POLLING_FAILED)
 		{

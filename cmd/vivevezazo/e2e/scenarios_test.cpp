@@ -465,21 +465,6 @@ const std::vector<Scenario> kScenarios = {
            EXPECT_EQ(sw.exit_code, 0) << Tail(sw.out) << Tail(sw.err);
            c.ExpectRowsFlow();
          }},
-};
-
-TEST_P(Cluster, KeepsEveryAcknowledgedRowAndOnePrimaryPerShard) {
-  GetParam().run(*this);
-  if (HasFatalFailure()) return;
-  CheckOracle();
-}
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, Cluster, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
-
-// A primary's host cut off: its group of three on the full stack does not
-// elect a new primary yet (the followers stay FOLLOWER); run with
-// --gtest_also_run_disabled_tests.
-const std::vector<Scenario> kHostLoss = {
     {.name = "PrimaryHostPartitionedThenHealed",
      .run =
          [](Cluster& c) {
@@ -494,7 +479,14 @@ const std::vector<Scenario> kHostLoss = {
                << "the old primary did not rejoin as a follower";
          }},
 };
-INSTANTIATE_TEST_SUITE_P(DISABLED_HostLoss, Cluster, ::testing::ValuesIn(kHostLoss),
+
+TEST_P(Cluster, KeepsEveryAcknowledgedRowAndOnePrimaryPerShard) {
+  GetParam().run(*this);
+  if (HasFatalFailure()) return;
+  CheckOracle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Cluster, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 }  // namespace
