@@ -17,4 +17,8 @@ BUILD_DIR=$tsan_dir TSAN=1 "$root/scripts/build.sh" core_test adapter_etcd_test
 TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt} \
   ctest --test-dir "$tsan_dir" --output-on-failure -j 4 --timeout 600 "$@"
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+# Most tests wait on servers they start (elections, leases, replication)
+# rather than compute: on a small machine four run at once all the same.
+jobs=$(nproc)
+((jobs >= 4)) || jobs=4
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
