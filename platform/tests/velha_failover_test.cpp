@@ -250,11 +250,18 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
       EXPECT_GE(took, kElectionSecs + sc.priority2 - 1.0);
     }
     if (sc.refuse3) {
-      // Node 3 stood first and won, its callback failed, it did not promote
-      // in that term; a later term has the leader.
-      EXPECT_TRUE(g.all[2]->LogContains("ended: the CANDIDATE_TO_LEADER callbacks did not succeed"))
-          << Events(*g.all[2]);
-      EXPECT_GE(std::stol(OwnRow(*g.all[leader - 1], "term")), std::stol(term_before) + 2);
+      // Node 3 stands first. When it wins, its callback fails and it does
+      // not promote in that term: a later term has the leader. When node 2
+      // holds WAL node 3 lacks, node 2 refuses it its vote and node 3 never
+      // wins a round (a loaded machine can leave either follower ahead):
+      // then node 2 must be the leader and node 3 never promoted.
+      if (g.all[2]->LogContains("ended: the CANDIDATE_TO_LEADER callbacks did not succeed")) {
+        EXPECT_GE(std::stol(OwnRow(*g.all[leader - 1], "term")), std::stol(term_before) + 2);
+      } else {
+        EXPECT_EQ(leader, 2) << Events(*g.all[2]);
+        EXPECT_FALSE(g.all[2]->LogContains("promoting")) << Events(*g.all[2]);
+        std::cout << sc.name << ": node 3 won no round (behind node 2); its callback was not reached\n";
+      }
     }
     // Not before the old leader's lease ran out (the followers last heard it
     // up to a heartbeat before the fault).

@@ -357,10 +357,15 @@ std::string WriteProbe::TwoWritable() const {
   std::sort(acks.begin(), acks.end(), [](const Ack& a, const Ack& b) { return a.sent < b.sent; });
   // The latest answer seen so far per node; an ack of another node sent
   // before it was answered overlaps it.
+  // A commit sent before another node had acknowledged anything was sent
+  // to the only primary there was; if its answer comes late (its server
+  // was frozen with the commit replicated), that is no second primary.
+  std::map<int, std::chrono::steady_clock::time_point> first_sent;
+  for (const auto& a : acks) first_sent.emplace(a.node, a.sent);
   std::map<int, const Ack*> latest;
   for (const auto& a : acks) {
     for (const auto& [node, b] : latest) {
-      if (node != a.node && b->answered > a.sent)
+      if (node != a.node && b->answered > a.sent && b->sent >= first_sent[a.node])
         return fmt::format("row {} acknowledged by node {} while row {} was being acknowledged by node {}", a.n,
                            a.node, b->n, b->node);
     }

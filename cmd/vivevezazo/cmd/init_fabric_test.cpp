@@ -178,10 +178,7 @@ TEST_F(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMo
 
 // A referee in the topology: it is handed to the replica addition with its
 // role, and the wait for it ends once its keeper reports itself a referee.
-// Disabled while velhactl refuses "--mode referee" ("not supported by this
-// version"): the referee's keeper cannot join its group, so init waits for
-// it until interrupted. Run it with --gtest_also_run_disabled_tests.
-TEST_F(InitFabricTest, DISABLED_ATopologyWithARefereeIsBuilt) {
+TEST_F(InitFabricTest, ATopologyWithARefereeIsBuilt) {
   std::string spec = ReadFile(std::string(VVZ_SOURCE_DIR) + "/examples/local-cluster.json");
   const std::string follower =
       R"({"host": "198.18.0.12", "role": "follower", "pgPort": 5432, "lumoPort": 8000, "velhaPort": 25432})";
