@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/core/strings.h"
 #include "internal/testsupport/fabric/fabric.h"
 
 namespace vvz {
@@ -50,11 +51,6 @@ void ExpectGreen(const RunResult& status) {
     EXPECT_TRUE(line.ends_with("STATUS OK")) << line << "\n" << status.out;
   }
   EXPECT_GE(lines, 9) << status.out;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 class InitFabricTest : public ::testing::Test {
@@ -102,7 +98,7 @@ class InitFabricTest : public ::testing::Test {
   std::string Psql(int host, const std::string& conn, const std::string& sql) {
     auto r = fabric_->Run(Ctx(), host, {"psql", "-X", "-At", "-d", conn, "-c", sql}, {.account = Account::Postgres});
     if (!r) return "error: " + r.error().Text();
-    return Trim(r->out) + (r->exit_code == 0 ? "" : " error: " + r->err);
+    return std::string(core::TrimRight(r->out, "\n ")) + (r->exit_code == 0 ? "" : " error: " + r->err);
   }
   static std::string Conn(int host, int port) {
     return fmt::format("host={} port={} user=postgres password=change-me-su dbname=postgres", Address(host), port);
@@ -138,7 +134,7 @@ TEST_F(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMo
   // A connection string that works, and a table sharded over both groups.
   auto conn = Tool({"getconnstr"});
   ASSERT_EQ(conn.exit_code, 0) << conn.err;
-  const std::string connstr = Trim(conn.out.substr(0, conn.out.find('\n')));
+  const std::string connstr(core::TrimRight(conn.out.substr(0, conn.out.find('\n')), "\n "));
   EXPECT_EQ(Psql(1, connstr,
                  "create table items(id int primary key, v text) with (distributed_by = 'id', num_parts = 4)"),
             "CREATE TABLE");

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/strings.h"
 #include "internal/testsupport/fabric/fabric.h"
 
 namespace vvz {
@@ -52,11 +53,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 std::string Tail(const std::string& s, size_t n = 8000) { return s.size() <= n ? s : s.substr(s.size() - n); }
@@ -258,7 +254,7 @@ class Cluster : public ::testing::TestWithParam<Scenario> {
     ASSERT_EQ(init.exit_code, 0) << Tail(init.out) << Tail(init.err);
     auto conn = Tool({"getconnstr"});
     ASSERT_EQ(conn.exit_code, 0) << conn.err;
-    connstr_ = Trim(conn.out.substr(0, conn.out.find('\n')));
+    connstr_ = std::string(core::TrimRight(conn.out.substr(0, conn.out.find('\n')), "\n "));
     ASSERT_EQ(Psql(1, connstr_,
                    "create table e2e_rows(id bigint primary key) with (distributed_by = 'id', num_parts = 4)"),
               "CREATE TABLE");
@@ -302,7 +298,7 @@ class Cluster : public ::testing::TestWithParam<Scenario> {
   std::string Psql(int host, const std::string& conn, const std::string& sql) {
     auto r = fabric_->Run(Ctx(), host, {"psql", "-X", "-At", "-d", conn, "-c", sql}, {.account = Account::Postgres});
     if (!r) return "error: " + r.error().Text();
-    return Trim(r->out) + (r->exit_code == 0 ? "" : " error: " + r->err);
+    return std::string(core::TrimRight(r->out, "\n ")) + (r->exit_code == 0 ? "" : " error: " + r->err);
   }
   bool InRecovery(int host, int port) { return Psql(host, Conn(host, port), "select pg_is_in_recovery()") == "t"; }
 
@@ -385,7 +381,7 @@ class Cluster : public ::testing::TestWithParam<Scenario> {
     const std::string dir = Psql(host, Conn(host, port), "show data_directory");
     auto r = fabric_->Run(Ctx(), host, {"head", "-n", "1", dir + "/postmaster.pid"});
     if (!r || r->exit_code != 0) return -1;
-    return std::stol(Trim(r->out));
+    return std::stol(std::string(core::TrimRight(r->out, "\n ")));
   }
   // Waits until some instance of the shard gives a sequence value again.
   void ExpectWritable(const std::string& shard, std::chrono::seconds limit) {
@@ -506,7 +502,7 @@ const std::vector<Scenario> kScenarios = {
            ASSERT_TRUE(pids) << pids.error().Text();
            int killed = 0;
            for (pid_t pid : *pids)
-             if (Trim(ReadFile(fmt::format("/proc/{}/comm", pid))) == "etcd") killed += kill(pid, SIGKILL) == 0;
+             if (core::TrimRight(ReadFile(fmt::format("/proc/{}/comm", pid)), "\n ") == "etcd") killed += kill(pid, SIGKILL) == 0;
            ASSERT_EQ(killed, 1);
            c.ExpectRowsFlow();
            auto status = c.Tool({"status"});
