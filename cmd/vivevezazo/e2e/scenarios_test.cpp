@@ -356,6 +356,26 @@ class Cluster : public ::testing::TestWithParam<Scenario> {
     EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged rows lost, the first " << lost.front();
     std::cout << fmt::format("{}: {} rows acknowledged, none lost\n", GetParam().name, rows.size());
   }
+  // The port of the primary on a host, from the connection string
+  // `getconnstr` prints now (its host and port lists go in step); 0 if
+  // none.
+  int PrimaryPort(int host) {
+    auto conn = Tool({"getconnstr"});
+    if (conn.exit_code != 0) return 0;
+    auto list = [&](const std::string& key) {
+      std::vector<std::string> out;
+      auto at = conn.out.find(" " + key + "=");
+      if (at == std::string::npos) return out;
+      at += key.size() + 2;
+      std::stringstream in(conn.out.substr(at, conn.out.find_first_of(" \n", at) - at));
+      for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+      return out;
+    };
+    const auto hosts = list("host"), ports = list("port");
+    for (size_t i = 0; i < hosts.size() && i < ports.size(); ++i)
+      if (hosts[i] == Address(host)) return std::stoi(ports[i]);
+    return 0;
+  }
   // The postmaster of an instance, from its pid file on the host.
   long PostmasterPid(int host, int port) {
     const std::string dir = Psql(host, Conn(host, port), "show data_directory");
@@ -429,6 +449,36 @@ const std::vector<Scenario> kScenarios = {
            // elected: either way the shard takes writes again.
            c.ExpectWritable("shard-1", 120s);
            c.ExpectRowsFlow();
+         }},
+    {.name = "NodesAddUnderLoad",
+     .hosts = 4,
+     .run =
+         [](Cluster& c) {
+           ASSERT_EQ(c.Psql(1, c.connstr_,
+                            "create table e2e_global(id int primary key, v text) with (global); "
+                            "insert into e2e_global select g, 'g' || g from generate_series(1, 50) g"),
+                     "CREATE TABLE\nINSERT 0 50");
+           c.StartProbe();
+           std::this_thread::sleep_for(3s);  // a write pace to compare with
+           const size_t before = c.probe_->RowAcks();
+           const auto t0 = Clock::now();
+           auto add = c.Tool({"nodes", "add", "-n", Address(4)}, std::chrono::minutes(15));
+           const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+           ASSERT_EQ(add.exit_code, 0) << Tail(add.out) << Tail(add.err);
+           const size_t during = c.probe_->RowAcks() - before;
+           std::cout << fmt::format("NodesAddUnderLoad: nodes add of a third group took {:.1f} s, {:.0f} rows/s "
+                                    "kept by the write probe meanwhile\n",
+                                    took, during / took);
+           // The new group holds the global rows and its share of the
+           // sharded table's partitions.
+           const int port = c.PrimaryPort(4);
+           ASSERT_GT(port, 0);
+           EXPECT_EQ(c.Psql(4, Conn(4, port), "select count(*) from e2e_global"), "50");
+           EXPECT_EQ(c.Psql(1, c.connstr_,
+                            "select count(distinct rgid) from korvane.parts where rel = 'e2e_rows'::regclass"),
+                     "3");
+           c.ExpectRowsFlow();
+           c.ExpectStatusGreen();
          }},
     {.name = "DaemonKilledAndRestarted",
      .run =
