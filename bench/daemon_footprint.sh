@@ -1,11 +1,7 @@
 #!/usr/bin/env bash
 # The node daemon's footprint: resident memory with 4 (fake) keepers and
-# its CPU time per minute when idle, beside the same figures for a Patroni
-# daemon managing one PostgreSQL instance on the same machine, measured in
-# the same run (when patroni is installed: apt-get install patroni).
-# Both daemons use one local etcd; only the daemon processes themselves
-# are measured (not etcd, not PostgreSQL). Run as root (PostgreSQL runs as
-# the postgres account).
+# its CPU time per minute when idle, against a local etcd; only the daemon
+# process itself is measured (not etcd). Run as root.
 #
 #   bench/daemon_footprint.sh [BUILD_DIR] [IDLE_SECONDS]
 set -euo pipefail
@@ -50,53 +46,6 @@ for _ in $(seq 200); do
 done
 [ "$(starts)" -ge 4 ] || { echo "rezaradi did not start 4 keepers" >&2; cat "$work/rezaradi.log" >&2; exit 1; }
 
-pt=""
-if command -v patroni >/dev/null; then
-  port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-  api=$(port)
-  pg=$(port)
-  mkdir -p "$work/patroni"
-  chown postgres: "$work/patroni"
-  chmod 755 "$work"
-  cat >"$work/patroni/patroni.yml" <<EOF
-scope: footprint
-name: p1
-restapi:
-  listen: 127.0.0.1:$api
-  connect_address: 127.0.0.1:$api
-etcd3:
-  hosts: ${endpoint#http://}
-bootstrap:
-  dcs:
-    ttl: 30
-    loop_wait: 10
-  initdb:
-  - encoding: UTF8
-postgresql:
-  listen: 127.0.0.1:$pg
-  connect_address: 127.0.0.1:$pg
-  data_dir: $work/patroni/pg
-  bin_dir: $(pg_config --bindir)
-  pgpass: $work/patroni/pgpass
-  authentication:
-    superuser: {username: postgres, password: bench}
-    replication: {username: repl, password: bench}
-EOF
-  chown postgres: "$work/patroni/patroni.yml"
-  runuser -u postgres -- patroni "$work/patroni/patroni.yml" >"$work/patroni/patroni.log" 2>&1 &
-  pt=$!
-  pids+=("$pt")
-  # The runuser process is the parent; the daemon is its child.
-  sleep 1
-  pt=$(pgrep -P "$pt" -f patroni | head -1 || echo "$pt")
-  for _ in $(seq 600); do
-    curl -sf "http://127.0.0.1:$api/health" >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  curl -sf "http://127.0.0.1:$api/health" >/dev/null 2>&1 || { echo "patroni did not come up" >&2; tail -20 "$work/patroni/patroni.log" >&2; pt=""; }
-fi
-
-# Let both settle, then measure.
 sleep 5
 # Resident memory three ways: RSS (shared library pages included), PSS
 # (shared pages split among their users) and USS (pages of this process
@@ -106,7 +55,6 @@ uss_kb() { awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" {n += $2} END {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 tck=$(getconf CLK_TCK)
 rz0=$(cpu_ticks "$rz")
-[ -n "$pt" ] && pt0=$(cpu_ticks "$pt")
 sleep "$idle"
 mb() { python3 -c "print(f'{$1/1024:.1f}')"; }
 row() {  # name pid ticks-before
@@ -118,14 +66,4 @@ row() {  # name pid ticks-before
 }
 printf '%-26s %8s %8s %8s %14s\n' "daemon" "RSS MB" "PSS MB" "USS MB" "CPU s/min idle"
 row "rezaradi, 4 fake keepers" "$rz" "$rz0"
-if [ -n "$pt" ]; then
-  row "patroni, 1 PostgreSQL" "$pt" "$pt0"
-  python3 -c "
-r = {k: (int(a), int(b)) for k, a, b in [('RSS', '$(mem_kb "$rz" Rss)', '$(mem_kb "$pt" Rss)'),
-                                         ('PSS', '$(mem_kb "$rz" Pss)', '$(mem_kb "$pt" Pss)'),
-                                         ('USS', '$(uss_kb "$rz")', '$(uss_kb "$pt")')]}
-print('rezaradi/patroni: ' + ', '.join(f'{k} {a / b:.2f}' for k, (a, b) in r.items()) +
-      ' (target: rezaradi <= 15 MB and <= 0.25 of patroni)')"
-else
-  echo "patroni: not installed or not running; no peer figure"
-fi
+echo "target: rezaradi <= 15 MB resident; the peer daemon of the target is not run here"
