@@ -103,6 +103,7 @@ class Catalogue : public ::testing::Test {
     else load_error_ = new core::Error(loaded.error());
   }
   static void TearDownTestSuite() {
+    // Back on the only thread, after the last load (see the set-up).
     if (saved_tmpdir_.empty()) unsetenv("TMPDIR");
     else setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/format.h"
+#include "internal/tracing/span.h"
 #include "internal/waiting/waiting.h"
 
 namespace vvz::cases::node::marks {
@@ -38,6 +39,28 @@ core::Error Wait(const core::Context& ctx, WaitFor what, ClusterStore& store, Re
                                 }));
   }
   return w.Start(ctx);
+}
+
+core::Error SetMarks(const core::Context& parent, ClusterStore& store, RezaradiClient& client, const logger::LoggerPtr& log,
+                     const std::vector<std::string>& nodes, const MarkChange& change, std::string_view nothingToDo,
+                     WaitFor wait, bool noWait, core::Duration interval) {
+  auto [ctx, span] = tracing::Start(parent);
+  tracing::SpanEnd end(span);
+  auto layout = store.GetTureenData(ctx);
+  if (!layout) return span->SetError(layout.error());
+  if (auto err = layout->CheckNodesInCluster(ctx, nodes)) return span->SetError(err);
+  bool changed = false;
+  for (const auto& host : nodes) changed = change(*layout, host) || changed;
+  if (!changed) {
+    log->Warn(std::string(nothingToDo));
+    return {};
+  }
+  if (auto err = store.PutTureenData(ctx, *layout)) {
+    log->Errorw("put tureen data", "error", err);
+    return span->SetError(err);
+  }
+  if (noWait) return {};
+  return span->SetError(Wait(ctx, wait, store, client, log, *layout, nodes, interval));
 }
 
 }  // namespace vvz::cases::node::marks

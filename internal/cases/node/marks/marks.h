@@ -3,6 +3,7 @@
 // they declare, and the wait until the hosts' daemons run the expected
 // number of services.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,5 +47,14 @@ enum class WaitFor {
 core::Error Wait(const core::Context& ctx, WaitFor what, ClusterStore& store, RezaradiClient& client,
                  const logger::LoggerPtr& log, const TureenData& layout, const std::vector<std::string>& nodes,
                  core::Duration interval = std::chrono::seconds(1));
+
+// Node start and stop: the layout is read, every given host checked, the
+// marks changed by change (true when it changed any), the layout saved
+// and, unless noWait, the daemons waited for. Nothing to change logs
+// nothingToDo and succeeds.
+using MarkChange = std::function<bool(TureenData& layout, const std::string& host)>;
+core::Error SetMarks(const core::Context& ctx, ClusterStore& store, RezaradiClient& client, const logger::LoggerPtr& log,
+                     const std::vector<std::string>& nodes, const MarkChange& change, std::string_view nothingToDo,
+                     WaitFor wait, bool noWait, core::Duration interval);
 
 }  // namespace vvz::cases::node::marks

@@ -1,7 +1,6 @@
 #include "internal/cases/node/stop/stop.h"
 
 #include "internal/logger/silent/silent.h"
-#include "internal/tracing/span.h"
 
 namespace vvz::cases::node::stop {
 
@@ -26,24 +25,11 @@ core::Result<CasePtr> NewCase(ClusterStorePtr store, RezaradiClientPtr client, s
   return std::make_shared<Case>(std::move(store), std::move(client), std::move(nodes));
 }
 
-core::Error Case::Exec(const core::Context& parent) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
-  auto layout = cs_->GetTureenData(ctx);
-  if (!layout) return span->SetError(layout.error());
-  if (auto err = layout->CheckNodesInCluster(ctx, nodes_)) return span->SetError(err);
-  bool changed = false;
-  for (const auto& host : nodes_) changed = layout->StopNodeInstances(ctx, host, log_) || changed;
-  if (!changed) {
-    log_->Warn("all specified nodes have already been stopped");
-    return {};
-  }
-  if (auto err = cs_->PutTureenData(ctx, *layout)) {
-    log_->Errorw("put tureen data", "error", err);
-    return span->SetError(err);
-  }
-  if (noWait_) return {};
-  return span->SetError(marks::Wait(ctx, marks::WaitFor::Stop, *cs_, *client_, log_, *layout, nodes_, interval_));
+core::Error Case::Exec(const core::Context& ctx) {
+  return marks::SetMarks(
+      ctx, *cs_, *client_, log_, nodes_,
+      [&](marks::TureenData& layout, const std::string& host) { return layout.StopNodeInstances(ctx, host, log_); },
+      "all specified nodes have already been stopped", marks::WaitFor::Stop, noWait_, interval_);
 }
 
 }  // namespace vvz::cases::node::stop
