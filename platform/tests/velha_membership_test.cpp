@@ -268,5 +268,38 @@ TEST_F(VelhaMembershipTest, AMemberRemovedWhileUnknownJoinsAgainFromANewHost) {
             "true");
 }
 
+// A member whose host froze takes no more WAL: the leader's walsender for it
+// has a full socket and its peer a closed window, a state TCP keeps for as
+// long as the host answers nothing. Removing the member still ends that
+// walsender and drops its slot, in the first call.
+TEST_F(VelhaMembershipTest, AFrozenMemberIsRemovedThoughItsWalsenderCannotSend) {
+  auto nodes = Group(3);
+  VelhaNode& leader = *nodes[0];
+  ASSERT_FALSE(nodes[2]->Freeze());
+  ASSERT_EQ(Value(leader,
+                  "CREATE TABLE filler AS SELECT repeat(md5(n::text), 32) AS t FROM generate_series(1, 40000) n; "
+                  "SELECT 'ok'",
+                  "postgres"),
+            "ok");
+  std::string last;
+  ASSERT_TRUE(WaitFor(seconds(15), milliseconds(200),
+                      [&](std::string& l) {
+                        l = Value(leader, "SELECT state from velha.status_v where id=3");
+                        return l == "UNKNOWN";
+                      },
+                      last))
+      << last;
+  EXPECT_EQ(Value(leader, "SELECT active::text FROM pg_replication_slots WHERE slot_name = 'velha_node_3'", "postgres"),
+            "true");
+  // One call suffices, as host replacement makes only one.
+  EXPECT_EQ(Value(leader, "SELECT velha.remove_node(3)"), "t") << leader.LogText();
+  EXPECT_EQ(Value(leader, "SELECT count(*) FROM pg_replication_slots WHERE slot_name = 'velha_node_3'", "postgres"),
+            "0");
+  EXPECT_TRUE(leader.LogContains("terminating connection due to administrator command"));
+  // The rest of the group goes on writing.
+  EXPECT_EQ(Value(leader, "INSERT INTO filler VALUES ('after'); SELECT 'ok'", "postgres"), "ok");
+  ASSERT_FALSE(nodes[2]->Thaw());
+}
+
 }  // namespace
 }  // namespace vvz::platformtest

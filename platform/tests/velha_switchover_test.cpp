@@ -141,12 +141,27 @@ TEST(VelhaSwitchoverTest, HandsOverBackAndForthWithoutLosingAcknowledgedRows) {
                           last))
           << last;
     }
+    // The target streams from the leader: a loaded machine may still be
+    // connecting it after the group formed.
+    ASSERT_TRUE(WaitFor(seconds(20), milliseconds(100),
+                        [&](std::string& l) {
+                          l = Value(from,
+                                    fmt::format("SELECT count(*) FROM pg_replication_slots s JOIN pg_stat_replication r "
+                                                "ON r.pid = s.active_pid WHERE s.slot_name = 'velha_node_{}' "
+                                                "AND r.state = 'streaming'",
+                                                step.target),
+                                    "postgres");
+                          return l == "1";
+                        },
+                        last))
+        << last;
     const std::string term_before = Value(from, fmt::format("SELECT term FROM velha.status_v WHERE id = {}", leader));
     const auto asked = Clock::now();
     // A second request while the first is under way is refused.
     ASSERT_EQ(Value(from, fmt::format("SELECT velha.set_leader({})::text || '|' || velha.set_leader({})::text",
                                       step.target, 6 - leader - step.target)),
-              "true|false");
+              "true|false")
+        << from.LogText();
     if (step.refused_by_callback) {
       // The leader fences for the offer, then takes writes again.
       EXPECT_TRUE(WaitFor(seconds(30), milliseconds(50),

@@ -438,8 +438,40 @@ velha_ensure_slot(int id)
 }
 
 /*
+ * Marks a walsender as one drop_slot ends, or clears the mark once it is
+ * gone. A mark stays while the walsender lives, across calls; marks of
+ * processes that have ended otherwise are reused.
+ */
+static void
+mark_ending_walsender(pid_t pid, bool ending)
+{
+	VelhaShared *s = velha_shared;
+	int			free_at = -1;
+
+	LWLockAcquire(s->lock, LW_EXCLUSIVE);
+	for (int i = 0; i < VELHA_MAX_MEMBERS; i++)
+	{
+		int			p = s->ending_walsenders[i];
+
+		if (p == (int) pid)
+		{
+			if (!ending)
+				s->ending_walsenders[i] = 0;
+			LWLockRelease(s->lock);
+			return;
+		}
+		if (free_at < 0 && (p == 0 || (kill(p, 0) != 0 && errno == ESRCH)))
+			free_at = i;
+	}
+	if (ending && free_at >= 0)
+		s->ending_walsenders[free_at] = (int) pid;
+	LWLockRelease(s->lock);
+}
+
+/*
  * Drops the slot of a former member. A walsender still streaming on it is
- * told to end, and the answer is false: the caller asks again.
+ * told to end, without a last word to its peer; while it has not ended the
+ * answer is false and the caller asks again.
  */
 static bool
 drop_slot(int id, bool end_walsender)
@@ -447,6 +479,7 @@ drop_slot(int id, bool end_walsender)
 	char		name[NAMEDATALEN];
 	ReplicationSlot *slot;
 	pid_t		active = 0;
+	pid_t		ended;
 	MemoryContext mcx = CurrentMemoryContext;
 	ResourceOwner owner = CurrentResourceOwner;
 	bool		dropped = false;
@@ -467,8 +500,10 @@ drop_slot(int id, bool end_walsender)
 	{
 		if (!end_walsender)
 			return false;
+		ended = active;
 		ereport(LOG, (errmsg("velha: ending the walsender %d of removed node %d", (int) active, id)));
-		kill(active, SIGTERM);
+		mark_ending_walsender(ended, true);
+		kill(ended, SIGTERM);
 		/* Dropped as soon as it is gone, before the node can stream again. */
 		for (int i = 0; i < 2000 && active != 0; i++)
 		{
@@ -485,10 +520,11 @@ drop_slot(int id, bool end_walsender)
 			}
 			LWLockRelease(ReplicationSlotControlLock);
 		}
-		if (slot == NULL)
-			return true;
 		if (active != 0)
 			return false;
+		mark_ending_walsender(ended, false);
+		if (slot == NULL)
+			return true;
 	}
 	BeginInternalSubTransaction(NULL);
 	MemoryContextSwitchTo(mcx);

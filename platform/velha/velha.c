@@ -14,6 +14,7 @@
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "postmaster/bgworker.h"
+#include "replication/walsender.h"
 #include "storage/ipc.h"
 #include "storage/shmem.h"
 #include "utils/guc.h"
@@ -39,6 +40,8 @@ VelhaShared *velha_shared = NULL;
 
 static shmem_request_hook_type prev_shmem_request_hook = NULL;
 static shmem_startup_hook_type prev_shmem_startup_hook = NULL;
+static emit_log_hook_type prev_emit_log_hook = NULL;
+static void velha_emit_log(ErrorData *edata);
 static bool initialized = false;
 
 static void
@@ -130,6 +133,8 @@ _PG_init(void)
 	shmem_request_hook = velha_shmem_request;
 	prev_shmem_startup_hook = shmem_startup_hook;
 	shmem_startup_hook = velha_shmem_startup;
+	prev_emit_log_hook = emit_log_hook;
+	emit_log_hook = velha_emit_log;
 
 	memset(&worker, 0, sizeof(worker));
 	worker.bgw_flags = BGWORKER_SHMEM_ACCESS;
@@ -140,6 +145,37 @@ _PG_init(void)
 	strlcpy(worker.bgw_name, "velha worker", BGW_MAXLEN);
 	strlcpy(worker.bgw_type, "velha worker", BGW_MAXLEN);
 	RegisterBackgroundWorker(&worker);
+}
+
+/* Whether drop_slot is ending the walsender of this process id. */
+bool
+velha_walsender_ending(int pid)
+{
+	volatile int *ending;
+
+	if (velha_shared == NULL || pid == 0)
+		return false;
+	ending = velha_shared->ending_walsenders;
+	for (int i = 0; i < VELHA_MAX_MEMBERS; i++)
+	{
+		if (ending[i] == pid)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * The last error of a walsender that drop_slot ends stays in the server's
+ * log: sending it to a peer that takes nothing would block the process, and
+ * with it the slot, until TCP gives the connection up.
+ */
+static void
+velha_emit_log(ErrorData *edata)
+{
+	if (am_walsender && edata->elevel >= FATAL && velha_walsender_ending(MyProcPid))
+		edata->output_to_client = false;
+	if (prev_emit_log_hook)
+		prev_emit_log_hook(edata);
 }
 
 /* Fails unless the library was preloaded, so that its state exists. */

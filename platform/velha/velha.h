@@ -135,6 +135,14 @@ typedef struct VelhaShared
 	TimestampTz led_since;		/* writable as leader since (0: not) */
 	bool		diverged;		/* a former leader whose WAL went past its new leader's */
 	char		diverged_why[VELHA_ERROR_LEN];
+
+	/*
+	 * Walsenders of removed members that drop_slot has told to end (0:
+	 * free). Such a walsender sends its peer nothing more: a peer that is
+	 * gone takes no data, and waiting to give it the last error would keep
+	 * the slot held for as long as TCP keeps the connection.
+	 */
+	int			ending_walsenders[VELHA_MAX_MEMBERS];
 } VelhaShared;
 
 extern VelhaShared *velha_shared;
@@ -159,6 +167,7 @@ extern int	velha_quorum(const VelhaConfig *cfg);
 extern int	velha_lease_members(const VelhaConfig *cfg);
 extern int	velha_heard_members(const VelhaConfig *cfg, int self_id);
 extern int	velha_election_timeout_ms(void);
+extern bool velha_walsender_ending(int pid);
 
 /* files.c: the checksummed files and the settings file. */
 extern uint32 velha_crc32c(const char *data, size_t len);
