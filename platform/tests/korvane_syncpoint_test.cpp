@@ -127,6 +127,9 @@ TEST_F(SyncpointTest, EveryGroupIsNamedOnceAndMarkedInItsWal) {
   auto sp = Create(2);
   ASSERT_TRUE(sp) << sp.error().Text();
   EXPECT_NE(sp->csn, 0);
+  // What each group had made durable when the call answered.
+  std::map<int, std::string> flushed;
+  for (int id = 1; id <= kGroups; ++id) flushed[id] = Value(id, "SELECT pg_current_wal_flush_lsn()");
 
   // {"(1,<lsn>)","(2,<lsn>)","(3,<lsn>)"}: every group once, in id order.
   static const std::regex kList(R"re(\{"\(1,([0-9A-F]+/[0-9A-F]+)\)","\(2,([0-9A-F]+/[0-9A-F]+)\)","\(3,([0-9A-F]+/[0-9A-F]+)\)"\})re");
@@ -137,9 +140,9 @@ TEST_F(SyncpointTest, EveryGroupIsNamedOnceAndMarkedInItsWal) {
 
   for (int id = 1; id <= kGroups; ++id) {
     SCOPED_TRACE(fmt::format("group {}", id));
-    // A position the group had reached: not before the call, not after now.
+    // A position the group had reached during the call.
     EXPECT_TRUE(AtOrAfter(id, lsns[id], before[id])) << lsns[id] << " before " << before[id];
-    EXPECT_TRUE(AtOrAfter(id, Value(id, "SELECT pg_current_wal_lsn()"), lsns[id])) << lsns[id];
+    EXPECT_TRUE(AtOrAfter(id, flushed[id], lsns[id])) << lsns[id] << " after " << flushed[id];
 
     std::vector<Marker> found;
     for (auto& m : Markers(Dump(id, lsns[id]))) {
@@ -147,8 +150,10 @@ TEST_F(SyncpointTest, EveryGroupIsNamedOnceAndMarkedInItsWal) {
     }
     ASSERT_EQ(found.size(), 1u) << "the syncpoint's marker once in the WAL";
     EXPECT_EQ(found[0].lsns, lsns);
-    // The marker follows the position it records.
+    // The marker follows the position it records, and was durable when
+    // the call answered.
     EXPECT_TRUE(AtOrAfter(id, found[0].record, lsns[id])) << found[0].record;
+    EXPECT_FALSE(AtOrAfter(id, found[0].record, flushed[id])) << found[0].record << " after " << flushed[id];
   }
 
   // A later syncpoint, taken on another group, has a greater CSN and

@@ -11,9 +11,9 @@
 --   KORVANE_SYNCPOINT csn <csn> ts: <YYYY-MM-DD hh:mm:ss.ffffff> UTC, <id> <lsn>, <id> <lsn>...
 -- followed by a line break, so that the WAL dump prints the whole marker,
 -- the record's own position included, on one line that ends right after
--- the last position. The messages are transactional: each group's commit
--- flushes its marker before the call answers, and a failure on any group
--- leaves no syncpoint answered.
+-- the last position. The messages are transactional and each group's
+-- commit is flushed, so a syncpoint that was answered stays in every
+-- group's WAL through a crash; a failure on any group answers none.
 -- ---------------------------------------------------------------------------
 
 CREATE PROCEDURE korvane.create_syncpoint(INOUT csn bigint, INOUT lsns text)
@@ -61,8 +61,11 @@ BEGIN
         pairs := pairs || format('(%s,%s)', ids[i], positions[i]);
     END LOOP;
 
+    -- Each group's commit flushes its marker, whatever the server's
+    -- synchronous_commit, before the syncpoint is answered.
     PERFORM korvane.broadcast_all_sql(
-        format('SELECT pg_catalog.pg_logical_emit_message(true, %L, %L)', marker || E'\n', ''),
+        format('SELECT pg_catalog.set_config(%L, %L, true), pg_catalog.pg_logical_emit_message(true, %L, %L)',
+               'synchronous_commit', 'local', marker || E'\n', ''),
         false, false);
     lsns := pairs::text;
 END
