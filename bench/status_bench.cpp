@@ -261,7 +261,6 @@ void DeriveSaltedPassword(HmacInitFn init, const EVP_MD* md) {
   HMAC_CTX_free(c);
   benchmark::DoNotOptimize(out);
 }
-#pragma GCC diagnostic pop
 void BM_ScramKeyDerivation(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int64_t mode = state.range(1);
@@ -283,6 +282,7 @@ void BM_ScramKeyDerivation(benchmark::State& state) {
                  : mode == 1 ? "digest fetched once"
                              : "EVP_sha256 each round through our HMAC_Init_ex");
 }
+#pragma GCC diagnostic pop
 BENCHMARK(BM_ScramKeyDerivation)
     ->Args({1, 0})
     ->Args({8, 0})
