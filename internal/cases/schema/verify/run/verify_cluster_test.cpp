@@ -79,6 +79,34 @@ class VerifyClusterTest : public platformtest::KorvaneClusterTest {
   static inline cluster::ClusterStorePtr store_;
 };
 
+// The real view, but group 2's primary cannot be reached.
+class UnreachableGroup final : public ClusterStore {
+ public:
+  explicit UnreachableGroup(ClusterStorePtr inner) : inner_(std::move(inner)) {}
+  static inline const core::Error kRefused = core::New("unable to connect to database: connection refused");
+  core::Result<ClusterData> GetClusterData(const core::Context& ctx) override { return inner_->GetClusterData(ctx); }
+  core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& ctx, const RepGroup& group,
+                                                      const ClusterData& data,
+                                                      const std::vector<pg::connect::Option>& options) override {
+    if (group.MarloName == "shard-2") return core::Fail(kRefused);
+    return inner_->GetConnection(ctx, group, data, options);
+  }
+  core::Result<ExtensionDictionary> GetExtensionDictionary(const core::Context& ctx) override {
+    return inner_->GetExtensionDictionary(ctx);
+  }
+  core::Result<ExtensionDictionary> GetExtensionDictionaryOnShard(const core::Context& ctx,
+                                                                  const RepGroup& group) override {
+    return inner_->GetExtensionDictionaryOnShard(ctx, group);
+  }
+  core::Result<pg::connect::ConnectPtr> GetRandomConnection(const core::Context& ctx) override {
+    return inner_->GetRandomConnection(ctx);
+  }
+  core::Result<RepGroups> GetRepGroups(const core::Context& ctx) override { return inner_->GetRepGroups(ctx); }
+
+ private:
+  ClusterStorePtr inner_;
+};
+
 // SQL that stays on the group it runs on.
 std::string Local(const std::string& sql) { return "SET korvane.broadcast_ddl = off; " + sql; }
 
@@ -193,6 +221,32 @@ TEST_F(VerifyClusterTest, HealthyThenEachBrokenState) {
     err = Run(failed, log);
     EXPECT_FALSE(err) << tc.name << " repaired: " << err.Text() << "\n" << Dump(*log);
   }
+}
+
+TEST_F(VerifyClusterTest, UnreachableGroupFailsEveryCheckWithItsConnectionError) {
+  // A partition on the unreachable group, so that the partition check asks it.
+  Exec(1, "CREATE TABLE sv_reach (id int) WITH (distributed_by = 'id', num_parts = 3)");
+  auto log = entities::entitytest::NewRecordingLogger();
+  Results results;
+  auto err = VerifyView(core::Context::Background(), std::make_shared<UnreachableGroup>(NewClusterView(store_)), log,
+                        &results);
+  EXPECT_TRUE(core::Is(err, ErrSchemaVerifyFailed)) << err.Text();
+  std::map<std::string, std::string> errors;  // check type -> its error
+  for (const auto& e : log->Entries()) {
+    if (e.message == "check failed") errors[e.Field("type")] = e.Field("error");
+  }
+  const std::string refused = UnreachableGroup::kRefused.Text();
+  const std::map<std::string, std::string> want = {
+      {"extensions", "failed to fetch extensions for repgroup shard-2: " + refused},
+      {"indexes", "failed to fetch indexes for repgroup shard-2: " + refused},
+      {"partitions", refused},
+      {"roles", refused},
+      {"schemas", refused},
+      {"sequences", refused},
+      {"tables", refused},
+  };
+  EXPECT_EQ(errors, want);
+  for (const auto& [name, ok] : results) EXPECT_FALSE(ok) << name;
 }
 
 }  // namespace
