@@ -1,0 +1,253 @@
+// Every schema check over three joined replication groups: a healthy
+// cluster passes them all; each broken state fails exactly its own check
+// with its own finding, and passes again once repaired.
+
+#include <gtest/gtest.h>
+
+#include "internal/adapter/etcd/connect.h"
+#include "internal/cases/schema/verify/cluster_store.h"
+#include "internal/cases/schema/verify/run/run.h"
+#include "internal/entities/entitytest/recording_logger.h"
+#include "internal/logger/silent/silent.h"
+#include "platform/tests/korvane_cluster.h"
+
+namespace vvz::cases::schema::verify::run {
+namespace {
+
+using entities::entitytest::RecordingLogger;
+using logger::Level;
+
+const std::vector<std::string> kAllChecks = {
+    "check database extensions", "check database indexes", "check tables partitions", "check database roles",
+    "check database schemas",    "check database sequences", "check database tables"};
+
+class VerifyClusterTest : public platformtest::KorvaneClusterTest {
+ protected:
+  static void SetUpTestSuite() {
+    KorvaneClusterTest::SetUpTestSuite();
+    if (!setup_error_.empty()) return;
+    entities::store::ClusterStoreConnInfo info;
+    info.ClusterName = cluster_->Name();
+    for (const auto& e : cluster_->StoreEndpoints()) {
+      if (!info.StoreConnInfo.Endpoints.empty()) info.StoreConnInfo.Endpoints += ",";
+      info.StoreConnInfo.Endpoints += e;
+    }
+    auto log = logger::silent::New();
+    auto raw = adapter::etcd::NewStoreFromConnInfo(core::Context::Background(), info, log);
+    if (!raw) {
+      setup_error_ = "store: " + raw.error().Text();
+      return;
+    }
+    auto cs = cluster::NewClusterStore(info, log, *raw);
+    if (!cs) {
+      setup_error_ = "cluster store: " + cs.error().Text();
+      return;
+    }
+    store_ = *cs;
+  }
+  static void TearDownTestSuite() {
+    if (store_) (void)store_->Close();
+    store_.reset();
+    KorvaneClusterTest::TearDownTestSuite();
+  }
+
+  // Runs every check; the failed checks' names and the log.
+  core::Error Run(std::vector<std::string>& failed, std::shared_ptr<RecordingLogger>& log) {
+    log = entities::entitytest::NewRecordingLogger();
+    Results results;
+    auto err = VerifyView(core::Context::Background(), NewClusterView(store_), log, &results);
+    failed.clear();
+    EXPECT_EQ(results.size(), kAllChecks.size());
+    for (const auto& name : kAllChecks) {
+      EXPECT_TRUE(results.contains(name)) << name;
+      if (results.contains(name) && !results[name]) failed.push_back(name);
+    }
+    return err;
+  }
+
+  static std::string Dump(const RecordingLogger& log) {
+    std::string out;
+    for (const auto& e : log.Entries()) {
+      if (e.level < Level::Warn) continue;
+      out += e.message;
+      for (const auto& f : e.fields) out += " " + f.key + "=" + e.Field(f.key);
+      out += "\n";
+    }
+    return out;
+  }
+
+  static inline cluster::ClusterStorePtr store_;
+};
+
+// The real view, but group 2's primary cannot be reached.
+class UnreachableGroup final : public ClusterStore {
+ public:
+  explicit UnreachableGroup(ClusterStorePtr inner) : inner_(std::move(inner)) {}
+  static inline const core::Error kRefused = core::New("unable to connect to database: connection refused");
+  core::Result<ClusterData> GetClusterData(const core::Context& ctx) override { return inner_->GetClusterData(ctx); }
+  core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& ctx, const RepGroup& group,
+                                                      const ClusterData& data,
+                                                      const std::vector<pg::connect::Option>& options) override {
+    if (group.MarloName == "shard-2") return core::Fail(kRefused);
+    return inner_->GetConnection(ctx, group, data, options);
+  }
+  core::Result<ExtensionDictionary> GetExtensionDictionary(const core::Context& ctx) override {
+    return inner_->GetExtensionDictionary(ctx);
+  }
+  core::Result<ExtensionDictionary> GetExtensionDictionaryOnShard(const core::Context& ctx,
+                                                                  const RepGroup& group) override {
+    return inner_->GetExtensionDictionaryOnShard(ctx, group);
+  }
+  core::Result<pg::connect::ConnectPtr> GetRandomConnection(const core::Context& ctx) override {
+    return inner_->GetRandomConnection(ctx);
+  }
+  core::Result<RepGroups> GetRepGroups(const core::Context& ctx) override { return inner_->GetRepGroups(ctx); }
+
+ private:
+  ClusterStorePtr inner_;
+};
+
+// SQL that stays on the group it runs on.
+std::string Local(const std::string& sql) { return "SET korvane.broadcast_ddl = off; " + sql; }
+
+TEST_F(VerifyClusterTest, HealthyThenEachBrokenState) {
+  ASSERT_TRUE(ChecksLinked());
+  // Cluster-wide objects made once on group 1; the role and the sequence
+  // listed by the extension on every group.
+  Exec(1,
+       "CREATE TABLE sv_sharded (id int PRIMARY KEY, v int) WITH (distributed_by = 'id', num_parts = 3);"
+       "CREATE TABLE sv_colo (id int, w int) WITH (distributed_by = 'id', num_parts = 3, colocate_with = 'sv_sharded');"
+       "CREATE TABLE sv_global (id int PRIMARY KEY, name text) WITH (global);"
+       "CREATE SCHEMA sv_app");
+  for (int id = 1; id <= kGroups; ++id) {
+    Exec(id, Local("CREATE ROLE sv_app_user LOGIN;"
+                   "INSERT INTO korvane.users (usename) VALUES ('sv_app_user');"
+                   "INSERT INTO korvane.sequence (seqns, seqname, seqmin, seqmax, seqblk)"
+                   " VALUES ('public', 'sv_ids', 1, 1000000, 1000)"));
+  }
+  ASSERT_EQ(platformtest::Layout(1, "sv_sharded"), "{1,2,3}");
+
+  std::vector<std::string> failed;
+  std::shared_ptr<RecordingLogger> log;
+  {
+    auto err = Run(failed, log);
+    ASSERT_FALSE(err) << err.Text() << "\n" << Dump(*log);
+    EXPECT_TRUE(failed.empty());
+    size_t ok = 0;
+    for (const auto& e : log->Entries()) ok += e.message == "schema check ok";
+    EXPECT_EQ(ok, kAllChecks.size());
+  }
+
+  struct Step {
+    int group;
+    std::string sql;
+  };
+  struct TestCase {
+    std::string name;
+    std::vector<Step> breaks, repairs;
+    std::string check;    // the one check that fails
+    Level level;          // of the finding
+    std::string message;  // the finding
+    std::map<std::string, std::string> fields;  // key -> text the field holds
+  };
+  const std::string parts = "UPDATE korvane.parts SET rgid = {} WHERE rel = 'sv_sharded'::regclass AND pnum = {}";
+  const std::vector<TestCase> cases = {
+      {"partition placed on a group without it",
+       {{1, fmt::format(fmt::runtime(parts), 2, 0)}}, {{1, fmt::format(fmt::runtime(parts), 1, 0)}},
+       "check tables partitions", Level::Error, "table not found, korvane.parts corrupted",
+       {{"table", "public.sv_sharded_0"}, {"repgroup", "shard-2"}}},
+      {"partition placed on an unknown group",
+       {{1, fmt::format(fmt::runtime(parts), 9, 1)}}, {{1, fmt::format(fmt::runtime(parts), 2, 1)}},
+       "check tables partitions", Level::Error, "repgroup not found, korvane.parts corrupted",
+       {{"rgID", "9"}, {"partNum", "1"}, {"table", "public.sv_sharded"}}},
+      {"index on one group only",
+       {{2, Local("CREATE TABLE sv_lonely (qq1 int, qq2 int); CREATE INDEX sv_lonely_idx ON sv_lonely (qq2, qq1)")}},
+       {{2, Local("DROP TABLE sv_lonely")}},
+       "check database indexes", Level::Error, "mismatch indexes",
+       {{"index_name", "sv_lonely_idx"}, {"shards", "shard-2"}, {"index_columns", "qq1,qq2"}}},
+      {"global table missing from one catalogue",
+       {{3, "DELETE FROM korvane.global_tables WHERE relname = 'sv_global'"}},
+       {{3, "INSERT INTO korvane.global_tables (relid, relname, nspname)"
+            " VALUES ('public.sv_global'::regclass, 'sv_global', 'public')"}},
+       "check database tables", Level::Error, "local table naming conflict with global table",
+       {{"table", "public.sv_global"}, {"shard", "shard-3"}}},
+      {"extension on one group only",
+       {{2, Local("CREATE EXTENSION pg_trgm")}}, {{2, Local("DROP EXTENSION pg_trgm")}},
+       "check database extensions", Level::Error, "mismatch extensions",
+       {{"extension", "pg_trgm"}, {"shards", "shard-2"}}},
+      {"schema on one group only",
+       {{2, Local("CREATE SCHEMA sv_lonely_schema")}}, {{2, Local("DROP SCHEMA sv_lonely_schema")}},
+       "check database schemas", Level::Error, "schema not found",
+       {{"schema", "sv_lonely_schema"}, {"shards", "shard-1"}}},
+      {"schema owned by another role on one group",
+       {{3, Local("ALTER SCHEMA sv_app OWNER TO repluser")}}, {{3, Local("ALTER SCHEMA sv_app OWNER TO postgres")}},
+       "check database schemas", Level::Error, "schema check failed",
+       {{"check_result", "\"shard_names\":[\"shard-3\"]"}}},
+      {"role attributes differ on one group",
+       {{2, Local("ALTER ROLE sv_app_user CREATEDB")}}, {{2, Local("ALTER ROLE sv_app_user NOCREATEDB")}},
+       "check database roles", Level::Error, "roles check failed", {{"check_result", "createdb"}}},
+      {"global role not listed on one group",
+       {{3, "DELETE FROM korvane.users WHERE usename = 'sv_app_user'"}},
+       {{3, "INSERT INTO korvane.users (usename) VALUES ('sv_app_user')"}},
+       "check database roles", Level::Error, "global role not found",
+       {{"role", "sv_app_user"}, {"shards", "shard-3"}}},
+      {"global sequence not listed on one group",
+       {{3, "DELETE FROM korvane.sequence WHERE seqname = 'sv_ids'"}},
+       {{3, "INSERT INTO korvane.sequence (seqns, seqname, seqmin, seqmax, seqblk)"
+            " VALUES ('public', 'sv_ids', 1, 1000000, 1000)"}},
+       "check database sequences", Level::Error, "global sequence not found",
+       {{"sequence", "sv_ids"}, {"shards", "shard-3"}}},
+  };
+  for (const auto& tc : cases) {
+    for (const auto& s : tc.breaks) Exec(s.group, s.sql);
+    auto err = Run(failed, log);
+    EXPECT_TRUE(core::Is(err, ErrSchemaVerifyFailed)) << tc.name << ": " << err.Text();
+    EXPECT_EQ(failed, std::vector<std::string>{tc.check}) << tc.name << "\n" << Dump(*log);
+    bool found = false;
+    for (const auto& e : log->Entries()) {
+      if (e.level != tc.level || e.message != tc.message) continue;
+      bool all = true;
+      for (const auto& [key, text] : tc.fields) all = all && e.Field(key).find(text) != std::string::npos;
+      found = found || all;
+    }
+    EXPECT_TRUE(found) << tc.name << ": no " << tc.message << "\n" << Dump(*log);
+    size_t failedLines = 0;
+    for (const auto& e : log->Entries()) {
+      if (e.message == "schema check failed" && e.Field("name") == tc.check) ++failedLines;
+    }
+    EXPECT_EQ(failedLines, 1u) << tc.name;
+
+    for (const auto& s : tc.repairs) Exec(s.group, s.sql);
+    err = Run(failed, log);
+    EXPECT_FALSE(err) << tc.name << " repaired: " << err.Text() << "\n" << Dump(*log);
+  }
+}
+
+TEST_F(VerifyClusterTest, UnreachableGroupFailsEveryCheckWithItsConnectionError) {
+  // A partition on the unreachable group, so that the partition check asks it.
+  Exec(1, "CREATE TABLE sv_reach (id int) WITH (distributed_by = 'id', num_parts = 3)");
+  auto log = entities::entitytest::NewRecordingLogger();
+  Results results;
+  auto err = VerifyView(core::Context::Background(), std::make_shared<UnreachableGroup>(NewClusterView(store_)), log,
+                        &results);
+  EXPECT_TRUE(core::Is(err, ErrSchemaVerifyFailed)) << err.Text();
+  std::map<std::string, std::string> errors;  // check type -> its error
+  for (const auto& e : log->Entries()) {
+    if (e.message == "check failed") errors[e.Field("type")] = e.Field("error");
+  }
+  const std::string refused = UnreachableGroup::kRefused.Text();
+  const std::map<std::string, std::string> want = {
+      {"extensions", "failed to fetch extensions for repgroup shard-2: " + refused},
+      {"indexes", "failed to fetch indexes for repgroup shard-2: " + refused},
+      {"partitions", refused},
+      {"roles", refused},
+      {"schemas", refused},
+      {"sequences", refused},
+      {"tables", refused},
+  };
+  EXPECT_EQ(errors, want);
+  for (const auto& [name, ok] : results) EXPECT_FALSE(ok) << name;
+}
+
+}  // namespace
+}  // namespace vvz::cases::schema::verify::run
