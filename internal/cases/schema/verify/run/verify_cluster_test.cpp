@@ -6,6 +6,7 @@
 
 #include "internal/adapter/etcd/connect.h"
 #include "internal/cases/schema/verify/cluster_store.h"
+#include "internal/cases/schema/verify/registry/registry.h"
 #include "internal/cases/schema/verify/run/run.h"
 #include "internal/entities/entitytest/recording_logger.h"
 #include "internal/logger/silent/silent.h"
@@ -79,20 +80,25 @@ class VerifyClusterTest : public platformtest::KorvaneClusterTest {
   static inline cluster::ClusterStorePtr store_;
 };
 
-// The real view, but group 2's primary cannot be reached.
-class UnreachableGroup final : public ClusterStore {
+// The real view with faults the live cluster cannot show on its own:
+// shard-2's primary unreachable, or the catalogue read edited.
+class FaultView final : public ClusterStore {
  public:
-  explicit UnreachableGroup(ClusterStorePtr inner) : inner_(std::move(inner)) {}
+  explicit FaultView(ClusterStorePtr inner) : inner_(std::move(inner)) {}
   static inline const core::Error kRefused = core::New("unable to connect to database: connection refused");
+  bool refuseShard2 = false;
+  std::function<void(ExtensionDictionary&)> editDictionary;
   core::Result<ClusterData> GetClusterData(const core::Context& ctx) override { return inner_->GetClusterData(ctx); }
   core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& ctx, const RepGroup& group,
                                                       const ClusterData& data,
                                                       const std::vector<pg::connect::Option>& options) override {
-    if (group.MarloName == "shard-2") return core::Fail(kRefused);
+    if (refuseShard2 && group.MarloName == "shard-2") return core::Fail(kRefused);
     return inner_->GetConnection(ctx, group, data, options);
   }
   core::Result<ExtensionDictionary> GetExtensionDictionary(const core::Context& ctx) override {
-    return inner_->GetExtensionDictionary(ctx);
+    auto dict = inner_->GetExtensionDictionary(ctx);
+    if (dict && editDictionary) editDictionary(*dict);
+    return dict;
   }
   core::Result<ExtensionDictionary> GetExtensionDictionaryOnShard(const core::Context& ctx,
                                                                   const RepGroup& group) override {
@@ -228,14 +234,15 @@ TEST_F(VerifyClusterTest, UnreachableGroupFailsEveryCheckWithItsConnectionError)
   Exec(1, "CREATE TABLE sv_reach (id int) WITH (distributed_by = 'id', num_parts = 3)");
   auto log = entities::entitytest::NewRecordingLogger();
   Results results;
-  auto err = VerifyView(core::Context::Background(), std::make_shared<UnreachableGroup>(NewClusterView(store_)), log,
-                        &results);
+  auto view = std::make_shared<FaultView>(NewClusterView(store_));
+  view->refuseShard2 = true;
+  auto err = VerifyView(core::Context::Background(), view, log, &results);
   EXPECT_TRUE(core::Is(err, ErrSchemaVerifyFailed)) << err.Text();
   std::map<std::string, std::string> errors;  // check type -> its error
   for (const auto& e : log->Entries()) {
     if (e.message == "check failed") errors[e.Field("type")] = e.Field("error");
   }
-  const std::string refused = UnreachableGroup::kRefused.Text();
+  const std::string refused = FaultView::kRefused.Text();
   const std::map<std::string, std::string> want = {
       {"extensions", "failed to fetch extensions for repgroup shard-2: " + refused},
       {"indexes", "failed to fetch indexes for repgroup shard-2: " + refused},
@@ -247,6 +254,56 @@ TEST_F(VerifyClusterTest, UnreachableGroupFailsEveryCheckWithItsConnectionError)
   };
   EXPECT_EQ(errors, want);
   for (const auto& [name, ok] : results) EXPECT_FALSE(ok) << name;
+}
+
+TEST_F(VerifyClusterTest, ColocatedPartitionsAgainstTheirTarget) {
+  Exec(1,
+       "CREATE TABLE sv_base (id int) WITH (distributed_by = 'id', num_parts = 3);"
+       "CREATE TABLE sv_follow (id int) WITH (distributed_by = 'id', num_parts = 3, colocate_with = 'sv_base')");
+  using entities::cluster::ShardedTable;
+  auto table = [](ExtensionDictionary& d, const std::string& name) -> ShardedTable& {
+    for (auto& t : d.ShardedTables) {
+      if (t.Relname == name) return t;
+    }
+    ADD_FAILURE() << "no sharded table " << name;
+    return d.ShardedTables.front();
+  };
+  struct TestCase {
+    std::string name;
+    std::function<void(ExtensionDictionary&)> edit;
+    std::string error;                             // of the partition check; "" passes
+    std::vector<std::pair<std::string, std::string>> lines;  // message, table
+  };
+  const std::vector<TestCase> cases = {
+      {"as placed", nullptr, "", {}},
+      {"fewer partitions than the target",
+       [&](ExtensionDictionary& d) { table(d, "sv_follow").Partmap.resize(2); }, "different partitions",
+       {{"table not found", "public.sv_follow_2"}}},
+      {"more partitions than the target",
+       [&](ExtensionDictionary& d) {
+         auto& base = table(d, "sv_base");
+         base.Partmap.resize(2);
+         base.Nparts = 2;
+       },
+       "different partitions", {{"table unexpected", "public.sv_follow_2"}}},
+      {"target is not sharded",
+       [&](ExtensionDictionary& d) { table(d, "sv_follow").ColocateWithRelname = "sv_nosuch"; },
+       "colocate with table not found", {{"colocate with table not found", "public.sv_follow"}}},
+  };
+  for (const auto& tc : cases) {
+    auto view = std::make_shared<FaultView>(NewClusterView(store_));
+    view->editDictionary = tc.edit;
+    auto log = entities::entitytest::NewRecordingLogger();
+    auto check = registry::New(view)->WithLogger(log).GetCheck("partitions");
+    ASSERT_TRUE(check.has_value()) << check.error().Text();
+    auto err = (*check)->Exec(core::Context::Background());
+    EXPECT_EQ(err ? err.Text() : "", tc.error) << tc.name << "\n" << Dump(*log);
+    for (const auto& [message, name] : tc.lines) {
+      bool found = false;
+      for (const auto& e : log->Entries()) found = found || (e.message == message && e.Field("table") == name);
+      EXPECT_TRUE(found) << tc.name << ": no " << message << " " << name << "\n" << Dump(*log);
+    }
+  }
 }
 
 }  // namespace
