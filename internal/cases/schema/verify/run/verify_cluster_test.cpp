@@ -88,7 +88,12 @@ class FaultView final : public ClusterStore {
   static inline const core::Error kRefused = core::New("unable to connect to database: connection refused");
   bool refuseShard2 = false;
   std::function<void(ExtensionDictionary&)> editDictionary;
-  core::Result<ClusterData> GetClusterData(const core::Context& ctx) override { return inner_->GetClusterData(ctx); }
+  std::function<void(ClusterData&)> editClusterData;
+  core::Result<ClusterData> GetClusterData(const core::Context& ctx) override {
+    auto data = inner_->GetClusterData(ctx);
+    if (data && editClusterData) editClusterData(*data);
+    return data;
+  }
   core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& ctx, const RepGroup& group,
                                                       const ClusterData& data,
                                                       const std::vector<pg::connect::Option>& options) override {
@@ -197,6 +202,10 @@ TEST_F(VerifyClusterTest, HealthyThenEachBrokenState) {
        {{3, "INSERT INTO korvane.users (usename) VALUES ('sv_app_user')"}},
        "check database roles", Level::Error, "global role not found",
        {{"role", "sv_app_user"}, {"shards", "shard-3"}}},
+      {"postgres not listed as global on one group",
+       {{2, "DELETE FROM korvane.users WHERE usename = 'postgres'"}},
+       {{2, "INSERT INTO korvane.users (usename, system) VALUES ('postgres', true)"}},
+       "check database roles", Level::Error, "config postgres role not found", {{"shards", "shard-2"}}},
       {"global sequence not listed on one group",
        {{3, "DELETE FROM korvane.sequence WHERE seqname = 'sv_ids'"}},
        {{3, "INSERT INTO korvane.sequence (seqns, seqname, seqmin, seqmax, seqblk)"
@@ -304,6 +313,57 @@ TEST_F(VerifyClusterTest, ColocatedPartitionsAgainstTheirTarget) {
       EXPECT_TRUE(found) << tc.name << ": no " << message << " " << name << "\n" << Dump(*log);
     }
   }
+}
+
+// Findings that are only reported: every check still passes.
+TEST_F(VerifyClusterTest, WarningsAloneDoNotFail) {
+  for (int id = 1; id <= kGroups; ++id) {
+    Exec(id, Local("CREATE ROLE reader_app; CREATE ROLE velha_helper"));
+    if (id != 3) Exec(id, Local("CREATE SEQUENCE audit_seq"));
+  }
+  Exec(2, Local("CREATE TABLE sv_local_t (a int)"));
+  std::vector<std::string> failed;
+  std::shared_ptr<RecordingLogger> log;
+  auto err = Run(failed, log);
+  ASSERT_FALSE(err) << err.Text() << "\n" << Dump(*log);
+  struct Want {
+    std::string message;
+    std::string key, text;  // a field that holds the text
+  };
+  for (const auto& w : std::vector<Want>{{"found local tables", "tables", "public.sv_local_t"},
+                                         {"local role found", "role", "reader_app"},
+                                         {"local sequence not found on certain shards", "shards", "shard-3"}}) {
+    bool found = false;
+    for (const auto& e : log->Entries())
+      found = found || (e.level == Level::Warn && e.message == w.message && e.Field(w.key).find(w.text) != std::string::npos);
+    EXPECT_TRUE(found) << "no " << w.message << "\n" << Dump(*log);
+  }
+  for (const auto& e : log->Entries()) {
+    EXPECT_FALSE(e.message == "local role found" && e.Field("role") == "velha_helper") << "velha_ roles are the system's";
+  }
+}
+
+// A user of the cluster specification that is a local role on two groups.
+TEST_F(VerifyClusterTest, SpecificationUserMissingOnOneGroup) {
+  for (int id = 1; id <= 2; ++id) Exec(id, Local("CREATE ROLE sv_spec_user LOGIN"));
+  auto view = std::make_shared<FaultView>(NewClusterView(store_));
+  view->editClusterData = [](ClusterData& d) {
+    entities::cluster::User u;
+    u.Name = "sv_spec_user";
+    d.Spec.Users.push_back(u);
+  };
+  auto log = entities::entitytest::NewRecordingLogger();
+  auto check = registry::New(view)->WithLogger(log).GetCheck("roles");
+  ASSERT_TRUE(check.has_value()) << check.error().Text();
+  auto err = (*check)->Exec(core::Context::Background());
+  EXPECT_EQ(err ? err.Text() : "", "mismatch global roles");
+  bool found = false;
+  for (const auto& e : log->Entries()) {
+    found = found || (e.message == "config role not found" && e.Field("role") == "sv_spec_user" &&
+                      e.Field("shards").find("shard-3") != std::string::npos);
+    EXPECT_FALSE(e.message == "local role found" && e.Field("role") == "sv_spec_user");
+  }
+  EXPECT_TRUE(found) << Dump(*log);
 }
 
 }  // namespace
