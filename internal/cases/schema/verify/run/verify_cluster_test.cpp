@@ -153,6 +153,11 @@ TEST_F(VerifyClusterTest, HealthyThenEachBrokenState) {
     int group;
     std::string sql;
   };
+  struct Finding {
+    Level level;
+    std::string message;
+    std::map<std::string, std::string> fields;  // key -> text the field holds
+  };
   struct TestCase {
     std::string name;
     std::vector<Step> breaks, repairs;
@@ -160,6 +165,7 @@ TEST_F(VerifyClusterTest, HealthyThenEachBrokenState) {
     Level level;          // of the finding
     std::string message;  // the finding
     std::map<std::string, std::string> fields;  // key -> text the field holds
+    std::vector<Finding> also = {};  // further findings of the same state
   };
   const std::string parts = "UPDATE korvane.parts SET rgid = {} WHERE rel = 'sv_sharded'::regclass AND pnum = {}";
   const std::vector<TestCase> cases = {
@@ -181,7 +187,8 @@ TEST_F(VerifyClusterTest, HealthyThenEachBrokenState) {
        {{3, "INSERT INTO korvane.global_tables (relid, relname, nspname)"
             " VALUES ('public.sv_global'::regclass, 'sv_global', 'public')"}},
        "check database tables", Level::Error, "local table naming conflict with global table",
-       {{"table", "public.sv_global"}, {"shard", "shard-3"}}},
+       {{"table", "public.sv_global"}, {"shard", "shard-3"}},
+       {{Level::Error, "global table not found", {{"table", "public.sv_global"}, {"shards", "shard-3"}}}}},
       {"extension on one group only",
        {{2, Local("CREATE EXTENSION pg_trgm")}}, {{2, Local("DROP EXTENSION pg_trgm")}},
        "check database extensions", Level::Error, "mismatch extensions",
@@ -189,7 +196,8 @@ TEST_F(VerifyClusterTest, HealthyThenEachBrokenState) {
       {"schema on one group only",
        {{2, Local("CREATE SCHEMA sv_lonely_schema")}}, {{2, Local("DROP SCHEMA sv_lonely_schema")}},
        "check database schemas", Level::Error, "schema not found",
-       {{"schema", "sv_lonely_schema"}, {"shards", "shard-1"}}},
+       {{"schema", "sv_lonely_schema"}, {"shards", "shard-1"}},
+       {{Level::Error, "schema check failed", {{"check_result", "\"shard_names\":[\"shard-1\",\"shard-3\"]"}}}}},
       {"schema owned by another role on one group",
        {{3, Local("ALTER SCHEMA sv_app OWNER TO repluser")}}, {{3, Local("ALTER SCHEMA sv_app OWNER TO postgres")}},
        "check database schemas", Level::Error, "schema check failed",
@@ -201,31 +209,39 @@ TEST_F(VerifyClusterTest, HealthyThenEachBrokenState) {
        {{3, "DELETE FROM korvane.users WHERE usename = 'sv_app_user'"}},
        {{3, "INSERT INTO korvane.users (usename) VALUES ('sv_app_user')"}},
        "check database roles", Level::Error, "global role not found",
-       {{"role", "sv_app_user"}, {"shards", "shard-3"}}},
+       {{"role", "sv_app_user"}, {"shards", "shard-3"}},
+       {{Level::Warn, "local role matches missing global role", {{"role", "sv_app_user"}, {"shards", "shard-3"}}}}},
       {"postgres not listed as global on one group",
        {{2, "DELETE FROM korvane.users WHERE usename = 'postgres'"}},
        {{2, "INSERT INTO korvane.users (usename, system) VALUES ('postgres', true)"}},
-       "check database roles", Level::Error, "config postgres role not found", {{"shards", "shard-2"}}},
-      {"global sequence not listed on one group",
-       {{3, "DELETE FROM korvane.sequence WHERE seqname = 'sv_ids'"}},
-       {{3, "INSERT INTO korvane.sequence (seqns, seqname, seqmin, seqmax, seqblk)"
-            " VALUES ('public', 'sv_ids', 1, 1000000, 1000)"}},
+       "check database roles", Level::Error, "config postgres role not found", {{"shards", "shard-2"}},
+       {{Level::Error, "global role not found", {{"role", "postgres"}, {"shards", "shard-2"}}}}},
+      {"global sequence not listed on one group, a plain one of its name there",
+       {{3, Local("DELETE FROM korvane.sequence WHERE seqname = 'sv_ids'; CREATE SEQUENCE sv_ids")}},
+       {{3, Local("DROP SEQUENCE sv_ids; INSERT INTO korvane.sequence (seqns, seqname, seqmin, seqmax, seqblk)"
+                  " VALUES ('public', 'sv_ids', 1, 1000000, 1000)")}},
        "check database sequences", Level::Error, "global sequence not found",
-       {{"sequence", "sv_ids"}, {"shards", "shard-3"}}},
+       {{"sequence", "sv_ids"}, {"shards", "shard-3"}},
+       {{Level::Warn, "local sequence matches missing global sequence", {{"sequence", "sv_ids"}, {"shards", "shard-3"}}},
+        {Level::Warn, "local sequence not found on certain shards", {{"sequence", "sv_ids"}, {"shards", "shard-1"}}}}},
   };
   for (const auto& tc : cases) {
     for (const auto& s : tc.breaks) Exec(s.group, s.sql);
     auto err = Run(failed, log);
     EXPECT_TRUE(core::Is(err, ErrSchemaVerifyFailed)) << tc.name << ": " << err.Text();
     EXPECT_EQ(failed, std::vector<std::string>{tc.check}) << tc.name << "\n" << Dump(*log);
-    bool found = false;
-    for (const auto& e : log->Entries()) {
-      if (e.level != tc.level || e.message != tc.message) continue;
-      bool all = true;
-      for (const auto& [key, text] : tc.fields) all = all && e.Field(key).find(text) != std::string::npos;
-      found = found || all;
+    std::vector<Finding> findings = {{tc.level, tc.message, tc.fields}};
+    findings.insert(findings.end(), tc.also.begin(), tc.also.end());
+    for (const auto& f : findings) {
+      bool found = false;
+      for (const auto& e : log->Entries()) {
+        if (e.level != f.level || e.message != f.message) continue;
+        bool all = true;
+        for (const auto& [key, text] : f.fields) all = all && e.Field(key).find(text) != std::string::npos;
+        found = found || all;
+      }
+      EXPECT_TRUE(found) << tc.name << ": no " << f.message << "\n" << Dump(*log);
     }
-    EXPECT_TRUE(found) << tc.name << ": no " << tc.message << "\n" << Dump(*log);
     size_t failedLines = 0;
     for (const auto& e : log->Entries()) {
       if (e.message == "schema check failed" && e.Field("name") == tc.check) ++failedLines;
