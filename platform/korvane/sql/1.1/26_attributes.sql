@@ -99,7 +99,7 @@ BEGIN
                        FROM jsonb_each(states) e(k, v) WHERE jsonb_typeof(v) = 'object'
                       GROUP BY v->attr ORDER BY min(k::integer) LOOP
                 errors := errors || jsonb_build_array(jsonb_build_object(
-                    'message', format('%s of %s %s is %s', attr, object_type, object_name, coalesce(r.val::text, 'unset')),
+                    'message', format('%s %s: %s is %s', object_type, object_name, attr, coalesce(r.val::text, 'unset')),
                     'rgid', r.groups));
             END LOOP;
         END IF;
