@@ -18,6 +18,7 @@
 #include "internal/logger/silent/silent.h"
 #include "internal/pg/connect/conn.h"
 #include "internal/testsupport/cluster/cluster.h"
+#include "internal/testsupport/postgres/postgres.h"
 
 namespace vvz::cases::schema::dump {
 namespace {
@@ -116,23 +117,29 @@ class RecordingFactory final : public exec::CommandFactory {
   mutable std::vector<Call> calls_;
 };
 
-// The dump's store view with one group's password replaced in the
-// parameters handed to pg_dump.
-class WrongPasswordView final : public ClusterStore {
+// The dump's store view with one group tampered with: a wrong password in
+// the parameters handed to pg_dump, or its connections made to another
+// server.
+class TamperedView final : public ClusterStore {
  public:
-  WrongPasswordView(ClusterStorePtr inner, std::string shard) : inner_(std::move(inner)), shard_(std::move(shard)) {}
+  TamperedView(ClusterStorePtr inner, std::string shard) : inner_(std::move(inner)), shard_(std::move(shard)) {}
+  std::string wrongPassword;
+  std::string otherServer;  // connection string
   core::Error DeleteKorvaneSchemaDump(const core::Context& c, const std::string& id) override {
     return inner_->DeleteKorvaneSchemaDump(c, id);
   }
   core::Result<ClusterData> GetClusterData(const core::Context& c) override { return inner_->GetClusterData(c); }
   core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& c, const RepGroup& g,
                                                       const ClusterData& d) override {
+    if (g.MarloName == shard_ && !otherServer.empty()) {
+      return pg::connect::NewConnector(nullptr)->Connect(c, otherServer);
+    }
     return inner_->GetConnection(c, g, d);
   }
   core::Result<std::pair<pg::ConnParams, int>> GetConnstrMap(const core::Context& c, const RepGroup& g,
                                                              const ClusterData& d) override {
     auto m = inner_->GetConnstrMap(c, g, d);
-    if (m && g.MarloName == shard_) m->first["password"] = "not-the-password";
+    if (m && g.MarloName == shard_ && !wrongPassword.empty()) m->first["password"] = wrongPassword;
     return m;
   }
   core::Result<RepGroups> GetRepGroups(const core::Context& c) override { return inner_->GetRepGroups(c); }
@@ -499,7 +506,9 @@ TEST_F(SchemaDump, AFailingPgDumpStoresNothing) {
 
   // pg_dump refused by one group's server: its standard error is logged.
   {
-    auto c = New(std::make_shared<WrongPasswordView>(FromClusterStore(store_), "shard-2"), exec::NewFactory());
+    auto view = std::make_shared<TamperedView>(FromClusterStore(store_), "shard-2");
+    view->wrongPassword = "not-the-password";
+    auto c = New(view, exec::NewFactory());
     c->WithLogger(log_).WithClock(&clock_);
     auto err = RunWithin(*c, 60s);
     ASSERT_TRUE(err);
@@ -539,6 +548,36 @@ TEST_F(SchemaDump, AFailingPgDumpStoresNothing) {
   }
   EXPECT_EQ(IDs(), std::vector<std::string>{"2025-01-01T00:00:00"});
   EXPECT_EQ(Stored("2025-01-01T00:00:00"), kept);
+}
+
+TEST_F(SchemaDump, AGroupWithoutThePromotionSettingFailsTheRun) {
+  // A server without the extension's library knows no such setting.
+  auto plain = testsupport::postgres::Start(testsupport::postgres::NewOptions());
+  ASSERT_TRUE(plain) << plain.error().Text();
+  auto view = std::make_shared<TamperedView>(FromClusterStore(store_), "shard-2");
+  view->otherServer = (*plain)->At(0).ConnString();
+  auto c = New(view, exec::NewFactory());
+  c->WithLogger(log_).WithClock(&clock_);
+  auto err = RunWithin(*c, 60s);
+  EXPECT_TRUE(core::Is(err, pg::connect::ErrRowNoRows)) << err.Text();
+  EXPECT_TRUE(Logged(Level::Error, "failed to execute querry"));
+  EXPECT_TRUE(Logged(Level::Error, "failed to check recovery state"));
+  EXPECT_TRUE(Logged(Level::Error, "failed check pre-promote mode"));
+  EXPECT_TRUE(IDs().empty());
+}
+
+TEST_F(SchemaDump, ADumpTooLargeForTheStoreLeavesTheHistoryAlone) {
+  const std::string id = "2025-01-01T00:00:00";
+  const std::map<std::string, std::string> kept = {{"shard-1", "kept"}};
+  ASSERT_FALSE(store_->PutKorvaneSchemaDump(Ctx(), id, kept));
+  // Beyond the store's request size limit (1.5 MiB by default).
+  const std::map<std::string, std::string> huge = {{"shard-1", std::string(1800 << 10, 'x')}};
+  auto err = NewCase()->saveDumpToStore(Ctx(), huge);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("too large"), std::string::npos) << err.Text();
+  EXPECT_TRUE(Logged(Level::Error, "saving korvane dump to store failed"));
+  EXPECT_EQ(IDs(), std::vector<std::string>{id});
+  EXPECT_EQ(Stored(id), kept);
 }
 
 TEST_F(SchemaDump, AClusterWithoutGroupsStoresAnEmptyDump) {
