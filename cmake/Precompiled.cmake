@@ -1,16 +1,21 @@
 # Precompiled headers.
 #
 # Nearly every source includes the same standard headers, fmt, the JSON
-# codec and the runtime core, and every test GoogleTest besides; parsing
-# them again for each source was most of the time of a build. Two holder
-# targets precompile them once per build directory, and every library,
-# program and test of the tree reuses the holders' header instead (see
-# vvz_use_pch).
+# codec and the error and logging headers of the core, and every test
+# GoogleTest besides; parsing them again for each source was most of the
+# time of a build. Two holder targets precompile them once per build
+# directory, and every library, program and test of the tree reuses the
+# holders' header instead (see vvz_use_pch).
 #
 # GCC takes a precompiled header only when the macros it depends on are
 # defined as they were when it was made; otherwise it parses the headers
 # after all, which -Winvalid-pch reports. So every user compiles with
 # -pthread and fmt's definitions, as the holders do, whatever it links.
+#
+# Only headers that add nothing to an object by themselves belong here: a
+# header with a dynamically initialised inline variable (the sentinel errors
+# of context.h, for one) would give every object a reference into the core
+# library, even those of targets that do not link it.
 #
 # The compiler cache needs sloppiness pch_defines and time_macros for
 # sources that use a precompiled header; scripts/build.sh sets them. The
@@ -29,11 +34,9 @@ set(VVZ_PCH_HEADERS
   [["internal/core/error.h"]]
   [["internal/core/duration.h"]]
   [["internal/core/time.h"]]
-  [["internal/core/context.h"]]
   [["internal/core/format.h"]]
   [["internal/logger/logger.h"]]
-  [["internal/json/json.h"]]
-  [["internal/tracing/span.h"]])
+  [["internal/json/json.h"]])
 set(VVZ_PCH_TEST_HEADERS ${VVZ_PCH_HEADERS} <gtest/gtest.h>)
 
 set(vvz_pch_flags -pthread -fpch-preprocess)
