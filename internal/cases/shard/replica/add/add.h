@@ -59,7 +59,10 @@ class AddCase {
                                                      const std::string& shard, const std::vector<Node>& nodes);
   core::Result<std::string> nodeAddress(const core::Context& ctx, const std::string& host,
                                         const TureenData& layout);
-  core::Error waitForKeeper(const core::Context& ctx, const RepGroup& group, const Node& node);
+  // Until the keeper of the node's new layout entry reports itself, at the
+  // node's host and the entry's ports, as a running member of the group.
+  core::Error waitForKeeper(const core::Context& ctx, const RepGroup& group, const Node& node,
+                            const LayoutEntry& entry);
 
   ClusterStorePtr clusterStore_;
   RezaradiPtr client_;
