@@ -130,11 +130,12 @@ class TamperedView final : public ClusterStore {
   }
   core::Result<ClusterData> GetClusterData(const core::Context& c) override { return inner_->GetClusterData(c); }
   core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& c, const RepGroup& g,
-                                                      const ClusterData& d) override {
+                                                      const ClusterData& d,
+                                                      const std::vector<pg::connect::Option>& o) override {
     if (g.MarloName == shard_ && !otherServer.empty()) {
       return pg::connect::NewConnector(nullptr)->Connect(c, otherServer);
     }
-    return inner_->GetConnection(c, g, d);
+    return inner_->GetConnection(c, g, d, o);
   }
   core::Result<std::pair<pg::ConnParams, int>> GetConnstrMap(const core::Context& c, const RepGroup& g,
                                                              const ClusterData& d) override {
