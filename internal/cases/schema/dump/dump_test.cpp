@@ -306,6 +306,29 @@ TEST(SameDumpText, OnlyTheRestrictKeysMayDiffer) {
   EXPECT_FALSE(SameDumpData({{"s1", "x"}}, {{"s1", "x"}, {"s2", "x"}}));
 }
 
+TEST(Envs, PasswordOrTheClientCertificateSettings) {
+  struct Row {
+    const char* name;
+    pg::ConnParams params;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> cases = {
+      {"password", {{"user", "admin"}, {"password", "s3cr=t"}, {"host", "h"}}, {"PGPASSWORD=s3cr=t"}},
+      {"trust: an empty password", {{"user", "admin"}, {"host", "h"}}, {"PGPASSWORD="}},
+      {"certificate",
+       {{"password", "ignored"},
+        {"sslcert", "/c.crt"},
+        {"sslkey", "/c.key"},
+        {"sslrootcert", "/ca.crt"},
+        {"sslmode", "verify-full"}},
+       {"PGSSLCERT=/c.crt", "PGSSLKEY=/c.key", "PGSSLROOTCERT=/ca.crt", "PGSSLMODE=verify-full"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Case::envs(c.params), c.want);
+  }
+}
+
 TEST_F(SchemaDump, OneEntryPerGroupWithTheMetadataRowsOnly) {
   for (const auto& g : cluster_->Groups()) {
     Psql(g.id, fmt::format("INSERT INTO korvane.tablespaces (spcoid, spcname, location) "
