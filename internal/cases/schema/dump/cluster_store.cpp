@@ -13,8 +13,9 @@ class View final : public ClusterStore {
   }
   core::Result<ClusterData> GetClusterData(const core::Context& ctx) override { return s_->GetClusterData(ctx); }
   core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& ctx, const RepGroup& group,
-                                                      const ClusterData& data) override {
-    return s_->GetConnection(ctx, group, data);
+                                                      const ClusterData& data,
+                                                      const std::vector<pg::connect::Option>& options) override {
+    return s_->GetConnection(ctx, group, data, options);
   }
   core::Result<std::pair<pg::ConnParams, int>> GetConnstrMap(const core::Context& ctx, const RepGroup& group,
                                                              const ClusterData& data) override {
