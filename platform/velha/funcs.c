@@ -768,9 +768,8 @@ velha_set_leader(PG_FUNCTION_ARGS)
 	PG_RETURN_BOOL(true);
 }
 
-/* Calls between nodes are for the group's replication user. */
-static void
-check_peer_caller(void)
+void
+velha_check_peer_caller(void)
 {
 	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
 		ereport(ERROR,
@@ -797,7 +796,7 @@ velha_rpc_offer(PG_FUNCTION_ARGS)
 	bool		ok;
 	int			self;
 
-	check_peer_caller();
+	velha_check_peer_caller();
 	check_not_null(fcinfo, 2);
 	from = PG_GETARG_INT32(0);
 	term = PG_GETARG_INT64(1);
@@ -857,7 +856,7 @@ velha_rpc_commit(PG_FUNCTION_ARGS)
 	VelhaShared *s;
 	bool		ok;
 
-	check_peer_caller();
+	velha_check_peer_caller();
 	check_not_null(fcinfo, 3);
 	from = PG_GETARG_INT32(0);
 	term = PG_GETARG_INT64(1);
