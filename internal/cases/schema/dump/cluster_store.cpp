@@ -49,7 +49,12 @@ ClusterStorePtr FromClusterStore(cluster::ClusterStorePtr store) {
 
 core::Error DumpAfterCommand(const core::Context& ctx, const cluster::ClusterStorePtr& store,
                              logger::LoggerPtr log) {
-  return New(FromClusterStore(store), exec::NewFactory())->WithLogger(std::move(log)).WithSilentMode(false).Exec(ctx);
+  // The frame's context outlives the command's signals; a cluster that
+  // never gets a writable leader must still not hold the finished command.
+  auto [bounded, cancel] = core::WithTimeout(ctx, kDumpAfterCommandLimit);
+  auto err = New(FromClusterStore(store), exec::NewFactory())->WithLogger(std::move(log)).WithSilentMode(false).Exec(bounded);
+  cancel();
+  return err;
 }
 
 }  // namespace vvz::cases::schema::dump
