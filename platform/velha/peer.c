@@ -1,11 +1,12 @@
 /*
  * Calls to the servers of peers, as the group's replication user.
  *
- * Every call the worker makes on a peer goes through here: its connection
- * string, a connection made without ever blocking, and the wait for the
- * answer. Several peers are called at once under one deadline; while the
- * worker waits, its tick stays fresh (the views keep answering) and its
- * signals are served.
+ * Every connection the worker opens to a peer starts here: its connection
+ * string, and a connection made without ever blocking. The calls that wait
+ * for their answer (votes, history checks, handovers) wait here too, several
+ * peers at once under one deadline; while the worker waits, its tick stays
+ * fresh (the views keep answering) and its signals are served. Heartbeats
+ * interleave their calls with the worker's other work (worker.c).
  */
 #include "postgres.h"
 
