@@ -345,6 +345,16 @@ TEST_F(MembershipHosts, SwitchoverBackAndForthThenStopAndStartAHost) {
   ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 1, "LEADER_RW", w) && Writable(1, w); },
                          180s, why))
       << why;
+  // The group's own row in the extension's catalogue, as the first group of
+  // a cluster gets it: a promoted instance leaves pre-promote mode only once
+  // it knows its own group, and the schema dump after the membership
+  // commands waits for that.
+  ASSERT_TRUE(Eventually([&](std::string& w) {
+    auto err = Exec(1, "INSERT INTO korvane.repgroups (id, srvid) SELECT 1, NULL "
+                       "WHERE NOT EXISTS (SELECT 1 FROM korvane.repgroups WHERE id = 1)");
+    w = err ? err.Text() : "";
+    return !err;
+  }, 60s, why)) << why;
   layout_.Layout[Address(2)].Keepers = {Entry("shard-1", 2, "follower")};
   ASSERT_NO_FATAL_FAILURE(PutLayout());
   ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 2, "FOLLOWER", w); }, 240s, why)) << why;
