@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/format.h"
+#include "internal/core/time.h"
 #include "internal/entities/keeper/states.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
@@ -67,6 +68,18 @@ bool RunsAsEntry(const keeper::KeeperInfo& k, const LayoutEntry& entry, const st
   return pg.ListenAddress == host && pg.Port == std::to_string(entry.PgPort) &&
          pg.VelhaPort == std::to_string(entry.VelhaPort) && pg.Healthy && RunningState(role, pg.State) &&
          k.IsUpdated();
+}
+
+// Whether the document was published after the earlier one of the same
+// keeper id (both stamped by the keepers of one host); true when there
+// was none.
+bool PublishedAfter(const keeper::KeeperInfo& k, const std::string& earlier) {
+  if (earlier.empty()) return true;
+  auto now = core::Time::ParseRFC3339(k.Updated);
+  auto then = core::Time::ParseRFC3339(earlier);
+  if (!now) return false;
+  if (!then) return k.Updated != earlier;
+  return now->After(*then);
 }
 
 int CountShardEntries(const TureenData& layout, const std::string& shard) {
@@ -187,6 +200,18 @@ core::Error AddCase::Exec(const core::Context& ctx) {
     }
   }
 
+  // A status document a new keeper's id already has was left by an
+  // earlier keeper of that id (removed from the group, its document kept):
+  // the wait counts only what is published after it.
+  std::map<std::pair<std::string, std::string>, std::string> earlier;  // (shard, keeper) -> updated
+  for (const auto& pair : pairs_) {
+    auto group = entities::cluster::RepGroupByName(*groups, pair.Shard);
+    if (!group) return span->SetError(core::Errorf("could not find shard for shard {}", pair.Shard));
+    auto keepers = clusterStore_->GetKeepersInfo(sctx, *group);
+    if (!keepers) return span->SetError(keepers.error());
+    for (const auto& k : *keepers) earlier[{pair.Shard, k.UID}] = k.Updated;
+  }
+
   if (!data.Spec.MarloSpec.AutomaticPgRestart) {
     data.Spec.MarloSpec.AutomaticPgRestart = true;
     if (auto err = clusterStore_->PutClusterData(sctx, data)) {
@@ -211,7 +236,10 @@ core::Error AddCase::Exec(const core::Context& ctx) {
     for (const auto& n : pair.Nodes) {
       auto entry = layout.Keeper(n.Host, pair.Shard);
       if (!entry) return span->SetError(entry.error());
-      if (auto err = waitForKeeper(sctx, *group, n, *entry)) return span->SetError(err);
+      auto before = earlier.find({pair.Shard, entry->UID()});
+      if (auto err = waitForKeeper(sctx, *group, n, *entry, before == earlier.end() ? "" : before->second)) {
+        return span->SetError(err);
+      }
       log_->Debugw("keeper added to shard", "node", n.Host, "shard", pair.Shard);
     }
     touched.push_back(*group);
@@ -266,12 +294,13 @@ core::Result<std::string> AddCase::nodeAddress(const core::Context& ctx, const s
 }
 
 core::Error AddCase::waitForKeeper(const core::Context& ctx, const RepGroup& group, const Node& node,
-                                  const LayoutEntry& entry) {
+                                  const LayoutEntry& entry, const std::string& earlier) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
   const std::string& host = node.Host;
   auto message = std::make_shared<std::string>();
-  auto tact = [this, group, host, role = node.Role, entry, message](const core::Context& c) -> waiting::TactResult {
+  auto tact = [this, group, host, role = node.Role, entry, earlier,
+               message](const core::Context& c) -> waiting::TactResult {
     auto keepers = clusterStore_->GetKeepersInfo(c, group);
     if (!keepers) {
       *message = keepers.error().Text();
@@ -279,7 +308,7 @@ core::Error AddCase::waitForKeeper(const core::Context& ctx, const RepGroup& gro
     }
     bool standbys = false;
     for (const auto& k : *keepers) {
-      if (RunsAsEntry(k, entry, host, role)) {
+      if (RunsAsEntry(k, entry, host, role) && PublishedAfter(k, earlier)) {
         *message = fmt::format("node {} is ready", host);
         return {.done = true, .message = *message, .err = {}};
       }

@@ -25,6 +25,9 @@ class FakeDaemons final : public Rezaradi {
  public:
   std::map<std::string, DaemonInfo> hosts;
   std::vector<std::string> asked;
+  // Run once, when the first daemon is asked to apply the stored layout:
+  // what the new keepers publish from then on.
+  std::function<void()> onApply;
   DaemonInfo GetStatus(const core::Context&, std::string_view host, std::string_view) override {
     asked.emplace_back(host);
     auto it = hosts.find(std::string(host));
@@ -32,6 +35,7 @@ class FakeDaemons final : public Rezaradi {
   }
   core::Error WaitRezaradiApplyConfig(const core::Context&, std::string_view, std::string_view, std::string_view,
                                       bool) override {
+    if (onApply) std::exchange(onApply, nullptr)();
     return {};
   }
 };
@@ -199,8 +203,10 @@ TEST_F(ReplicaAddTest, ThePassedAdditionStoresTheLayoutThenWaitsForTheKeepers) {
   // A referee is recognised by its own fresh status in state REFEREE at
   // its address and ports; the follower's wait then keeps going (no
   // keeper here).
-  auto referee = Status("keeper_3", "h3", "5432", "7432", keeper::StateReferee, true);
-  ASSERT_FALSE(cs_->PutKeeperInfo(ctx_, Group(1, "shard-1"), "keeper_3", referee));
+  daemons_->onApply = [this] {
+    auto referee = Status("keeper_3", "h3", "5432", "7432", keeper::StateReferee, true);
+    ASSERT_FALSE(cs_->PutKeeperInfo(ctx_, Group(1, "shard-1"), "keeper_3", referee));
+  };
 
   auto add = Make({{"shard-1", {NewDefaultNode("h3", keeper::RoleReferee), NewDefaultNode("198.18.0.14", keeper::RoleFollower)}}});
   ASSERT_TRUE(add);
@@ -283,9 +289,10 @@ TEST_F(ReplicaAddTest, PortsNoInstanceCanListenOnAreRefusedBeforeAnythingIsWritt
 
 TEST_F(ReplicaAddTest, OnlyTheNewKeeperRunningAtItsAddressAndPortsEndsItsWait) {
   // The new entry of h3 is keeper_3 with ports 5432/6432/7432. Each case
-  // puts status documents into the group and runs the addition again
-  // from the same layout; the wait for the keeper must end only when that
-  // very keeper runs as a member of the group.
+  // runs the addition again from the same layout, with the status
+  // documents the group had before (left) and those published once the
+  // layout is stored (docs); the wait for the keeper must end only when
+  // that very keeper runs as a member of the group.
   auto original = cs_->GetTureenData(ctx_);
   ASSERT_TRUE(original) << original.error().Text();
   const RepGroup group = Group(1, "shard-1");
@@ -293,14 +300,19 @@ TEST_F(ReplicaAddTest, OnlyTheNewKeeperRunningAtItsAddressAndPortsEndsItsWait) {
   struct Doc {
     std::string key;
     keeper::KeeperInfo info;
-    std::string updated = {};  // empty: stamped now
+    std::string updated = {};  // empty: stamped now, less age
+    int age = 0;               // seconds
   };
   struct Case {
     std::string name;
     keeper::InstantRole role;
     std::vector<Doc> docs;
     bool ends;
+    std::vector<Doc> left = {};
   };
+  // Still fresh: its keeper stopped a moment ago.
+  const auto removed =
+      Doc{"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateFollower, true), "", 3};
   const auto follower = keeper::RoleFollower;
   const auto other = Doc{"keeper_2", Status("keeper_2", "h2", "5432", "7432", keeper::StateFollower, true)};
   const std::vector<Case> cases = {
@@ -345,20 +357,29 @@ TEST_F(ReplicaAddTest, OnlyTheNewKeeperRunningAtItsAddressAndPortsEndsItsWait) {
        true},
       {"a referee still a follower", keeper::RoleReferee,
        {other, {"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateFollower, true)}}, false},
+      {"the fresh document of a removed keeper of the same id", follower, {}, false, {other, removed}},
+      {"a removed keeper's document, then the new keeper streaming", follower,
+       {{"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateFollower, true)}}, true,
+       {other, removed}},
+  };
+  auto put = [&](const std::string& name, Doc d) {
+    if (d.updated.empty() && d.age == 0) {
+      ASSERT_FALSE(cs_->PutKeeperInfo(ctx_, group, d.key, d.info)) << name;
+      return;
+    }
+    d.info.Updated = !d.updated.empty() ? d.updated
+                                        : core::Time::Now().Add(core::Duration(std::chrono::seconds(-d.age))).RFC3339();
+    auto text = json::TryEncode(d.info);
+    ASSERT_TRUE(text) << name;
+    ASSERT_FALSE(raw_->Put(ctx_, cs_->KeeperInfoKey(group, d.key), *text)) << name;
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(cs_->PutTureenData(ctx_, *original)) << c.name;
     ASSERT_FALSE(raw_->Delete(ctx_, cs_->KeepersInfoPrefix(group), true)) << c.name;
-    for (auto d : c.docs) {
-      if (d.updated.empty()) {
-        ASSERT_FALSE(cs_->PutKeeperInfo(ctx_, group, d.key, d.info)) << c.name;
-      } else {
-        d.info.Updated = d.updated;
-        auto text = json::TryEncode(d.info);
-        ASSERT_TRUE(text) << c.name;
-        ASSERT_FALSE(raw_->Put(ctx_, cs_->KeeperInfoKey(group, d.key), *text)) << c.name;
-      }
-    }
+    for (const auto& d : c.left) put(c.name, d);
+    daemons_->onApply = [&] {
+      for (const auto& d : c.docs) put(c.name, d);
+    };
     auto log = std::make_shared<entities::entitytest::RecordingLogger>();
     auto add = Make({{"shard-1", {NewDefaultNode("h3", c.role)}}}, log);
     ASSERT_TRUE(add) << add.error().Text();
