@@ -14,18 +14,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "internal/adapter/etcd/connect.h"
 #include "internal/cluster/store.h"
 #include "internal/entities/entitytest/recording_logger.h"
 #include "internal/entities/keeper/states.h"
 #include "internal/global/global.h"
 #include "internal/pg/connect/conn.h"
-#include "internal/testsupport/fabric/fabric.h"
+#include "internal/testsupport/hosts/hosts.h"
+#include "internal/testsupport/hosts/sql.h"
+#include "internal/testsupport/hosts/store.h"
 #include "internal/token/token.h"
 
 namespace vvz::cmd::rezaradi {
@@ -34,9 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::fabric::Account;
 using testsupport::fabric::Address;
-using testsupport::fabric::Fabric;
-using testsupport::fabric::Process;
-using Clock = std::chrono::steady_clock;
+using testsupport::hosts::Eventually;
+using testsupport::hosts::Hosts;
 
 constexpr const char* kCluster = "c1";
 constexpr int kPgPort = 5432;
@@ -51,131 +51,68 @@ constexpr const char* kArchiveCommand = "mkdir -p /tmp/wal-archive && cp %p /tmp
 
 core::Context Ctx() { return core::Context::Background(); }
 
-bool Eventually(const std::function<bool(std::string&)>& pred, std::chrono::seconds limit, std::string& why) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred(why)) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return pred(why);
-}
+entities::cluster::RepGroup Group() { return testsupport::hosts::Group(kCluster, "shard-1"); }
 
-entities::cluster::RepGroup Group() {
-  return {entities::cluster::RepGroupStatusReady, "shard-1", fmt::format("korvane/{}/velha/cluster", kCluster)};
-}
-
-entities::cluster::KeeperInfo Entry(int uid, const char* role) {
-  entities::cluster::KeeperInfo k;
-  k.Id = {"shard-1", uid};
-  k.PgPort = kPgPort;
-  k.LumoPort = 6432;
-  k.VelhaPort = 7432;
-  k.InitialRole = entities::cluster::InstantRole(role);
-  return k;
-}
+entities::cluster::KeeperInfo Entry(int uid, const char* role) { return testsupport::hosts::Entry("shard-1", uid, role); }
 
 class ReinitHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto f = Fabric::Up(Ctx(), {.hosts = 2});
-    ASSERT_TRUE(f) << f.error().Text();
-    fabric_ = std::move(*f);
-    entities::store::ClusterStoreConnInfo info;
-    info.ClusterName = kCluster;
-    info.StoreConnInfo.Endpoints = fabric_->LocalEtcdEndpoints();
-    info.StoreTimeout = core::Second * 5;
-    info.Retries = 2;
+    auto h = Hosts::Up(Ctx(), {.fabric = {.hosts = 2},
+                               .cluster = kCluster,
+                               .token_key = kTokenKey,
+                               .env_file = "/etc/korvane/rezaradi-test.env",
+                               .daemon = {VVZ_REZARADI_PATH}});
+    ASSERT_TRUE(h) << h.error().Text();
+    hosts_ = std::move(*h);
+    fabric_ = &hosts_->fabric();
     log_ = std::make_shared<entities::entitytest::RecordingLogger>();
-    auto store = adapter::etcd::NewStoreFromConnInfo(Ctx(), info, log_);
-    ASSERT_TRUE(store) << store.error().Text();
-    auto cs = cluster::NewClusterStore(info, log_, *store);
+    sql_.emplace(*hosts_, kPgPort, kSuPassword, kReplPassword, log_);
+    auto cs = testsupport::hosts::ConnectStore(*fabric_, kCluster, log_);
     ASSERT_TRUE(cs) << cs.error().Text();
     cs_ = *cs;
 
-    entities::cluster::ClusterData cd;
-    cd.FormatVersion = 1;
-    cd.Spec.Users = {
-        entities::cluster::User{.Name = "postgres", .Groups = std::vector<entities::cluster::UserGroup>{"su"},
-                                .AuthMethod = "scram-sha-256", .Password = kSuPassword},
-        entities::cluster::User{.Name = "repluser", .Groups = std::vector<entities::cluster::UserGroup>{"repl"},
-                                .AuthMethod = "scram-sha-256", .Password = kReplPassword},
-    };
-    cd.Spec.HTTP = entities::cluster::HTTP{.Port = kHTTPPort, .PortMetrics = kHTTPPort};
-    ASSERT_FALSE(cs_->PutClusterData(Ctx(), cd));
+    ASSERT_FALSE(cs_->PutClusterData(Ctx(), testsupport::hosts::ClusterDocument(kSuPassword, kReplPassword, kHTTPPort)));
     ASSERT_FALSE(cs_->PutRepGroups(Ctx(), {{1, Group()}}));
-    entities::shard::ShardSpec spec;
-    spec.PGParameters = entities::shard::PGParameters{{"shared_buffers", "16MB"},
-                                                      {"shared_preload_libraries", "velha, korvane"},
-                                                      {"max_connections", "60"},
-                                                      {"korvane.rgid", "1"},
-                                                      {"logging_collector", "on"},
-                                                      {"log_directory", "log"},
-                                                      {"log_filename", "server.log"},
-                                                      {"archive_mode", "on"},
-                                                      {"archive_command", kArchiveCommand}};
-    spec.PGHBA = std::vector<std::string>{};
-    spec.MinSynchronousStandbys = 0;
-    spec.MaxSynchronousStandbys = 1;
-    spec.DBWaitReadyTimeout = core::Second * 60;
-    auto data = entities::shard::NewShardData(entities::shard::NewCluster("uid-1", spec));
-    auto put = cs_->AtomicPutShardData(Ctx(), Group(), data, std::nullopt);
+    auto params = testsupport::hosts::InstanceParameters(1);
+    params.insert({{"logging_collector", "on"},
+                   {"log_directory", "log"},
+                   {"log_filename", "server.log"},
+                   {"archive_mode", "on"},
+                   {"archive_command", kArchiveCommand}});
+    auto put = testsupport::hosts::PutShard(*cs_, Group(), "uid-1", params);
     ASSERT_TRUE(put) << put.error().Text();
     shard_ = *put;
     layout_.FormatVersion = 1;
     layout_.ClusterUUID = "uuid-1";
   }
   void TearDown() override {
+    if (!hosts_) return;
     if (HasFailure()) {
-      for (auto& [host, d] : daemons_) {
-        auto out = d->Output();
-        std::ifstream in(fabric_->HostPath(host, global::RezaradIataDir() +
-                                                     fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log",
-                                                                 kCluster, host)));
-        std::stringstream log;
-        log << in.rdbuf();
-        const std::string server = log.str();
-        std::cerr << "---- server on h" << host << "\n"
-                  << (server.size() > 8000 ? server.substr(server.size() - 8000) : server) << "\n";
-        std::cerr << "---- daemon on h" << host << "\n" << (out.size() > 12000 ? out.substr(out.size() - 12000) : out);
+      for (int host : {1, 2}) {
+        if (!hosts_->Daemon(host)) continue;
+        const std::string server = testsupport::hosts::ReadFile(fabric_->HostPath(
+            host, global::RezaradIataDir() +
+                      fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log", kCluster, host)));
+        std::cerr << "---- server on h" << host << "\n" << testsupport::hosts::Tail(server, 8000) << "\n";
       }
+      std::cerr << hosts_->DaemonOutputs();
     }
-    for (auto& [host, d] : daemons_) (void)d->Stop(core::Second * 30);
-    daemons_.clear();
-    if (fabric_) (void)fabric_->Down();
+    (void)hosts_->StopDaemons(core::Second * 30);
+    sql_.reset();
+    hosts_.reset();
   }
 
   void StartDaemon(int host) {
-    ASSERT_FALSE(fabric_->WriteFile(host, "/etc/korvane/rezaradi-test.env",
-                                    fmt::format("VRK_CLUSTER_NAME={}\nVRK_STORE_ENDPOINTS={}\nVRK_LOG_LEVEL=debug\n",
-                                                kCluster, fabric_->EtcdEndpoints())));
-    auto p = fabric_->Start(host, {VVZ_REZARADI_PATH},
-                            {.account = Account::Postgres, .env = {std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
-    ASSERT_TRUE(p) << p.error().Text();
-    daemons_[host] = std::move(*p);
+    auto err = hosts_->StartDaemon(host);
+    ASSERT_FALSE(err) << err.Text();
   }
-  int Port(int host, int port) {
-    auto key = std::make_pair(host, port);
-    if (auto it = forwards_.find(key); it != forwards_.end()) return it->second;
-    auto fwd = fabric_->Forward(Address(host), port);
-    EXPECT_TRUE(fwd) << fwd.error().Text();
-    return forwards_[key] = fwd ? *fwd : 0;
-  }
+  int Port(int host, int port) { return hosts_->Port(host, port); }
   std::string ConnString(int host, const std::string& db = "postgres", bool repl = false) {
-    return fmt::format("host=127.0.0.1 port={} dbname={} user={} password={} connect_timeout=3 sslmode=disable",
-                       Port(host, kPgPort), db, repl ? "repluser" : "postgres", repl ? kReplPassword : kSuPassword);
+    return sql_->ConnString(host, db, repl);
   }
   std::string Value(int host, const std::string& sql, const std::string& db = "postgres", bool repl = false) {
-    auto [ctx, cancel] = core::WithTimeout(Ctx(), core::Second * 10);
-    auto conn = pg::connect::New(ctx, ConnString(host, db, repl), log_);
-    if (!conn) {
-      cancel();
-      return "error: " + conn.error().Text();
-    }
-    std::string out;
-    auto err = (*conn)->QueryRow(ctx, sql).Scan(out);
-    (void)(*conn)->Close(ctx);
-    cancel();
-    return err ? "error: " + err.Text() : out;
+    return testsupport::hosts::Text(sql_->Value(host, sql, db, repl));
   }
   std::string Streaming() {
     return Value(1, "SELECT count(*)::text FROM pg_stat_replication WHERE state = 'streaming' AND "
@@ -210,12 +147,12 @@ class ReinitHosts : public ::testing::Test {
     return body;
   }
 
-  std::unique_ptr<Fabric> fabric_;
+  std::unique_ptr<Hosts> hosts_;
+  testsupport::fabric::Fabric* fabric_ = nullptr;
   std::shared_ptr<entities::entitytest::RecordingLogger> log_;
+  std::optional<testsupport::hosts::Sql> sql_;
   cluster::ClusterStorePtr cs_;
   entities::cluster::TureenData layout_;
-  std::map<int, std::unique_ptr<Process>> daemons_;
-  std::map<std::pair<int, int>, int> forwards_;
   entities::store::KVPair shard_;
 };
 

@@ -9,22 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
-#include "internal/core/strings.h"
-#include "internal/testsupport/fabric/fabric.h"
+#include "internal/testsupport/hosts/hosts.h"
 
 namespace vvz {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::fabric::Account;
 using testsupport::fabric::Address;
-using testsupport::fabric::Fabric;
-using testsupport::fabric::Process;
 using testsupport::fabric::RunResult;
+using testsupport::hosts::ExpectGreen;
+using testsupport::hosts::Hosts;
+using testsupport::hosts::Tail;
 
 constexpr const char* kCluster = "local";
 // The key list the daemons and the tool share for their bearer tokens
@@ -33,85 +29,46 @@ constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gI
 
 core::Context Ctx() { return core::Context::Background(); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Every line of the status report says OK.
-void ExpectGreen(const RunResult& status) {
-  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
-  int lines = 0;
-  std::istringstream in(status.out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("STATUS") == std::string::npos) continue;
-    ++lines;
-    EXPECT_TRUE(line.ends_with("STATUS OK")) << line << "\n" << status.out;
-  }
-  EXPECT_GE(lines, 9) << status.out;
-}
-
 class InitFabricTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto f = Fabric::Up(Ctx(), {.hosts = 3});
-    ASSERT_TRUE(f) << f.error().Text();
-    fabric_ = std::move(*f);
-    for (int h = 1; h <= 3; ++h) {
-      ASSERT_FALSE(fabric_->WriteFile(h, "/etc/korvane/rezaradi-" + std::string(kCluster) + ".env",
-                                      fmt::format("VRK_CLUSTER_NAME={}\nVRK_STORE_ENDPOINTS={}\nVRK_LOG_LEVEL=debug\n",
-                                                  kCluster, fabric_->EtcdEndpoints())));
-      auto p = fabric_->Start(h, {VVZ_REZARADI_PATH},
-                              {.account = Account::Postgres, .env = {std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
-      ASSERT_TRUE(p) << p.error().Text();
-      daemons_[h] = std::move(*p);
+    auto h = Hosts::Up(Ctx(), {.fabric = {.hosts = 3},
+                               .cluster = kCluster,
+                               .token_key = kTokenKey,
+                               .env_file = "/etc/korvane/rezaradi-" + std::string(kCluster) + ".env",
+                               .daemon = {VVZ_REZARADI_PATH},
+                               .tool = VIVEVEZAZO_PATH});
+    ASSERT_TRUE(h) << h.error().Text();
+    hosts_ = std::move(*h);
+    for (int host = 1; host <= 3; ++host) {
+      auto err = hosts_->StartDaemon(host);
+      ASSERT_FALSE(err) << err.Text();
     }
   }
   void TearDown() override {
-    for (auto& [h, d] : daemons_) {
-      if (HasFailure()) std::cerr << "---- daemon on h" << h << " ----\n" << Tail(d->Output()) << "\n";
-      d->Stop(std::chrono::seconds(20));
-    }
-    daemons_.clear();
-    if (fabric_) (void)fabric_->Down();
-  }
-  static std::string Tail(const std::string& s, size_t n = 12000) {
-    return s.size() <= n ? s : s.substr(s.size() - n);
+    if (!hosts_) return;
+    if (HasFailure()) std::cerr << hosts_->DaemonOutputs();
+    (void)hosts_->StopDaemons(std::chrono::seconds(20));
+    hosts_.reset();
   }
 
   // The control tool on h1.
   RunResult Tool(const std::vector<std::string>& args, core::Duration limit = std::chrono::minutes(10)) {
-    std::vector<std::string> argv{VIVEVEZAZO_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto [ctx, cancel] = core::WithTimeout(Ctx(), limit);
-    auto r = fabric_->Run(ctx, 1, argv,
-                          {.env = {"VRK_STORE_ENDPOINTS=" + fabric_->EtcdEndpoints(),
-                                   std::string("VRK_CLUSTER_NAME=") + kCluster,
-                                   std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
-    cancel();
-    if (!r) return RunResult{.exit_code = -1, .out = "", .err = r.error().Text()};
-    return *r;
+    return hosts_->Tool(args, limit);
   }
   // One value from a query through psql on the host.
-  std::string Psql(int host, const std::string& conn, const std::string& sql) {
-    auto r = fabric_->Run(Ctx(), host, {"psql", "-X", "-At", "-d", conn, "-c", sql}, {.account = Account::Postgres});
-    if (!r) return "error: " + r.error().Text();
-    return std::string(core::TrimRight(r->out, "\n ")) + (r->exit_code == 0 ? "" : " error: " + r->err);
-  }
+  std::string Psql(int host, const std::string& conn, const std::string& sql) { return hosts_->Psql(host, conn, sql); }
   static std::string Conn(int host, int port) {
     return fmt::format("host={} port={} user=postgres password=change-me-su dbname=postgres", Address(host), port);
   }
 
-  std::unique_ptr<Fabric> fabric_;
-  std::map<int, std::unique_ptr<Process>> daemons_;
+  std::unique_ptr<Hosts> hosts_;
 };
 
 TEST_F(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMoreReplica) {
-  const std::string spec = ReadFile(std::string(VVZ_SOURCE_DIR) + "/examples/local-cluster.json");
+  const std::string spec = testsupport::hosts::SampleSpec();
   ASSERT_FALSE(spec.empty());
-  ASSERT_FALSE(fabric_->WriteFile(1, "/tmp/local-cluster.json", spec));
+  ASSERT_FALSE(hosts_->fabric().WriteFile(1, "/tmp/local-cluster.json", spec));
 
   const auto start = std::chrono::steady_clock::now();
   auto init = Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
@@ -134,7 +91,7 @@ TEST_F(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMo
   // A connection string that works, and a table sharded over both groups.
   auto conn = Tool({"getconnstr"});
   ASSERT_EQ(conn.exit_code, 0) << conn.err;
-  const std::string connstr(core::TrimRight(conn.out.substr(0, conn.out.find('\n')), "\n "));
+  const std::string connstr = testsupport::hosts::FirstLine(conn.out);
   EXPECT_EQ(Psql(1, connstr,
                  "create table items(id int primary key, v text) with (distributed_by = 'id', num_parts = 4)"),
             "CREATE TABLE");
@@ -179,7 +136,7 @@ TEST_F(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMo
 // A referee in the topology: it is handed to the replica addition with its
 // role, and the wait for it ends once its keeper reports itself a referee.
 TEST_F(InitFabricTest, ATopologyWithARefereeIsBuilt) {
-  std::string spec = ReadFile(std::string(VVZ_SOURCE_DIR) + "/examples/local-cluster.json");
+  std::string spec = testsupport::hosts::SampleSpec();
   const std::string follower =
       R"({"host": "198.18.0.12", "role": "follower", "pgPort": 5432, "lumoPort": 8000, "velhaPort": 25432})";
   const auto at = spec.find(follower);
@@ -187,7 +144,7 @@ TEST_F(InitFabricTest, ATopologyWithARefereeIsBuilt) {
   spec.insert(at + follower.size(),
               R"(,
       {"host": "198.18.0.13", "role": "referee", "pgPort": 5432, "lumoPort": 8000, "velhaPort": 25432})");
-  ASSERT_FALSE(fabric_->WriteFile(1, "/tmp/referee.json", spec));
+  ASSERT_FALSE(hosts_->fabric().WriteFile(1, "/tmp/referee.json", spec));
   const auto start = std::chrono::steady_clock::now();
   auto init = Tool({"init", "-y", "-f", "/tmp/referee.json"}, std::chrono::minutes(15));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
