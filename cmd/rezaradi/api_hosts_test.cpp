@@ -15,10 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cluster/store.h"
-#include "internal/entities/entitytest/recording_logger.h"
 #include "internal/entities/keeper/states.h"
-#include "internal/testsupport/hosts/hosts.h"
 #include "internal/testsupport/hosts/store.h"
 #include "internal/token/keys.h"
 #include "internal/token/token.h"
@@ -27,79 +24,67 @@ namespace vvz::cmd::rezaradi {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::fabric::Account;
+using namespace testsupport::hosts;
 using testsupport::fabric::Address;
-using testsupport::hosts::Eventually;
-using testsupport::hosts::Hosts;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCluster = "c1";
-constexpr int kHTTPPort = 15432;
 constexpr const char* kLockKey = "korvane/c1/data/monitor/min-sync-monitor";
-// A key list of the test's own (64 bytes, standard base64).
-constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
 
 core::Context Ctx() { return core::Context::Background(); }
 
-entities::cluster::RepGroup Group(const std::string& shard) { return testsupport::hosts::Group(kCluster, shard); }
+entities::cluster::ClusterData MinSyncMonitored() {
+  auto cd = ClusterDocument("su-secret-2", "");
+  cd.Spec.MarloSpec.MinSyncMonitorEnabled = true;
+  return cd;
+}
 
 class ApiHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = Hosts::Up(Ctx(), {.fabric = {.hosts = 2},
-                               .cluster = kCluster,
-                               .token_key = kTokenKey,
-                               .env_file = "/etc/korvane/rezaradi-test.env",
-                               .daemon = {VVZ_FAKE_KEEPER_DAEMON, "/tmp/keeper-events"},
-                               .daemon_account = Account::Root});
-    ASSERT_TRUE(h) << h.error().Text();
-    hosts_ = std::move(*h);
-    fabric_ = &hosts_->fabric();
-    log_ = std::make_shared<entities::entitytest::RecordingLogger>();
-    auto cs = testsupport::hosts::ConnectStore(*fabric_, kCluster, log_);
-    ASSERT_TRUE(cs) << cs.error().Text();
-    cs_ = *cs;
-
-    auto cd = testsupport::hosts::ClusterDocument("su-secret-2", "", kHTTPPort);
-    cd.Spec.MarloSpec.MinSyncMonitorEnabled = true;
-    ASSERT_FALSE(cs_->PutClusterData(Ctx(), cd));
-    ASSERT_FALSE(cs_->PutRepGroups(Ctx(), {{1, Group("shard-1")}}));
+    auto c = StoreHosts::Up(Ctx(),
+                            {.fabric = {.hosts = 2},
+                             .cluster = kCluster,
+                             .daemon = {VVZ_FAKE_KEEPER_DAEMON, "/tmp/keeper-events"},
+                             .daemon_account = testsupport::fabric::Account::Root},
+                            MinSyncMonitored());
+    ASSERT_TRUE(c) << c.error().Text();
+    c_ = std::move(*c);
+    fabric_ = &c_.hosts->fabric();
+    cs_ = c_.store;
+    ASSERT_FALSE(cs_->PutRepGroups(Ctx(), {{1, c_.Group("shard-1")}}));
     entities::cluster::TureenData t;
     t.FormatVersion = 1;
     t.ClusterUUID = "uuid-1";
     for (int host : {1, 2}) {
-      t.Layout[Address(host)].Keepers = {testsupport::hosts::Entry("shard-1", host, host == 1 ? "leader" : "follower")};
+      t.Layout[Address(host)].Keepers = {Entry("shard-1", host, host == 1 ? "leader" : "follower")};
     }
     ASSERT_FALSE(cs_->PutTureenData(Ctx(), t));
-    for (int host : {1, 2}) {
-      auto err = hosts_->StartDaemon(host);
-      ASSERT_FALSE(err) << err.Text();
-    }
+    for (int host : {1, 2}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
     for (int host : {1, 2}) {
       ASSERT_TRUE(Eventually([&] { return Get(host, "/healthz").status == 200; }, 60s)) << Why(host);
     }
   }
   void TearDown() override {
-    if (!hosts_) return;
+    if (!c_.hosts) return;
     // A daemon stops cleanly on SIGTERM (a leak would fail its exit code).
     for (int host : {1, 2}) {
-      auto* d = hosts_->Daemon(host);
+      auto* d = c_.hosts->Daemon(host);
       if (!d) continue;
       const int code = d->Stop(core::Second * 30);
       if (!killed_.count(host)) {
         EXPECT_EQ(code, 0) << Why(host);
       }
     }
-    hosts_.reset();
   }
 
   std::string Why(int host) {
-    auto* d = hosts_->Daemon(host);
+    auto* d = c_.hosts->Daemon(host);
     if (!d) return "";
-    return "h" + std::to_string(host) + " daemon:\n" + testsupport::hosts::Tail(d->Output(), 8000);
+    return "h" + std::to_string(host) + " daemon:\n" + Tail(d->Output(), 8000);
   }
 
-  int Port(int host) { return hosts_->Port(host, kHTTPPort); }
+  int Port(int host) { return c_.hosts->Port(host, kHTTPPort); }
 
   struct Reply {
     int status = -1;
@@ -134,7 +119,7 @@ class ApiHosts : public ::testing::Test {
   }
   // The min-sync monitor's tacts the daemon has logged so far.
   size_t Tacts(int host) {
-    auto* d = hosts_->Daemon(host);
+    auto* d = c_.hosts->Daemon(host);
     if (!d) return 0;
     std::istringstream in(d->Output());
     size_t n = 0;
@@ -145,9 +130,8 @@ class ApiHosts : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<Hosts> hosts_;
+  StoreHosts c_;
   testsupport::fabric::Fabric* fabric_ = nullptr;
-  std::shared_ptr<entities::entitytest::RecordingLogger> log_;
   cluster::ClusterStorePtr cs_;
   std::set<int> killed_;
 };
@@ -229,7 +213,7 @@ TEST_F(ApiHosts, ARequestIsCutAtFiveSeconds) {
   ps.State = entities::keeper::StateLeaderRW;
   k.PostgresState = ps;
   k.Update();
-  ASSERT_FALSE(cs_->PutKeeperInfo(Ctx(), Group("shard-1"), "keeper_1", k));
+  ASSERT_FALSE(cs_->PutKeeperInfo(Ctx(), c_.Group("shard-1"), "keeper_1", k));
   ASSERT_FALSE(fabric_->Freeze(2));
   const auto start = Clock::now();
   auto r = Get(1, "/rezaradi/v1/cluster/status?exclude=rezaradi", Token());
@@ -255,7 +239,7 @@ TEST_F(ApiHosts, OneDaemonHoldsTheMonitorLockAndTheOtherTakesOverWhenItIsKilled)
   EXPECT_EQ(LockHolder(), Address(first));
   EXPECT_EQ(Tacts(second), 0u) << Why(second);
 
-  ASSERT_FALSE(hosts_->Daemon(first)->Signal(SIGKILL));
+  ASSERT_FALSE(c_.hosts->Daemon(first)->Signal(SIGKILL));
   killed_.insert(first);
   const auto killed = Clock::now();
   // The lock's lease is two ticks (30 s) from the last renewal; the other

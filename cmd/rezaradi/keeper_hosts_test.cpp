@@ -12,16 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
 #include <gtest/gtest.h>
 
-#include "internal/cluster/store.h"
-#include "internal/entities/entitytest/recording_logger.h"
-#include "internal/entities/keeper/states.h"
 #include "internal/global/global.h"
-#include "internal/testsupport/hosts/hosts.h"
-#include "internal/testsupport/hosts/sql.h"
 #include "internal/testsupport/hosts/store.h"
 #include "internal/testsupport/hosts/write_probe.h"
 
@@ -29,92 +23,50 @@ namespace vvz::cmd::rezaradi {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport::hosts;
 using testsupport::fabric::Address;
-using testsupport::hosts::Eventually;
-using testsupport::hosts::Hosts;
-using testsupport::hosts::Text;
-using testsupport::hosts::WriteProbe;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCluster = "c1";
-constexpr int kPgPort = 5432;
-constexpr int kLumoPort = 6432;
-constexpr int kHTTPPort = 15432;
 constexpr const char* kSuPassword = "su-secret-1";
 constexpr const char* kReplPassword = "repl-secret-1";
-// A key list of the test's own (64 bytes, standard base64).
-constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
 
 core::Context Ctx() { return core::Context::Background(); }
-
-using testsupport::hosts::Entry;
-entities::cluster::RepGroup Group(const std::string& shard) { return testsupport::hosts::Group(kCluster, shard); }
 
 class KeeperHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = Hosts::Up(Ctx(), {.fabric = {.hosts = 3},
-                               .cluster = kCluster,
-                               .token_key = kTokenKey,
-                               .env_file = "/etc/korvane/rezaradi-test.env",
-                               .daemon = {VVZ_REZARADI_PATH}});
-    ASSERT_TRUE(h) << h.error().Text();
-    hosts_ = std::move(*h);
-    log_ = std::make_shared<entities::entitytest::RecordingLogger>();
-    sql_.emplace(*hosts_, kPgPort, kSuPassword, kReplPassword, log_);
-    auto cs = testsupport::hosts::ConnectStore(hosts_->fabric(), kCluster, log_);
-    ASSERT_TRUE(cs) << cs.error().Text();
-    cs_ = *cs;
-
     // The documents a cluster's creation leaves: the cluster document with
     // its users, the groups and their shard documents.
-    ASSERT_FALSE(cs_->PutClusterData(Ctx(), testsupport::hosts::ClusterDocument(kSuPassword, kReplPassword, kHTTPPort)));
-    ASSERT_FALSE(cs_->PutRepGroups(Ctx(), {{1, Group("shard-1")}, {2, Group("shard-2")}}));
-    for (int id : {1, 2}) {
-      auto params = testsupport::hosts::InstanceParameters(id);
-      params["max_prepared_transactions"] = "10";
-      auto put = testsupport::hosts::PutShard(*cs_, Group(fmt::format("shard-{}", id)), fmt::format("uid-{}", id),
-                                              params);
-      ASSERT_TRUE(put) << put.error().Text();
-    }
+    auto c = StoreHosts::Up(Ctx(), {.fabric = {.hosts = 3}, .cluster = kCluster},
+                            ClusterDocument(kSuPassword, kReplPassword));
+    ASSERT_TRUE(c) << c.error().Text();
+    c_ = std::move(*c);
+    ASSERT_FALSE(PutShards(*c_.store, kCluster, 2, {{"max_prepared_transactions", "10"}}));
     layout_.FormatVersion = 1;
     layout_.ClusterUUID = "uuid-1";
   }
 
   void TearDown() override {
-    if (!hosts_) return;
-    if (HasFailure()) std::cerr << hosts_->DaemonOutputs();
+    if (!c_.hosts) return;
+    if (HasFailure()) std::cerr << c_.hosts->DaemonOutputs();
     // A daemon stops its keepers and itself cleanly on SIGTERM.
-    for (auto [host, code] : hosts_->StopDaemons(core::Second * 60)) EXPECT_EQ(code, 0) << "h" << host;
-    sql_.reset();
-    hosts_.reset();
+    for (auto [host, code] : c_.hosts->StopDaemons(core::Second * 60)) EXPECT_EQ(code, 0) << "h" << host;
   }
 
-  void StartDaemon(int host) {
-    auto err = hosts_->StartDaemon(host);
-    ASSERT_FALSE(err) << err.Text();
-  }
-
-  void PutLayout() { ASSERT_FALSE(cs_->PutTureenData(Ctx(), layout_)); }
-
-  std::string ConnString(int host, const std::string& db, bool repl) { return sql_->ConnString(host, db, repl); }
-  core::Result<std::string> Value(int host, const std::string& sql, const std::string& db = "postgres",
-                                  bool repl = false) {
-    return sql_->Value(host, sql, db, repl);
-  }
-  core::Error Exec(int host, const std::string& sql) { return sql_->Exec(host, sql); }
-  bool Writable(int host, std::string& why) { return sql_->Writable(host, why); }
-  bool DocSays(const std::string& shard, int uid, const std::string& state, std::string& why) {
-    return testsupport::hosts::KeeperSays(*cs_, Group(shard), uid, state, why);
-  }
   // A role probe of the daemon on the host.
   int Probe(int host, const std::string& route) {
-    return testsupport::hosts::GetStatus(hosts_->Port(host, kHTTPPort), "/rezaradi/v1" + route);
+    return GetStatus(c_.hosts->Port(host, kHTTPPort), "/rezaradi/v1" + route);
   }
-
+  // How many walsenders of the host's instance stream to node's.
+  std::string Streaming(int host, int node) {
+    return Text(c_.sql->Value(host, fmt::format("SELECT count(*)::text FROM pg_stat_replication WHERE state = "
+                                                "'streaming' AND application_name = 'velha_node_{}'",
+                                                node)));
+  }
   std::string KeeperDir(int host, const std::string& shard, int uid) {
-    return hosts_->fabric().HostPath(host, global::RezaradIataDir() +
-                                               fmt::format("/keeper-{}-{}-{}", kCluster, shard, uid));
+    return c_.hosts->fabric().HostPath(
+        host, global::RezaradIataDir() + fmt::format("/keeper-{}-{}-{}", kCluster, shard, uid));
   }
   long PostmasterPid(int host, const std::string& shard, int uid) {
     std::ifstream in(KeeperDir(host, shard, uid) + "/postgres/postmaster.pid");
@@ -123,60 +75,50 @@ class KeeperHosts : public ::testing::Test {
     return pid;
   }
 
-  std::unique_ptr<Hosts> hosts_;
-  std::shared_ptr<entities::entitytest::RecordingLogger> log_;
-  std::optional<testsupport::hosts::Sql> sql_;
-  cluster::ClusterStorePtr cs_;
+  StoreHosts c_;
   entities::cluster::TureenData layout_;
 };
 
 TEST_F(KeeperHosts, LayoutEntriesBecomeAGroupThatSwitchesOverRestartsAndRejoins) {
-  for (int host : {1, 2, 3}) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
+  for (int host : {1, 2, 3}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
   std::string why;
 
   // A leader entry on h1 (and shard-2's on h3): a writable leader.
   layout_.Layout[Address(1)].Keepers = {Entry("shard-1", 1, "leader")};
   layout_.Layout[Address(3)].Keepers = {Entry("shard-2", 1, "leader")};
   const auto put_leader = Clock::now();
-  ASSERT_NO_FATAL_FAILURE(PutLayout());
+  ASSERT_FALSE(c_.store->PutTureenData(Ctx(), layout_));
   // (The initialisation's own short start of the instance is writable
   // too: the keeper's word and velha's count.)
-  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 1, "LEADER_RW", w) && Writable(1, w); },
-                         180s, why))
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) { return c_.KeeperSays("shard-1", 1, "LEADER_RW", w) && c_.sql->Writable(1, w); }, 180s, why))
       << why;
   const auto leader_writable = Clock::now();
-  ASSERT_TRUE(Eventually([&](std::string& w) { return Writable(3, w) && DocSays("shard-2", 1, "LEADER_RW", w); },
-                         180s, why))
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) { return c_.sql->Writable(3, w) && c_.KeeperSays("shard-2", 1, "LEADER_RW", w); }, 180s, why))
       << why;
   // The keeper reaches velha as its first replication user, over the
   // network too.
-  EXPECT_EQ(Text(Value(1, "SELECT state FROM velha.status_v WHERE id = 1", "velha_db", true)), "LEADER_RW");
+  EXPECT_EQ(Text(c_.sql->Value(1, "SELECT state FROM velha.status_v WHERE id = 1", "velha_db", true)), "LEADER_RW");
 
   // A follower entry on h2: a streaming follower, in velha on both nodes.
   layout_.Layout[Address(2)].Keepers = {Entry("shard-1", 2, "follower")};
   const auto put_follower = Clock::now();
-  ASSERT_NO_FATAL_FAILURE(PutLayout());
-  ASSERT_TRUE(Eventually(
-      [&](std::string& w) {
-        // The follower's own walreceiver (the copy streams as well).
-        w = Text(Value(1, "SELECT count(*)::text FROM pg_stat_replication WHERE state = 'streaming' AND "
-                          "application_name = 'velha_node_2'"));
-        return w == "1";
-      },
-      240s, why))
-      << why;
+  ASSERT_FALSE(c_.store->PutTureenData(Ctx(), layout_));
+  // The follower's own walreceiver (the copy streams as well).
+  ASSERT_TRUE(Eventually([&](std::string& w) { return (w = Streaming(1, 2)) == "1"; }, 240s, why)) << why;
   const auto follower_streaming = Clock::now();
   for (int host : {1, 2}) {
     ASSERT_TRUE(Eventually(
         [&](std::string& w) {
-          w = Text(Value(host, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v",
-                         "velha_db", true));
+          w = Text(c_.sql->Value(host, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v",
+                                 "velha_db", true));
           return w == "1:LEADER_RW,2:FOLLOWER";
         },
         60s, why))
         << "h" << host << ": " << why;
   }
-  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 2, "FOLLOWER", w); }, 60s, why)) << why;
+  ASSERT_TRUE(Eventually([&](std::string& w) { return c_.KeeperSays("shard-1", 2, "FOLLOWER", w); }, 60s, why)) << why;
 
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   const auto to_leader = ms(leader_writable - put_leader), to_follower = ms(follower_streaming - put_follower);
@@ -205,47 +147,47 @@ TEST_F(KeeperHosts, LayoutEntriesBecomeAGroupThatSwitchesOverRestartsAndRejoins)
   };
   // The probe's table first: a group with members hands its DDL on.
   {
-    auto err = Exec(1, "CREATE TABLE probe (n bigint PRIMARY KEY, node int NOT NULL)");
+    auto err = c_.sql->Exec(1, "CREATE TABLE probe (n bigint PRIMARY KEY, node int NOT NULL)");
     ASSERT_FALSE(err) << err.Text();
   }
   for (auto [host, sql] : {std::pair{1, membership(1, 2, 3)}, std::pair{3, membership(2, 1, 1)}}) {
-    auto err = Exec(host, sql);
+    auto err = c_.sql->Exec(host, sql);
     ASSERT_FALSE(err) << "h" << host << ": " << err.Text();
   }
   const std::string server_of_1 =
       "SELECT string_agg(o, ' ' ORDER BY o) FROM pg_foreign_server, unnest(srvoptions) o "
       "WHERE srvname = 'korvane_rg_1' AND o NOT LIKE 'dbname=%'";
-  EXPECT_EQ(Text(Value(3, server_of_1)), fmt::format("host={} port={}", Address(1), kPgPort));
-  ASSERT_TRUE(Eventually([&](std::string& w) {
-    w = Text(Value(2, "SELECT count(*)::text FROM korvane.repgroups"));
-    return w == "2";
-  }, 60s, why)) << why;
+  EXPECT_EQ(Text(c_.sql->Value(3, server_of_1)), fmt::format("host={} port={}", Address(1), kPgPort));
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        w = Text(c_.sql->Value(2, "SELECT count(*)::text FROM korvane.repgroups"));
+        return w == "2";
+      },
+      60s, why))
+      << why;
 
   // A switchover under the write probe.
-  WriteProbe probe({{1, ConnString(1, "postgres", false)}, {2, ConnString(2, "postgres", false)}}, log_);
-  ASSERT_TRUE(Eventually([&](std::string& w) { w = std::to_string(probe.AckCount(1)); return probe.AckCount(1) >= 50; },
-                         60s, why))
-      << "acks on h1: " << why;
-  EXPECT_EQ(Text(Value(1, "SELECT velha.set_leader(2)::text", "velha_db", true)), "true");
-  ASSERT_TRUE(Eventually([&](std::string& w) { return Writable(2, w); }, 120s, why)) << why;
+  WriteProbe probe({{1, c_.sql->ConnString(1)}, {2, c_.sql->ConnString(2)}}, c_.log);
+  ASSERT_TRUE(probe.Reaches(1, 50, 60s, why)) << "acks on h1: " << why;
+  EXPECT_EQ(Text(c_.sql->Value(1, "SELECT velha.set_leader(2)::text", "velha_db", true)), "true");
+  ASSERT_TRUE(Eventually([&](std::string& w) { return c_.sql->Writable(2, w); }, 120s, why)) << why;
   // The new primary's keeper points group 2's server of group 1 at it.
-  ASSERT_TRUE(Eventually([&](std::string& w) {
-    w = Text(Value(3, server_of_1));
-    return w == fmt::format("host={} lumo_port={} port={}", Address(2), kLumoPort, kPgPort);
-  }, 120s, why)) << why;
-  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 2, "LEADER_RW", w); }, 60s, why)) << why;
-  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 1, "FOLLOWER", w); }, 120s, why)) << why;
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        w = Text(c_.sql->Value(3, server_of_1));
+        return w == fmt::format("host={} lumo_port={} port={}", Address(2), kLumoPort, kPgPort);
+      },
+      120s, why))
+      << why;
+  ASSERT_TRUE(Eventually([&](std::string& w) { return c_.KeeperSays("shard-1", 2, "LEADER_RW", w); }, 60s, why)) << why;
+  ASSERT_TRUE(Eventually([&](std::string& w) { return c_.KeeperSays("shard-1", 1, "FOLLOWER", w); }, 120s, why)) << why;
   const size_t acks_at_switch = probe.AckCount(2);
-  ASSERT_TRUE(Eventually([&](std::string& w) {
-    w = std::to_string(probe.AckCount(2));
-    return probe.AckCount(2) >= acks_at_switch + 50;
-  }, 60s, why)) << "acks on h2: " << why;
+  ASSERT_TRUE(probe.Reaches(2, acks_at_switch + 50, 60s, why)) << "acks on h2: " << why;
   probe.Stop();
 
   EXPECT_EQ(probe.TwoWritable(), "");
   const auto acks = probe.Acks();
-  EXPECT_EQ(Text(Value(2, probe.CountAckedQuery())), std::to_string(acks.size()))
-      << "acknowledged rows lost";
+  EXPECT_EQ(Text(c_.sql->Value(2, probe.CountAckedQuery())), std::to_string(acks.size())) << "acknowledged rows lost";
 
   // The probes follow the switchover.
   ASSERT_TRUE(Eventually([&](std::string& w) {
@@ -261,7 +203,7 @@ TEST_F(KeeperHosts, LayoutEntriesBecomeAGroupThatSwitchesOverRestartsAndRejoins)
   const auto killed = Clock::now();
   ASSERT_TRUE(Eventually([&](std::string& w) {
     const long now = PostmasterPid(3, "shard-2", 1);
-    return now > 0 && now != pid && Writable(3, w);
+    return now > 0 && now != pid && c_.sql->Writable(3, w);
   }, 60s, why)) << why;
   std::printf("killed postmaster to writable again: %lld ms\n",
               static_cast<long long>(ms(Clock::now() - killed)));
@@ -269,21 +211,18 @@ TEST_F(KeeperHosts, LayoutEntriesBecomeAGroupThatSwitchesOverRestartsAndRejoins)
 
   // h1's entry still says "leader" while h2 leads: with its directory lost
   // the keeper joins h2 as a follower instead of founding a second group.
-  EXPECT_EQ(hosts_->StopDaemon(1, core::Second * 60), 0);
+  EXPECT_EQ(c_.hosts->StopDaemon(1, core::Second * 60), 0);
   std::error_code ec;
   std::filesystem::remove_all(KeeperDir(1, "shard-1", 1), ec);
   ASSERT_FALSE(ec) << ec.message();
-  ASSERT_NO_FATAL_FAILURE(StartDaemon(1));
-  ASSERT_TRUE(Eventually([&](std::string& w) {
-    w = Text(Value(2, "SELECT count(*)::text FROM pg_stat_replication WHERE state = 'streaming' AND "
-                      "application_name = 'velha_node_1'"));
-    return w == "1";
-  }, 240s, why)) << why;
-  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 1, "FOLLOWER", w); }, 120s, why)) << why;
-  EXPECT_TRUE(DocSays("shard-1", 2, "LEADER_RW", why)) << why;
-  EXPECT_EQ(Text(Value(1, "SELECT pg_is_in_recovery()::text")), "true");
+  ASSERT_TRUE(c_.hosts->StartDaemon(1));
+  ASSERT_TRUE(Eventually([&](std::string& w) { return (w = Streaming(2, 1)) == "1"; }, 240s, why)) << why;
+  ASSERT_TRUE(Eventually([&](std::string& w) { return c_.KeeperSays("shard-1", 1, "FOLLOWER", w); }, 120s, why)) << why;
+  EXPECT_TRUE(c_.KeeperSays("shard-1", 2, "LEADER_RW", why)) << why;
+  EXPECT_EQ(Text(c_.sql->Value(1, "SELECT pg_is_in_recovery()::text")), "true");
   // The rejoined follower holds what the group had: the probe's rows.
-  EXPECT_EQ(Text(Value(1, "SELECT (count(*) >= " + std::to_string(acks.size()) + ")::text FROM probe")), "true");
+  EXPECT_EQ(Text(c_.sql->Value(1, "SELECT (count(*) >= " + std::to_string(acks.size()) + ")::text FROM probe")),
+            "true");
 }
 
 }  // namespace

@@ -14,18 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "internal/cluster/store.h"
-#include "internal/entities/entitytest/recording_logger.h"
 #include "internal/entities/keeper/states.h"
 #include "internal/global/global.h"
 #include "internal/pg/connect/conn.h"
-#include "internal/testsupport/hosts/hosts.h"
-#include "internal/testsupport/hosts/sql.h"
 #include "internal/testsupport/hosts/store.h"
 #include "internal/token/token.h"
 
@@ -33,18 +28,12 @@ namespace vvz::cmd::rezaradi {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::fabric::Account;
+using namespace testsupport::hosts;
 using testsupport::fabric::Address;
-using testsupport::hosts::Eventually;
-using testsupport::hosts::Hosts;
 
 constexpr const char* kCluster = "c1";
-constexpr int kPgPort = 5432;
-constexpr int kHTTPPort = 15432;
 constexpr const char* kSuPassword = "su-secret-2";
 constexpr const char* kReplPassword = "repl-secret-2";
-// 64 bytes, standard base64.
-constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
 
 // Every instance archives its WAL into its host's private /tmp.
 constexpr const char* kArchiveCommand = "mkdir -p /tmp/wal-archive && cp %p /tmp/wal-archive/%f";
@@ -53,66 +42,48 @@ core::Context Ctx() { return core::Context::Background(); }
 
 entities::cluster::RepGroup Group() { return testsupport::hosts::Group(kCluster, "shard-1"); }
 
-entities::cluster::KeeperInfo Entry(int uid, const char* role) { return testsupport::hosts::Entry("shard-1", uid, role); }
+entities::cluster::KeeperInfo Entry(int uid, const char* role) {
+  return testsupport::hosts::Entry("shard-1", uid, role);
+}
 
 class ReinitHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = Hosts::Up(Ctx(), {.fabric = {.hosts = 2},
-                               .cluster = kCluster,
-                               .token_key = kTokenKey,
-                               .env_file = "/etc/korvane/rezaradi-test.env",
-                               .daemon = {VVZ_REZARADI_PATH}});
-    ASSERT_TRUE(h) << h.error().Text();
-    hosts_ = std::move(*h);
-    fabric_ = &hosts_->fabric();
-    log_ = std::make_shared<entities::entitytest::RecordingLogger>();
-    sql_.emplace(*hosts_, kPgPort, kSuPassword, kReplPassword, log_);
-    auto cs = testsupport::hosts::ConnectStore(*fabric_, kCluster, log_);
-    ASSERT_TRUE(cs) << cs.error().Text();
-    cs_ = *cs;
-
-    ASSERT_FALSE(cs_->PutClusterData(Ctx(), testsupport::hosts::ClusterDocument(kSuPassword, kReplPassword, kHTTPPort)));
-    ASSERT_FALSE(cs_->PutRepGroups(Ctx(), {{1, Group()}}));
-    auto params = testsupport::hosts::InstanceParameters(1);
-    params.insert({{"logging_collector", "on"},
-                   {"log_directory", "log"},
-                   {"log_filename", "server.log"},
-                   {"archive_mode", "on"},
-                   {"archive_command", kArchiveCommand}});
-    auto put = testsupport::hosts::PutShard(*cs_, Group(), "uid-1", params);
-    ASSERT_TRUE(put) << put.error().Text();
-    shard_ = *put;
+    auto c = StoreHosts::Up(Ctx(), {.fabric = {.hosts = 2}, .cluster = kCluster},
+                            ClusterDocument(kSuPassword, kReplPassword));
+    ASSERT_TRUE(c) << c.error().Text();
+    c_ = std::move(*c);
+    fabric_ = &c_.hosts->fabric();
+    cs_ = c_.store;
+    log_ = c_.log;
+    // Without max_prepared_transactions; with the server's log in a file
+    // and the WAL archived.
+    ASSERT_FALSE(PutShards(*cs_, kCluster, 1,
+                           {{"logging_collector", "on"},
+                            {"log_directory", "log"},
+                            {"log_filename", "server.log"},
+                            {"archive_mode", "on"},
+                            {"archive_command", kArchiveCommand}}));
     layout_.FormatVersion = 1;
     layout_.ClusterUUID = "uuid-1";
   }
   void TearDown() override {
-    if (!hosts_) return;
-    if (HasFailure()) {
-      for (int host : {1, 2}) {
-        if (!hosts_->Daemon(host)) continue;
-        const std::string server = testsupport::hosts::ReadFile(fabric_->HostPath(
-            host, global::RezaradIataDir() +
-                      fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log", kCluster, host)));
-        std::cerr << "---- server on h" << host << "\n" << testsupport::hosts::Tail(server, 8000) << "\n";
-      }
-      std::cerr << hosts_->DaemonOutputs();
+    if (!c_.hosts || !HasFailure()) return;
+    for (int host : {1, 2}) {
+      if (!c_.hosts->Daemon(host)) continue;
+      const std::string server = ReadFile(fabric_->HostPath(
+          host,
+          global::RezaradIataDir() + fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log", kCluster, host)));
+      std::cerr << "---- server on h" << host << "\n" << Tail(server, 8000) << "\n";
     }
-    (void)hosts_->StopDaemons(core::Second * 30);
-    sql_.reset();
-    hosts_.reset();
   }
 
-  void StartDaemon(int host) {
-    auto err = hosts_->StartDaemon(host);
-    ASSERT_FALSE(err) << err.Text();
-  }
-  int Port(int host, int port) { return hosts_->Port(host, port); }
+  int Port(int host, int port) { return c_.hosts->Port(host, port); }
   std::string ConnString(int host, const std::string& db = "postgres", bool repl = false) {
-    return sql_->ConnString(host, db, repl);
+    return c_.sql->ConnString(host, db, repl);
   }
   std::string Value(int host, const std::string& sql, const std::string& db = "postgres", bool repl = false) {
-    return testsupport::hosts::Text(sql_->Value(host, sql, db, repl));
+    return Text(c_.sql->Value(host, sql, db, repl));
   }
   std::string Streaming() {
     return Value(1, "SELECT count(*)::text FROM pg_stat_replication WHERE state = 'streaming' AND "
@@ -147,17 +118,15 @@ class ReinitHosts : public ::testing::Test {
     return body;
   }
 
-  std::unique_ptr<Hosts> hosts_;
+  StoreHosts c_;
   testsupport::fabric::Fabric* fabric_ = nullptr;
-  std::shared_ptr<entities::entitytest::RecordingLogger> log_;
-  std::optional<testsupport::hosts::Sql> sql_;
   cluster::ClusterStorePtr cs_;
+  logger::LoggerPtr log_;
   entities::cluster::TureenData layout_;
-  entities::store::KVPair shard_;
 };
 
 TEST_F(ReinitHosts, AFollowerIsBuiltAnewAndStreamsAgainTheLeaderIsNeverTouched) {
-  for (int host : {1, 2}) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
+  for (int host : {1, 2}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
   std::string why;
   layout_.Layout[Address(1)].Keepers = {Entry(1, "leader")};
   layout_.Layout[Address(2)].Keepers = {Entry(2, "follower")};
@@ -239,7 +208,7 @@ TEST_F(ReinitHosts, AFollowerIsBuiltAnewAndStreamsAgainTheLeaderIsNeverTouched) 
 }
 
 TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
-  for (int host : {1, 2}) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
+  for (int host : {1, 2}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
   std::string why;
   layout_.Layout[Address(1)].Keepers = {Entry(1, "leader")};
   layout_.Layout[Address(2)].Keepers = {Entry(2, "follower")};
@@ -271,12 +240,12 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
   ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(1, 10)"));
 
   // A base backup on the host, more rows, the target, rows after it.
-  auto backup = fabric_->Run(Ctx(), 1,
-                             {std::string(global::KorvaneBinPath()) + "/pg_basebackup", "-d",
-                              fmt::format("host={} port={} user=repluser password={}", Address(1), kPgPort,
-                                          kReplPassword),
-                              "-D", "/tmp/base-backup", "-X", "none", "-c", "fast"},
-                             {.account = Account::Postgres});
+  auto backup =
+      fabric_->Run(Ctx(), 1,
+                   {std::string(global::KorvaneBinPath()) + "/pg_basebackup", "-d",
+                    fmt::format("host={} port={} user=repluser password={}", Address(1), kPgPort, kReplPassword), "-D",
+                    "/tmp/base-backup", "-X", "none", "-c", "fast"},
+                   {.account = testsupport::fabric::Account::Postgres});
   ASSERT_TRUE(backup) << backup.error().Text();
   ASSERT_EQ(backup->exit_code, 0) << backup->err;
   ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(11, 20)"));

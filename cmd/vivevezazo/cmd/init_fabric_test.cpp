@@ -15,104 +15,62 @@
 namespace vvz {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace testsupport::hosts;
 using testsupport::fabric::Address;
-using testsupport::fabric::RunResult;
-using testsupport::hosts::ExpectGreen;
-using testsupport::hosts::Hosts;
-using testsupport::hosts::Tail;
 
-constexpr const char* kCluster = "local";
-// The key list the daemons and the tool share for their bearer tokens
-// (64 bytes, standard base64), the test's own.
-constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
-
-core::Context Ctx() { return core::Context::Background(); }
-
-class InitFabricTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto h = Hosts::Up(Ctx(), {.fabric = {.hosts = 3},
-                               .cluster = kCluster,
-                               .token_key = kTokenKey,
-                               .env_file = "/etc/korvane/rezaradi-" + std::string(kCluster) + ".env",
-                               .daemon = {VVZ_REZARADI_PATH},
-                               .tool = VIVEVEZAZO_PATH});
-    ASSERT_TRUE(h) << h.error().Text();
-    hosts_ = std::move(*h);
-    for (int host = 1; host <= 3; ++host) {
-      auto err = hosts_->StartDaemon(host);
-      ASSERT_FALSE(err) << err.Text();
-    }
-  }
-  void TearDown() override {
-    if (!hosts_) return;
-    if (HasFailure()) std::cerr << hosts_->DaemonOutputs();
-    (void)hosts_->StopDaemons(std::chrono::seconds(20));
-    hosts_.reset();
-  }
-
-  // The control tool on h1.
-  RunResult Tool(const std::vector<std::string>& args, core::Duration limit = std::chrono::minutes(10)) {
-    return hosts_->Tool(args, limit);
-  }
-  // One value from a query through psql on the host.
-  std::string Psql(int host, const std::string& conn, const std::string& sql) { return hosts_->Psql(host, conn, sql); }
-  static std::string Conn(int host, int port) {
-    return fmt::format("host={} port={} user=postgres password=change-me-su dbname=postgres", Address(host), port);
-  }
-
-  std::unique_ptr<Hosts> hosts_;
-};
-
-TEST_F(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMoreReplica) {
-  const std::string spec = testsupport::hosts::SampleSpec();
+TEST(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMoreReplica) {
+  auto hosts = Hosts::UpForSample(3);
+  ASSERT_TRUE(hosts) << hosts.error().Text();
+  auto& h = **hosts;
+  const std::string spec = SampleSpec();
   ASSERT_FALSE(spec.empty());
-  ASSERT_FALSE(hosts_->fabric().WriteFile(1, "/tmp/local-cluster.json", spec));
+  ASSERT_FALSE(h.fabric().WriteFile(1, "/tmp/local-cluster.json", spec));
 
   const auto start = std::chrono::steady_clock::now();
-  auto init = Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
+  auto init = h.Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(init.exit_code, 0) << Tail(init.out) << Tail(init.err);
   std::cout << fmt::format("init of 2 shards x (leader + follower) on 3 hosts: {:.1f} s\n", seconds);
 
   // Leaders writable, followers streaming from them.
-  EXPECT_EQ(Psql(1, Conn(1, 5432), "select not pg_is_in_recovery()"), "t");
-  EXPECT_EQ(Psql(2, Conn(2, 5433), "select not pg_is_in_recovery()"), "t");
-  EXPECT_EQ(Psql(2, Conn(2, 5432), "select pg_is_in_recovery()"), "t");
-  EXPECT_EQ(Psql(3, Conn(3, 5433), "select pg_is_in_recovery()"), "t");
-  EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
-  EXPECT_EQ(Psql(2, Conn(2, 5433), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
+  EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(2, SampleConn(2, 5432), "select pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(3, SampleConn(3, 5433), "select pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
+  EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
 
   // Both groups know each other.
-  EXPECT_EQ(Psql(1, Conn(1, 5432), "select string_agg(id::text, ',' order by id) from korvane.repgroups"), "1,2");
-  EXPECT_EQ(Psql(2, Conn(2, 5433), "select string_agg(id::text, ',' order by id) from korvane.repgroups"), "1,2");
+  EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select string_agg(id::text, ',' order by id) from korvane.repgroups"),
+            "1,2");
+  EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select string_agg(id::text, ',' order by id) from korvane.repgroups"),
+            "1,2");
 
   // A connection string that works, and a table sharded over both groups.
-  auto conn = Tool({"getconnstr"});
+  auto conn = h.Tool({"getconnstr"});
   ASSERT_EQ(conn.exit_code, 0) << conn.err;
-  const std::string connstr = testsupport::hosts::FirstLine(conn.out);
-  EXPECT_EQ(Psql(1, connstr,
-                 "create table items(id int primary key, v text) with (distributed_by = 'id', num_parts = 4)"),
-            "CREATE TABLE");
-  EXPECT_EQ(Psql(1, connstr, "insert into items select g, 'v' || g from generate_series(1, 100) g"), "INSERT 0 100");
-  EXPECT_EQ(Psql(1, connstr, "select count(distinct rgid) from korvane.parts where rel = 'items'::regclass"), "2");
-  EXPECT_EQ(Psql(2, Conn(2, 5433), "select count(*) from items"), "100");
+  const std::string connstr = FirstLine(conn.out);
+  EXPECT_EQ(
+      h.Psql(1, connstr, "create table items(id int primary key, v text) with (distributed_by = 'id', num_parts = 4)"),
+      "CREATE TABLE");
+  EXPECT_EQ(h.Psql(1, connstr, "insert into items select g, 'v' || g from generate_series(1, 100) g"), "INSERT 0 100");
+  EXPECT_EQ(h.Psql(1, connstr, "select count(distinct rgid) from korvane.parts where rel = 'items'::regclass"), "2");
+  EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select count(*) from items"), "100");
 
-  auto status = Tool({"status"});
+  auto status = h.Tool({"status"});
   ExpectGreen(status);
   std::cout << status.out;
 
   // One more follower of shard-1, on h3, its ports chosen by the layout.
-  auto add = Tool({"shard", "add", "-s", "shard-1", "-n", Address(3)});
+  auto add = h.Tool({"shard", "add", "-s", "shard-1", "-n", Address(3)});
   ASSERT_EQ(add.exit_code, 0) << Tail(add.out) << Tail(add.err);
-  EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "2");
-  EXPECT_EQ(Psql(3, Conn(3, 5434), "select count(*) from pg_class where relname = 'items'"), "1");
-  EXPECT_EQ(Psql(3, Conn(3, 5434), "select pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "2");
+  EXPECT_EQ(h.Psql(3, SampleConn(3, 5434), "select count(*) from pg_class where relname = 'items'"), "1");
+  EXPECT_EQ(h.Psql(3, SampleConn(3, 5434), "select pg_is_in_recovery()"), "t");
   // shard-1 now has more standbys than the replication factor of 1: the
   // status says so. (The new keeper may still show the "starting up"
   // errors of its first seconds: shard add resets no keeper errors.)
-  auto after = Tool({"status"});
+  auto after = h.Tool({"status"});
   EXPECT_NE(after.out.find("Number of slaves for replication group shard-1 doesn't match repfactor"),
             std::string::npos)
       << after.out;
@@ -123,20 +81,23 @@ TEST_F(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMo
 
   // init again on the running cluster: a new cluster from the same file,
   // none of the old one's data left.
-  auto again = Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
+  auto again = h.Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
   ASSERT_EQ(again.exit_code, 0) << Tail(again.out) << Tail(again.err);
-  EXPECT_EQ(Psql(1, Conn(1, 5432), "select not pg_is_in_recovery()"), "t");
-  EXPECT_EQ(Psql(2, Conn(2, 5433), "select not pg_is_in_recovery()"), "t");
-  EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_class where relname = 'items'"), "0");
-  EXPECT_EQ(Psql(2, Conn(2, 5433), "select count(*) from pg_class where relname = 'items'"), "0");
-  EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
-  ExpectGreen(Tool({"status"}));
+  EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select count(*) from pg_class where relname = 'items'"), "0");
+  EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select count(*) from pg_class where relname = 'items'"), "0");
+  EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
+  ExpectGreen(h.Tool({"status"}));
 }
 
 // A referee in the topology: it is handed to the replica addition with its
 // role, and the wait for it ends once its keeper reports itself a referee.
-TEST_F(InitFabricTest, ATopologyWithARefereeIsBuilt) {
-  std::string spec = testsupport::hosts::SampleSpec();
+TEST(InitFabricTest, ATopologyWithARefereeIsBuilt) {
+  auto hosts = Hosts::UpForSample(3);
+  ASSERT_TRUE(hosts) << hosts.error().Text();
+  auto& h = **hosts;
+  std::string spec = SampleSpec();
   const std::string follower =
       R"({"host": "198.18.0.12", "role": "follower", "pgPort": 5432, "lumoPort": 8000, "velhaPort": 25432})";
   const auto at = spec.find(follower);
@@ -144,16 +105,16 @@ TEST_F(InitFabricTest, ATopologyWithARefereeIsBuilt) {
   spec.insert(at + follower.size(),
               R"(,
       {"host": "198.18.0.13", "role": "referee", "pgPort": 5432, "lumoPort": 8000, "velhaPort": 25432})");
-  ASSERT_FALSE(hosts_->fabric().WriteFile(1, "/tmp/referee.json", spec));
+  ASSERT_FALSE(h.fabric().WriteFile(1, "/tmp/referee.json", spec));
   const auto start = std::chrono::steady_clock::now();
-  auto init = Tool({"init", "-y", "-f", "/tmp/referee.json"}, std::chrono::minutes(15));
+  auto init = h.Tool({"init", "-y", "-f", "/tmp/referee.json"}, std::chrono::minutes(15));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(init.exit_code, 0) << Tail(init.out) << Tail(init.err);
   std::cout << fmt::format("init of 2 shards, one with a referee, on 3 hosts: {:.1f} s\n", seconds);
-  EXPECT_EQ(Psql(1, Conn(1, 5432), "select not pg_is_in_recovery()"), "t");
-  EXPECT_EQ(Psql(2, Conn(2, 5432), "select pg_is_in_recovery()"), "t");
-  EXPECT_EQ(Psql(1, Conn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
-  ExpectGreen(Tool({"status"}));
+  EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(2, SampleConn(2, 5432), "select pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
+  ExpectGreen(h.Tool({"status"}));
 }
 
 }  // namespace

@@ -31,24 +31,16 @@ namespace vvz {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport::hosts;
 using testsupport::fabric::Address;
 using testsupport::fabric::Etcd;
 using testsupport::fabric::Fabric;
 using testsupport::fabric::RunResult;
-using testsupport::hosts::Eventually;
-using testsupport::hosts::Hosts;
-using testsupport::hosts::ReadFile;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCluster = "local";
-// The key list the daemons and the tool share for their bearer tokens
-// (64 bytes, standard base64), the test's own.
-constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
-constexpr const char* kSuPassword = "change-me-su";
 
 core::Context Ctx() { return core::Context::Background(); }
-
-std::string Tail(const std::string& s) { return testsupport::hosts::Tail(s, 8000); }
 
 // One PostgreSQL instance of the sample specification.
 struct Instance {
@@ -59,10 +51,7 @@ struct Instance {
 const std::vector<Instance> kInstances = {
     {1, 5432, "shard-1"}, {2, 5432, "shard-1"}, {2, 5433, "shard-2"}, {3, 5433, "shard-2"}};
 
-std::string Conn(int host, int port) {
-  return fmt::format("host={} port={} user=postgres password={} dbname=postgres connect_timeout=2", Address(host),
-                     port, kSuPassword);
-}
+std::string Conn(int host, int port) { return SampleConn(host, port) + " connect_timeout=2"; }
 
 // A libpq session that is dropped when a statement fails for any reason
 // but a read-only refusal.
@@ -222,25 +211,13 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 class Cluster : public ::testing::TestWithParam<Scenario> {
  public:
   void SetUp() override {
-    auto h = Hosts::Up(Ctx(), {.fabric = {.hosts = GetParam().hosts, .etcd = GetParam().etcd},
-                               .cluster = kCluster,
-                               .token_key = kTokenKey,
-                               .env_file = fmt::format("/etc/korvane/rezaradi-{}.env", kCluster),
-                               .debug_log = false,
-                               .daemon = {VVZ_REZARADI_PATH},
-                               .tool = VIVEVEZAZO_PATH});
+    auto h = Hosts::UpWithDaemons(
+        Ctx(),
+        {.fabric = {.hosts = GetParam().hosts, .etcd = GetParam().etcd}, .cluster = kCluster, .debug_log = false});
     ASSERT_TRUE(h) << h.error().Text();
     hosts_ = std::move(*h);
     fabric_ = &hosts_->fabric();
-    for (int host = 1; host <= fabric_->Hosts(); ++host) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
-    const std::string spec = testsupport::hosts::SampleSpec();
-    ASSERT_FALSE(spec.empty());
-    ASSERT_FALSE(fabric_->WriteFile(1, "/tmp/local-cluster.json", spec));
-    auto init = Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
-    ASSERT_EQ(init.exit_code, 0) << Tail(init.out) << Tail(init.err);
-    auto conn = Tool({"getconnstr"});
-    ASSERT_EQ(conn.exit_code, 0) << conn.err;
-    connstr_ = testsupport::hosts::FirstLine(conn.out);
+    ASSERT_NO_FATAL_FAILURE(InitSample(*hosts_, connstr_));
     ASSERT_EQ(Psql(1, connstr_,
                    "create table e2e_rows(id bigint primary key) with (distributed_by = 'id', num_parts = 4)"),
               "CREATE TABLE");
@@ -252,15 +229,6 @@ class Cluster : public ::testing::TestWithParam<Scenario> {
 
   void TearDown() override {
     if (probe_) probe_->Stop();
-    if (!hosts_) return;
-    if (HasFailure()) std::cerr << hosts_->DaemonOutputs(8000);
-    (void)hosts_->StopDaemons(std::chrono::seconds(20));
-    hosts_.reset();
-  }
-
-  void StartDaemon(int host) {
-    auto err = hosts_->StartDaemon(host);
-    ASSERT_FALSE(err) << err.Text();
   }
 
   // The control tool on h1.
@@ -456,7 +424,7 @@ const std::vector<Scenario> kScenarios = {
            ASSERT_FALSE(c.hosts_->Daemon(2)->Signal(SIGKILL));
            (void)c.hosts_->Daemon(2)->Wait(Ctx());
            c.ExpectRowsFlow();
-           c.StartDaemon(2);
+           ASSERT_TRUE(c.hosts_->StartDaemon(2));
            c.ExpectStatusGreen(180s);
            c.ExpectRowsFlow();
          }},

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -38,9 +39,16 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::string FirstLine(const std::string& out) { return std::string(core::TrimRight(out.substr(0, out.find('\n')), "\n ")); }
+std::string FirstLine(const std::string& out) {
+  return std::string(core::TrimRight(out.substr(0, out.find('\n')), "\n "));
+}
 
 std::string SampleSpec() { return ReadFile(VVZ_SAMPLE_SPEC); }
+
+std::string SampleConn(int host, int port) {
+  return fmt::format("host={} port={} user=postgres password=change-me-su dbname=postgres", fabric::Address(host),
+                     port);
+}
 
 void ExpectGreen(const fabric::RunResult& status) {
   EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
@@ -58,21 +66,44 @@ core::Result<std::unique_ptr<Hosts>> Hosts::Up(const core::Context& ctx, Setup s
   auto f = fabric::Fabric::Up(ctx, setup.fabric);
   if (!f) return core::Fail(f.error());
   std::unique_ptr<Hosts> h(new Hosts());
+  if (setup.daemon.empty()) setup.daemon = {VVZ_REZARADI_PATH};
   h->setup_ = std::move(setup);
   h->fabric_ = std::move(*f);
   return h;
 }
 
+core::Result<std::unique_ptr<Hosts>> Hosts::UpWithDaemons(const core::Context& ctx, Setup setup) {
+  auto h = Up(ctx, std::move(setup));
+  if (!h) return h;
+  for (int host = 1; host <= (*h)->fabric_->Hosts(); ++host) {
+    if (auto err = (*h)->LaunchDaemon(host)) return core::Fail(err);
+  }
+  return h;
+}
+
+core::Result<std::unique_ptr<Hosts>> Hosts::UpForSample(int hosts) {
+  return UpWithDaemons(core::Context::Background(), {.fabric = {.hosts = hosts}, .cluster = "local"});
+}
+
 Hosts::~Hosts() {
-  daemons_.clear();
+  if (::testing::Test::HasFailure()) std::cerr << DaemonOutputs();
+  (void)StopDaemons(core::Second * 30);
   if (fabric_) (void)fabric_->Down();
 }
 
-core::Error Hosts::StartDaemon(int host) {
-  std::string env = fmt::format("VRK_CLUSTER_NAME={}\nVRK_STORE_ENDPOINTS={}\n", setup_.cluster,
-                                fabric_->EtcdEndpoints());
+bool Hosts::StartDaemon(int host) {
+  auto err = LaunchDaemon(host);
+  if (err) ADD_FAILURE() << "the daemon on h" << host << ": " << err.Text();
+  return !err;
+}
+
+core::Error Hosts::LaunchDaemon(int host) {
+  std::string env =
+      fmt::format("VRK_CLUSTER_NAME={}\nVRK_STORE_ENDPOINTS={}\n", setup_.cluster, fabric_->EtcdEndpoints());
   if (setup_.debug_log) env += "VRK_LOG_LEVEL=debug\n";
-  if (auto err = fabric_->WriteFile(host, setup_.env_file, env)) return err;
+  if (auto err = fabric_->WriteFile(host, fmt::format("/etc/korvane/rezaradi-{}.env", setup_.cluster), env)) {
+    return err;
+  }
   auto p = fabric_->Start(host, setup_.daemon,
                           {.account = setup_.daemon_account, .env = {"VRK_TOKEN_KEYS=" + setup_.token_key}});
   if (!p) return p.error();
@@ -107,7 +138,7 @@ std::string Hosts::DaemonOutputs(size_t n) const {
 }
 
 std::vector<std::string> Hosts::ToolArgv(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{setup_.tool};
+  std::vector<std::string> argv{VIVEVEZAZO_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   if (setup_.tool_flags) {
     argv.push_back("--store-endpoints=" + fabric_->EtcdEndpoints());
@@ -151,6 +182,17 @@ int Hosts::Port(int host, int port) {
   auto fwd = fabric_->Forward(fabric::Address(host), port);
   EXPECT_TRUE(fwd) << fwd.error().Text();
   return forwards_[key] = fwd ? *fwd : 0;
+}
+
+void InitSample(Hosts& h, std::string& connstr) {
+  const std::string spec = SampleSpec();
+  ASSERT_FALSE(spec.empty());
+  ASSERT_FALSE(h.fabric().WriteFile(h.setup().tool_host, "/tmp/local-cluster.json", spec));
+  auto init = h.Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
+  ASSERT_EQ(init.exit_code, 0) << Tail(init.out) << Tail(init.err);
+  auto conn = h.Tool({"getconnstr"});
+  ASSERT_EQ(conn.exit_code, 0) << conn.err;
+  connstr = FirstLine(conn.out);
 }
 
 int GetStatus(int port, const std::string& path) {

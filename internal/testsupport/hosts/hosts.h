@@ -4,14 +4,13 @@
 // loopback relays to the hosts' ports, and waiting on a condition with a
 // deadline.
 //
-//   auto h = hosts::Hosts::Up(ctx, {.fabric = {.hosts = 3}, .cluster = "c1", .token_key = kKey,
-//                                   .env_file = "/etc/korvane/rezaradi-test.env",
-//                                   .daemon = {VVZ_REZARADI_PATH}, .tool = VIVEVEZAZO_PATH});
-//   ASSERT_FALSE((*h)->StartDaemon(1));
+//   auto h = hosts::Hosts::UpWithDaemons(ctx, {.fabric = {.hosts = 3}, .cluster = "c1"});
+//   ASSERT_TRUE(h) << h.error().Text();
 //   auto r = (*h)->Tool({"status"});
-//   auto v = (*h)->Psql(1, conn, "select 1");
+//   auto v = (*h)->Psql(1, hosts::SampleConn(1, 5432), "select 1");
 //
-// The daemons are stopped before the fabric goes, when the Hosts goes.
+// When the Hosts goes, the daemons still running are stopped (their
+// output shown first when the current test has failed), then the fabric.
 
 #include <chrono>
 #include <functional>
@@ -47,18 +46,28 @@ std::string SampleSpec();
 // at least nine of them; the report ended with 0.
 void ExpectGreen(const fabric::RunResult& status);
 
+// A connection string of an instance of the sample cluster, as its
+// superuser, for psql on a host.
+std::string SampleConn(int host, int port);
+
+// The key list the daemons and the tool share for their bearer tokens
+// (64 bytes, standard base64), the tests' own.
+constexpr const char* kTokenKey =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+
 // One test cluster on simulated hosts.
 struct Setup {
   fabric::Options fabric = {};
-  std::string cluster = {};    // VRK_CLUSTER_NAME of the daemons and the tool
-  std::string token_key = {};  // VRK_TOKEN_KEYS of the daemons and the tool
-  // The daemons' environment file on every host, naming the cluster and
-  // the store as the hosts reach it.
-  std::string env_file = {};
-  bool debug_log = true;  // VRK_LOG_LEVEL=debug in that file
-  std::vector<std::string> daemon = {};  // the daemon's program and arguments
+  std::string cluster = {};           // VRK_CLUSTER_NAME of the daemons and the tool
+  std::string token_key = kTokenKey;  // VRK_TOKEN_KEYS of the daemons and the tool
+  // The daemons' environment file, "/etc/korvane/rezaradi-<cluster>.env"
+  // on every host, names the cluster and the store as the hosts reach it,
+  // and asks for debug output unless told otherwise.
+  bool debug_log = true;
+  // The daemon's program and arguments; empty: the node daemon of this
+  // build.
+  std::vector<std::string> daemon = {};
   fabric::Account daemon_account = fabric::Account::Postgres;
-  std::string tool = {};  // the control tool's program
   int tool_host = 1;  // where the tool runs
   // The store and the cluster handed to the tool as flags rather than in
   // its environment.
@@ -69,6 +78,11 @@ class Hosts {
  public:
   // Brings the fabric up; no daemon runs yet.
   static core::Result<std::unique_ptr<Hosts>> Up(const core::Context& ctx, Setup setup);
+  // Brings the fabric up and starts a daemon on every host.
+  static core::Result<std::unique_ptr<Hosts>> UpWithDaemons(const core::Context& ctx, Setup setup);
+  // The hosts of the sample cluster ("local", as the sample specification
+  // names it), a daemon on each.
+  static core::Result<std::unique_ptr<Hosts>> UpForSample(int hosts);
   ~Hosts();
   Hosts(const Hosts&) = delete;
   Hosts& operator=(const Hosts&) = delete;
@@ -77,8 +91,9 @@ class Hosts {
   const Setup& setup() const { return setup_; }
 
   // Writes the daemon's environment file on the host and starts the daemon
-  // there (again, after StopDaemon or a kill).
-  core::Error StartDaemon(int host);
+  // there (again, after StopDaemon or a kill); false, with the cause noted
+  // as a failure of the current test, when it cannot.
+  bool StartDaemon(int host);
   // The daemon of the host; null when none was started.
   fabric::Process* Daemon(int host);
   // SIGTERM, then SIGKILL after the grace time; the daemon's exit code
@@ -106,6 +121,7 @@ class Hosts {
 
  private:
   Hosts() = default;
+  core::Error LaunchDaemon(int host);
   std::vector<std::string> ToolArgv(const std::vector<std::string>& args) const;
   fabric::RunOptions ToolOptions() const;
 
@@ -114,6 +130,12 @@ class Hosts {
   std::map<int, std::unique_ptr<fabric::Process>> daemons_;
   std::map<std::pair<int, int>, int> forwards_;
 };
+
+// Writes the sample specification to /tmp/local-cluster.json on the tool's
+// host, runs `init -y -f` of it there, and leaves in connstr the first line
+// `getconnstr` prints then. Fails the current test (fatally) when any step
+// fails: call it in ASSERT_NO_FATAL_FAILURE.
+void InitSample(Hosts& h, std::string& connstr);
 
 // The HTTP status a GET of the path on 127.0.0.1:port is answered with,
 // -1 without an answer.

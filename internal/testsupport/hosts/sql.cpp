@@ -41,7 +41,8 @@ core::Error Sql::Exec(int host, const std::string& sql) {
 }
 
 bool Sql::Writable(int host, std::string& why) {
-  why = Text(Value(host, "SELECT (NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off')::text"));
+  why =
+      Text(Value(host, "SELECT (NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off')::text"));
   return why == "true";
 }
 

@@ -15,8 +15,11 @@ class Sql {
  public:
   // The instances listen on pg_port of their hosts.
   Sql(Hosts& hosts, int pg_port, std::string su_password, std::string repl_password, logger::LoggerPtr log)
-      : hosts_(hosts), pg_port_(pg_port), su_password_(std::move(su_password)),
-        repl_password_(std::move(repl_password)), log_(std::move(log)) {}
+      : hosts_(hosts),
+        pg_port_(pg_port),
+        su_password_(std::move(su_password)),
+        repl_password_(std::move(repl_password)),
+        log_(std::move(log)) {}
 
   // A connection string of the host's instance from the test process.
   std::string ConnString(int host, const std::string& db = "postgres", bool repl = false);

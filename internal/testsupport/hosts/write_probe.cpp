@@ -6,6 +6,7 @@
 
 #include "internal/core/context.h"
 #include "internal/pg/connect/conn.h"
+#include "internal/testsupport/hosts/hosts.h"
 
 namespace vvz::testsupport::hosts {
 
@@ -32,6 +33,16 @@ size_t WriteProbe::AckCount(int node) const {
   return std::count_if(acks_.begin(), acks_.end(), [&](const Ack& a) { return a.node == node; });
 }
 
+bool WriteProbe::Reaches(int node, size_t n, std::chrono::seconds limit, std::string& why) const {
+  return Eventually(
+      [&](std::string& w) {
+        const size_t have = AckCount(node);
+        w = std::to_string(have);
+        return have >= n;
+      },
+      limit, why);
+}
+
 std::string WriteProbe::TwoWritable() const {
   auto acks = Acks();
   std::sort(acks.begin(), acks.end(), [](const Ack& a, const Ack& b) { return a.sent < b.sent; });
@@ -39,8 +50,8 @@ std::string WriteProbe::TwoWritable() const {
   for (const auto& a : acks) {
     for (const auto& [node, b] : latest) {
       if (node != a.node && b->answered > a.sent) {
-        return fmt::format("row {} acknowledged by node {} while row {} was being acknowledged by node {}", a.n,
-                           a.node, b->n, b->node);
+        return fmt::format("row {} acknowledged by node {} while row {} was being acknowledged by node {}", a.n, a.node,
+                           b->n, b->node);
       }
     }
     auto& cur = latest[a.node];

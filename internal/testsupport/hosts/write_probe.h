@@ -32,6 +32,9 @@ class WriteProbe {
   void Stop();
   std::vector<Ack> Acks() const;
   size_t AckCount(int node) const;
+  // Waits until node has n acknowledged rows or more, within the limit;
+  // why tells how many it has.
+  bool Reaches(int node, size_t n, std::chrono::seconds limit, std::string& why) const;
   // "" when no two nodes answered commits in overlapping intervals.
   std::string TwoWritable() const;
   // A query that counts the acknowledged rows a node's probe table holds.

@@ -8,14 +8,9 @@
 // the follower is removed from the shard and added again.
 
 #include <chrono>
-#include <optional>
 
 #include <gtest/gtest.h>
 
-#include "internal/cluster/store.h"
-#include "internal/entities/entitytest/recording_logger.h"
-#include "internal/testsupport/hosts/hosts.h"
-#include "internal/testsupport/hosts/sql.h"
 #include "internal/testsupport/hosts/store.h"
 #include "internal/testsupport/hosts/write_probe.h"
 
@@ -23,55 +18,25 @@ namespace vvz {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport::hosts;
 using testsupport::fabric::Address;
-using testsupport::hosts::Eventually;
-using testsupport::hosts::Hosts;
-using testsupport::hosts::Text;
-using testsupport::hosts::WriteProbe;
 
 constexpr const char* kCluster = "c1";
-constexpr int kPgPort = 5432;
-constexpr int kLumoPort = 6432;
-constexpr int kVelhaPort = 7432;
-constexpr int kHTTPPort = 15432;
 constexpr const char* kSuPassword = "su-secret-1";
 constexpr const char* kReplPassword = "repl-secret-1";
-// A key list of the test's own (64 bytes, standard base64).
-constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
 
 core::Context Ctx() { return core::Context::Background(); }
-
-using testsupport::hosts::Entry;
-entities::cluster::RepGroup Group(const std::string& shard) { return testsupport::hosts::Group(kCluster, shard); }
 
 class MembershipHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The tool runs on host 4, given the store and the cluster as flags.
-    auto h = Hosts::Up(Ctx(), {.fabric = {.hosts = 4},
-                               .cluster = kCluster,
-                               .token_key = kTokenKey,
-                               .env_file = "/etc/korvane/rezaradi-test.env",
-                               .daemon = {VVZ_REZARADI_PATH},
-                               .tool = VIVEVEZAZO_PATH,
-                               .tool_host = 4,
-                               .tool_flags = true});
-    ASSERT_TRUE(h) << h.error().Text();
-    hosts_ = std::move(*h);
-    log_ = std::make_shared<entities::entitytest::RecordingLogger>();
-    sql_.emplace(*hosts_, kPgPort, kSuPassword, kReplPassword, log_);
-    auto cs = testsupport::hosts::ConnectStore(hosts_->fabric(), kCluster, log_);
-    ASSERT_TRUE(cs) << cs.error().Text();
-    cs_ = *cs;
-
-    // The documents a cluster's creation leaves: the cluster document with
-    // its users, the group and its shard document.
-    ASSERT_FALSE(cs_->PutClusterData(Ctx(), testsupport::hosts::ClusterDocument(kSuPassword, kReplPassword, kHTTPPort)));
-    ASSERT_FALSE(cs_->PutRepGroups(Ctx(), {{1, Group("shard-1")}}));
-    auto params = testsupport::hosts::InstanceParameters(1);
-    params["max_prepared_transactions"] = "10";
-    auto put = testsupport::hosts::PutShard(*cs_, Group("shard-1"), "uid-1", params);
-    ASSERT_TRUE(put) << put.error().Text();
+    // The documents a cluster's creation leaves; the tool runs on host 4,
+    // given the store and the cluster as flags.
+    auto c = StoreHosts::Up(Ctx(), {.fabric = {.hosts = 4}, .cluster = kCluster, .tool_host = 4, .tool_flags = true},
+                            ClusterDocument(kSuPassword, kReplPassword));
+    ASSERT_TRUE(c) << c.error().Text();
+    c_ = std::move(*c);
+    ASSERT_FALSE(PutShards(*c_.store, kCluster, 1, {{"max_prepared_transactions", "10"}}));
     layout_.FormatVersion = 1;
     layout_.ClusterUUID = "uuid-1";
     // Where the ports of an instance added without its own come from.
@@ -80,64 +45,39 @@ class MembershipHosts : public ::testing::Test {
     layout_.Spec.VelhaInitialPort = kVelhaPort;
   }
 
-  void TearDown() override {
-    if (!hosts_) return;
-    if (HasFailure()) std::cerr << hosts_->DaemonOutputs();
-    (void)hosts_->StopDaemons(core::Second * 30);
-    sql_.reset();
-    hosts_.reset();
+  // The tool on host 4, with the store and the daemons' token keys.
+  testsupport::fabric::RunResult Tool(const std::vector<std::string>& args) {
+    return c_.hosts->Tool(args, core::Second * 300);
   }
-
-  void StartDaemon(int host) {
-    auto err = hosts_->StartDaemon(host);
+  // What the status document of keeper uid of shard-1 says.
+  bool Says(int uid, const std::string& state, std::string& why) { return c_.KeeperSays("shard-1", uid, state, why); }
+  // A leader entry on h1 until it is writable, a follower entry on h2
+  // until it follows, then the write probe's table.
+  void LeaderThenFollower() {
+    std::string why;
+    layout_.Layout[Address(1)].Keepers = {Entry("shard-1", 1, "leader")};
+    ASSERT_FALSE(c_.store->PutTureenData(Ctx(), layout_));
+    ASSERT_TRUE(
+        Eventually([&](std::string& w) { return Says(1, "LEADER_RW", w) && c_.sql->Writable(1, w); }, 180s, why))
+        << why;
+    layout_.Layout[Address(2)].Keepers = {Entry("shard-1", 2, "follower")};
+    ASSERT_FALSE(c_.store->PutTureenData(Ctx(), layout_));
+    ASSERT_TRUE(Eventually([&](std::string& w) { return Says(2, "FOLLOWER", w); }, 240s, why)) << why;
+    auto err = c_.sql->Exec(1, "CREATE TABLE probe (n bigint PRIMARY KEY, node int NOT NULL)");
     ASSERT_FALSE(err) << err.Text();
   }
 
-  void PutLayout() { ASSERT_FALSE(cs_->PutTureenData(Ctx(), layout_)); }
-
-  // The tool on host 4, with the store and the daemons' token keys.
-  testsupport::fabric::RunResult Tool(const std::vector<std::string>& args) {
-    return hosts_->Tool(args, core::Second * 300);
-  }
-
-  std::string ConnString(int host, const std::string& db, bool repl) { return sql_->ConnString(host, db, repl); }
-  core::Result<std::string> Value(int host, const std::string& sql, const std::string& db = "postgres",
-                                  bool repl = false) {
-    return sql_->Value(host, sql, db, repl);
-  }
-  core::Error Exec(int host, const std::string& sql) { return sql_->Exec(host, sql); }
-  bool Writable(int host, std::string& why) { return sql_->Writable(host, why); }
-  bool DocSays(const std::string& shard, int uid, const std::string& state, std::string& why) {
-    return testsupport::hosts::KeeperSays(*cs_, Group(shard), uid, state, why);
-  }
-
-  std::unique_ptr<Hosts> hosts_;
-  std::shared_ptr<entities::entitytest::RecordingLogger> log_;
-  std::optional<testsupport::hosts::Sql> sql_;
-  cluster::ClusterStorePtr cs_;
+  StoreHosts c_;
   entities::cluster::TureenData layout_;
 };
 
 TEST_F(MembershipHosts, SwitchoverBackAndForthThenStopAndStartAHost) {
-  for (int host : {1, 2}) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
+  for (int host : {1, 2}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
+  ASSERT_NO_FATAL_FAILURE(LeaderThenFollower());
   std::string why;
-  layout_.Layout[Address(1)].Keepers = {Entry("shard-1", 1, "leader")};
-  ASSERT_NO_FATAL_FAILURE(PutLayout());
-  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 1, "LEADER_RW", w) && Writable(1, w); },
-                         180s, why))
-      << why;
-  layout_.Layout[Address(2)].Keepers = {Entry("shard-1", 2, "follower")};
-  ASSERT_NO_FATAL_FAILURE(PutLayout());
-  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 2, "FOLLOWER", w); }, 240s, why)) << why;
-  {
-    auto err = Exec(1, "CREATE TABLE probe (n bigint PRIMARY KEY, node int NOT NULL)");
-    ASSERT_FALSE(err) << err.Text();
-  }
 
-  WriteProbe probe({{1, ConnString(1, "postgres", false)}, {2, ConnString(2, "postgres", false)}}, log_);
-  ASSERT_TRUE(Eventually([&](std::string& w) { w = std::to_string(probe.AckCount(1)); return probe.AckCount(1) >= 50; },
-                         60s, why))
-      << "acks on h1: " << why;
+  WriteProbe probe({{1, c_.sql->ConnString(1)}, {2, c_.sql->ConnString(2)}}, c_.log);
+  ASSERT_TRUE(probe.Reaches(1, 50, 60s, why)) << "acks on h1: " << why;
 
   // To the follower by name, then back by the automatic choice.
   struct Step {
@@ -148,17 +88,13 @@ TEST_F(MembershipHosts, SwitchoverBackAndForthThenStopAndStartAHost) {
     SCOPED_TRACE(fmt::format("switch to h{}", s.to));
     std::vector<std::string> args{"shard", "switch", "-y", "-s", "shard-1"};
     if (s.named) args.insert(args.end(), {"--new-primary", Address(s.to)});
-    ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", s.to, "FOLLOWER", w); }, 120s, why)) << why;
+    ASSERT_TRUE(Eventually([&](std::string& w) { return Says(s.to, "FOLLOWER", w); }, 120s, why)) << why;
     const size_t acks = probe.AckCount(s.to);
     auto r = Tool(args);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(Writable(s.to, why)) << why;
-    ASSERT_TRUE(Eventually([&](std::string& w) {
-      w = std::to_string(probe.AckCount(s.to));
-      return probe.AckCount(s.to) >= acks + 30;
-    }, 60s, why)) << "acks on h" << s.to << ": " << why;
-    ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", s.from, "FOLLOWER", w); }, 180s, why))
-        << why;
+    EXPECT_TRUE(c_.sql->Writable(s.to, why)) << why;
+    ASSERT_TRUE(probe.Reaches(s.to, acks + 30, 60s, why)) << "acks on h" << s.to << ": " << why;
+    ASSERT_TRUE(Eventually([&](std::string& w) { return Says(s.from, "FOLLOWER", w); }, 180s, why)) << why;
   }
   // Naming the current primary changes nothing.
   {
@@ -172,16 +108,16 @@ TEST_F(MembershipHosts, SwitchoverBackAndForthThenStopAndStartAHost) {
   {
     auto r = Tool({"nodes", "stop", "-n", Address(2)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    auto layout = cs_->GetTureenData(Ctx());
+    auto layout = c_.store->GetTureenData(Ctx());
     ASSERT_TRUE(layout);
     EXPECT_TRUE(layout->Layout.at(Address(2)).Keepers.at(0).Stopped);
     std::string w;
-    EXPECT_FALSE(Writable(2, w));
+    EXPECT_FALSE(c_.sql->Writable(2, w));
   }
   {
     auto r = Tool({"nodes", "start", "-n", Address(2)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 2, "FOLLOWER", w); }, 240s, why)) << why;
+    ASSERT_TRUE(Eventually([&](std::string& w) { return Says(2, "FOLLOWER", w); }, 240s, why)) << why;
   }
   // The follower removed from the shard, then added again.
   {
@@ -190,54 +126,44 @@ TEST_F(MembershipHosts, SwitchoverBackAndForthThenStopAndStartAHost) {
     EXPECT_NE(refused.err.find("is master"), std::string::npos) << refused.err;
     auto r = Tool({"shard", "rm", "-y", "-s", "shard-1", "-n", Address(2)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    auto layout = cs_->GetTureenData(Ctx());
+    auto layout = c_.store->GetTureenData(Ctx());
     ASSERT_TRUE(layout);
     EXPECT_FALSE(layout->Layout.contains(Address(2)));
-    EXPECT_EQ(Text(Value(1, "SELECT string_agg(id::text, ',' ORDER BY id) FROM velha.status_v", "velha_db", true)), "1");
+    EXPECT_EQ(
+        Text(c_.sql->Value(1, "SELECT string_agg(id::text, ',' ORDER BY id) FROM velha.status_v", "velha_db", true)),
+        "1");
     auto added = Tool({"shard", "add", "-s", "shard-1", "-n", Address(2)});
     ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
-    ASSERT_TRUE(Eventually([&](std::string& w) {
-      w = Text(Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v", "velha_db", true));
-      return w.rfind("1:LEADER_RW,", 0) == 0 && w.find("FOLLOWER") != std::string::npos;
-    }, 240s, why)) << why;
+    ASSERT_TRUE(Eventually(
+        [&](std::string& w) {
+          w = Text(c_.sql->Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v",
+                                 "velha_db", true));
+          return w.rfind("1:LEADER_RW,", 0) == 0 && w.find("FOLLOWER") != std::string::npos;
+        },
+        240s, why))
+        << why;
   }
   const size_t acks = probe.AckCount(1);
-  ASSERT_TRUE(Eventually([&](std::string& w) {
-    w = std::to_string(probe.AckCount(1));
-    return probe.AckCount(1) >= acks + 30;
-  }, 60s, why)) << why;
+  ASSERT_TRUE(probe.Reaches(1, acks + 30, 60s, why)) << why;
   probe.Stop();
 
   EXPECT_EQ(probe.TwoWritable(), "");
   const auto all = probe.Acks();
-  EXPECT_EQ(Text(Value(1, probe.CountAckedQuery())), std::to_string(all.size()))
-      << "acknowledged rows lost";
+  EXPECT_EQ(Text(c_.sql->Value(1, probe.CountAckedQuery())), std::to_string(all.size())) << "acknowledged rows lost";
 }
 
 TEST_F(MembershipHosts, ReplaceAnUnreachableFollowerThenRemoveItsHost) {
-  for (int host : {1, 2, 3}) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
+  for (int host : {1, 2, 3}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
+  ASSERT_NO_FATAL_FAILURE(LeaderThenFollower());
   std::string why;
-  layout_.Layout[Address(1)].Keepers = {Entry("shard-1", 1, "leader")};
-  ASSERT_NO_FATAL_FAILURE(PutLayout());
-  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 1, "LEADER_RW", w) && Writable(1, w); },
-                         180s, why))
-      << why;
-  layout_.Layout[Address(2)].Keepers = {Entry("shard-1", 2, "follower")};
-  ASSERT_NO_FATAL_FAILURE(PutLayout());
-  ASSERT_TRUE(Eventually([&](std::string& w) { return DocSays("shard-1", 2, "FOLLOWER", w); }, 240s, why)) << why;
-  {
-    auto err = Exec(1, "CREATE TABLE probe (n bigint PRIMARY KEY, node int NOT NULL)");
-    ASSERT_FALSE(err) << err.Text();
-  }
-  WriteProbe probe({{1, ConnString(1, "postgres", false)}}, log_);
-  ASSERT_TRUE(Eventually([&](std::string& w) { w = std::to_string(probe.AckCount(1)); return probe.AckCount(1) >= 30; },
-                         60s, why))
-      << why;
+  WriteProbe probe({{1, c_.sql->ConnString(1)}}, c_.log);
+  ASSERT_TRUE(probe.Reaches(1, 30, 60s, why)) << why;
 
   // The follower's host drops off the network.
-  ASSERT_FALSE(hosts_->fabric().Partition(2));
+  ASSERT_FALSE(c_.hosts->fabric().Partition(2));
   auto velhaView = [&] {
-    return Text(Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v", "velha_db", true));
+    return Text(c_.sql->Value(1, "SELECT string_agg(id || ':' || state, ',' ORDER BY id) FROM velha.status_v",
+                              "velha_db", true));
   };
   ASSERT_TRUE(Eventually([&](std::string& w) { w = velhaView(); return w == "1:LEADER_RW,2:UNKNOWN"; }, 120s, why))
       << why;
@@ -253,31 +179,27 @@ TEST_F(MembershipHosts, ReplaceAnUnreachableFollowerThenRemoveItsHost) {
   }
   auto r = Tool({"nodes", "replace", "-y", "--old", Address(2), "--new", Address(3)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto layout = cs_->GetTureenData(Ctx());
+  auto layout = c_.store->GetTureenData(Ctx());
   ASSERT_TRUE(layout);
   EXPECT_FALSE(layout->Layout.contains(Address(2)));
   ASSERT_TRUE(layout->Layout.contains(Address(3)));
   ASSERT_TRUE(Eventually([&](std::string& w) { w = velhaView(); return w == "1:LEADER_RW,2:FOLLOWER"; }, 240s, why))
       << why;
-  EXPECT_TRUE(Writable(1, why)) << why;
+  EXPECT_TRUE(c_.sql->Writable(1, why)) << why;
 
   // The replacing host leaves again: its instance leaves the group.
   auto rm = Tool({"nodes", "rm", "-y", "-n", Address(3)});
   ASSERT_EQ(rm.exit_code, 0) << rm.out << rm.err;
-  layout = cs_->GetTureenData(Ctx());
+  layout = c_.store->GetTureenData(Ctx());
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->Layout.size(), 1u);
   EXPECT_EQ(velhaView(), "1:LEADER_RW");
 
   const size_t acks = probe.AckCount(1);
-  ASSERT_TRUE(Eventually([&](std::string& w) {
-    w = std::to_string(probe.AckCount(1));
-    return probe.AckCount(1) >= acks + 30;
-  }, 60s, why)) << why;
+  ASSERT_TRUE(probe.Reaches(1, acks + 30, 60s, why)) << why;
   probe.Stop();
   const auto all = probe.Acks();
-  EXPECT_EQ(Text(Value(1, probe.CountAckedQuery())), std::to_string(all.size()))
-      << "acknowledged rows lost";
+  EXPECT_EQ(Text(c_.sql->Value(1, probe.CountAckedQuery())), std::to_string(all.size())) << "acknowledged rows lost";
 }
 
 }  // namespace
