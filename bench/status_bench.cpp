@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -238,42 +239,57 @@ BENCHMARK(BM_ConnectFromProcesses)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmar
 // rounds, each initialised with EVP_sha256(), in n threads at once. With
 // OpenSSL 3.0 each initialisation fetches the digest implementation by name
 // under a lock of the library, so the threads of one process take turns:
-// the serial part of opening many connections at once. The peer: the same
-// rounds with the implementation fetched once.
+// the serial part of opening many connections at once. The executables of
+// the tree define HMAC_Init_ex themselves (internal/pg/connect/hmac_digest.cpp)
+// and hand libcrypto a digest fetched once. Modes: 0 libcrypto's own
+// HMAC_Init_ex with EVP_sha256() (libpq without our definition), 1 the
+// digest fetched here once, 2 HMAC_Init_ex with EVP_sha256() as libpq
+// calls it now (through our definition).
 // (The deprecated HMAC calls are the ones libpq makes.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void DeriveSaltedPassword(const EVP_MD* md) {
+using HmacInitFn = int (*)(HMAC_CTX*, const void*, int, const EVP_MD*, ENGINE*);
+void DeriveSaltedPassword(HmacInitFn init, const EVP_MD* md) {
   unsigned char key[] = "password of the login", block[32] = {0}, out[32];
   unsigned int len = 0;
   HMAC_CTX* c = HMAC_CTX_new();
   for (int i = 0; i < 4096; ++i) {
-    HMAC_Init_ex(c, key, sizeof key, md ? md : EVP_sha256(), nullptr);
+    init(c, key, sizeof key, md ? md : EVP_sha256(), nullptr);
     HMAC_Update(c, block, sizeof block);
     HMAC_Final(c, out, &len);
   }
   HMAC_CTX_free(c);
   benchmark::DoNotOptimize(out);
 }
-#pragma GCC diagnostic pop
 void BM_ScramKeyDerivation(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const bool fetched = state.range(1) != 0;
-  EVP_MD* md = fetched ? EVP_MD_fetch(nullptr, "SHA256", nullptr) : nullptr;
+  const int64_t mode = state.range(1);
+  HmacInitFn library = reinterpret_cast<HmacInitFn>(dlsym(RTLD_NEXT, "HMAC_Init_ex"));
+  HmacInitFn init = mode == 2 ? &HMAC_Init_ex : library;
+  EVP_MD* md = mode == 1 ? EVP_MD_fetch(nullptr, "SHA256", nullptr) : nullptr;
   for (auto _ : state) {
     core::TaskGroup tg(core::Context::Background());
     for (int i = 0; i < n; ++i) {
-      tg.Go([md](const core::Context&) -> core::Error {
-        DeriveSaltedPassword(md);
+      tg.Go([init, md](const core::Context&) -> core::Error {
+        DeriveSaltedPassword(init, md);
         return {};
       });
     }
     (void)tg.Wait();
   }
   if (md) EVP_MD_free(md);
-  state.SetLabel(fetched ? "digest fetched once" : "as libpq (EVP_sha256 each round)");
+  state.SetLabel(mode == 0   ? "libcrypto's own, EVP_sha256 each round"
+                 : mode == 1 ? "digest fetched once"
+                             : "EVP_sha256 each round through our HMAC_Init_ex");
 }
-BENCHMARK(BM_ScramKeyDerivation)->Args({1, 0})->Args({8, 0})->Args({8, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
+#pragma GCC diagnostic pop
+BENCHMARK(BM_ScramKeyDerivation)
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({8, 2})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -165,8 +165,10 @@ TEST_F(SyncpointCommand, FailuresLeaveTheListAsItWas) {
     EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
     EXPECT_EQ(Stored(), kept);
   }
-  // Without the procedure the call itself fails.
-  auto out = cluster_->GroupByID(1).server->Psql("DROP PROCEDURE korvane.create_syncpoint(bigint, text)");
+  // A procedure that fails fails the call itself.
+  auto out = cluster_->GroupByID(1).server->Psql(
+      "CREATE OR REPLACE PROCEDURE korvane.create_syncpoint(INOUT csn bigint, INOUT lsns text) "
+      "LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no syncpoint today'; END$$");
   ASSERT_TRUE(out) << out.error().Text();
   auto err = Run();
   ASSERT_TRUE(err);

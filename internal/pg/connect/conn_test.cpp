@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/task_group.h"
 #include "internal/pg/connect/pool.h"
 #include "internal/pg/quote.h"
 #include "internal/testsupport/postgres/postgres.h"
@@ -333,6 +334,50 @@ TEST_F(PgTest, ConnectFailuresAndConfig) {
   auto [done, cancel] = core::WithCancel(ctx_);
   cancel();
   EXPECT_FALSE(New(done, Pg().ConnString(), nullptr));
+}
+
+// Password logins made at once from threads of one process (each hashes
+// its SCRAM proof with thousands of HMAC rounds): all right ones succeed,
+// all wrong ones fail.
+TEST_F(PgTest, SimultaneousPasswordLoginsFromThreads) {
+  constexpr int kThreads = 8;
+  ConnParams wrong = {{"host", Pg().Host()}, {"port", std::to_string(Pg().Port())}, {"user", Pg().User()},
+                      {"password", Pg().Password() + "x"}, {"dbname", "postgres"}};
+  struct Case {
+    const char* name;
+    std::string connstr;
+    bool ok;
+  } cases[] = {{"right password", Pg().ConnString(), true}, {"wrong password", ConnString(wrong), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> outcome(kThreads);
+    {
+      core::TaskGroup tg(ctx_);
+      for (int i = 0; i < kThreads; ++i) {
+        tg.Go([&, i](const core::Context& ctx) -> core::Error {
+          auto conn = New(ctx, c.connstr, nullptr);
+          if (!conn) {
+            outcome[i] = conn.error().Text();
+            return {};
+          }
+          int64_t one = 0;
+          if (auto err = (*conn)->QueryRow(ctx, "select 1").Scan(one)) outcome[i] = err.Text();
+          (*conn)->Close(ctx);
+          if (outcome[i].empty() && one != 1) outcome[i] = "select 1 gave " + std::to_string(one);
+          return {};
+        });
+      }
+      ASSERT_FALSE(tg.Wait());
+    }
+    for (int i = 0; i < kThreads; ++i) {
+      if (c.ok) {
+        EXPECT_EQ(outcome[i], "") << "thread " << i;
+      } else {
+        EXPECT_NE(outcome[i].find("password authentication failed"), std::string::npos) << "thread " << i << ": "
+                                                                                       << outcome[i];
+      }
+    }
+  }
 }
 
 TEST_F(PgTest, Pool) {

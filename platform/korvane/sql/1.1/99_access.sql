@@ -18,7 +18,11 @@ GRANT EXECUTE ON FUNCTION
     korvane_internal.define_group(integer, text[], text[]),
     korvane_internal.dictionary_state(),
     korvane_internal.sharded_keys_state(),
-    korvane_internal.coordinator_xid()
+    korvane_internal.coordinator_xid(),
+    korvane_internal.role_state(text),
+    korvane_internal.schema_state(text),
+    korvane_internal.states_everywhere(text, text),
+    korvane_internal.attribute_findings(text, text, jsonb)
     TO PUBLIC;
 REVOKE EXECUTE ON FUNCTION
     korvane.attach_node_to_cluster(text, text[], text),
