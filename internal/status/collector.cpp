@@ -6,6 +6,7 @@
 #include "internal/core/format.h"
 #include "internal/core/task_group.h"
 #include "internal/status/checks.h"
+#include "internal/status/shared_connections.h"
 
 namespace vvz::status {
 
@@ -149,6 +150,12 @@ core::Error Collector::RunSection(const core::Context& ctx, std::string_view key
 
 core::Result<CollectedData> Collector::Collect(const core::Context& ctx) {
   (void)ctx;
+  struct CloseShared {
+    SharedConnections* s;
+    ~CloseShared() {
+      if (s) s->CloseIdle();
+    }
+  } close_shared{shared.get()};
   for (const auto& opt : opts) {
     if (auto err = opt(*this)) return core::Fail(err);
   }
@@ -169,7 +176,8 @@ core::Result<std::unique_ptr<Collector>> NewCollector(const core::Context& ctx, 
   c->paramProvider = paramProvider;
   if (!cfg) return core::Fail(ErrInvalidConfig);
   if (!cs) return core::Fail(NewInternalErrorText("failed to connect to cluster store", 2));
-  c->cs = std::move(cs);
+  c->shared = SharedConnections::New(std::move(cs));
+  c->cs = c->shared;
   auto docs = c->cs->GetTureenAndClusterData(ctx);
   if (docs) {
     c->tdata = std::move(docs->first);

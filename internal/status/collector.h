@@ -25,6 +25,7 @@
 namespace vvz::status {
 
 class Collector;
+class SharedConnections;
 using CollectorOption = std::function<core::Error(Collector&)>;
 using CollectorFilter = std::function<core::Error(const core::Context&, Collector&)>;
 
@@ -65,7 +66,8 @@ class Collector {
 
   logger::LoggerPtr log;
   const entities::store::ClusterStoreConnInfo* cfg = nullptr;
-  ClusterStorePtr cs;
+  ClusterStorePtr cs;  // the report's view: its sections share connections
+  std::shared_ptr<SharedConnections> shared;
   std::optional<TureenData> tdata;
   std::optional<ClusterData> cldata;
   std::vector<CollectorOption> opts;

@@ -24,6 +24,7 @@
 #include "internal/status/checks.h"
 #include "internal/status/collector.h"
 #include "internal/status/daemon_route.h"
+#include "internal/status/shared_connections.h"
 #include "internal/testsupport/net/free_port.h"
 #include "platform/tests/korvane_cluster.h"
 
@@ -485,6 +486,104 @@ TEST_F(StatusClusterTest, FrozenPrimary) {
   std::sort(velha.begin(), velha.end());
   EXPECT_EQ(velha, (std::vector<std::string>{"Error|failed to connect to velha_db|shard-2|" + Node(2),
                                              "OK|Velha is OK|shard-1|" + Node(1), "OK|Velha is OK|shard-3|" + Node(3)}));
+}
+
+// The sections of one report share each primary's connection. A shared
+// connection that breaks between two sections (its backend terminated) is
+// replaced: the later sections report what they would have on their own.
+// Nothing stays connected after the report.
+TEST_F(StatusClusterTest, SectionsShareConnectionsAndReplaceBrokenOnes) {
+  auto tc = cs_->GetTureenAndClusterData(ctx_);
+  ASSERT_TRUE(tc) << tc.error().Text();
+  auto groups = cs_->GetRepGroups(ctx_);
+  ASSERT_TRUE(groups) << groups.error().Text();
+  auto shared = SharedConnections::New(StoreView(cs_));
+
+  // The backend of the connection the shared view hands out for group id's
+  // primary (through the connector, as the group check asks, or through
+  // GetConnection), given back at once.
+  auto backend = [&](int id, bool quiet) -> std::string {
+    core::Result<pg::connect::ConnectPtr> conn = core::Fail(core::New("none"));
+    if (quiet) {
+      conn = shared->GetConnection(ctx_, groups->at(id), tc->second, {});
+    } else {
+      auto connstr = shared->GetConnstrWithPriority(ctx_, groups->at(id), tc->second);
+      if (!connstr) return connstr.error().Text();
+      conn = shared->GetConnector()->Connect(ctx_, connstr->first);
+    }
+    if (!conn) return conn.error().Text();
+    int64_t pid = 0;
+    auto err = (*conn)->QueryRow(ctx_, "select pg_backend_pid()").Scan(pid);
+    (*conn)->Close(ctx_);
+    return err ? err.Text() : std::to_string(pid);
+  };
+  auto terminate = [&](int id, const std::string& pid) {
+    EXPECT_EQ(Value(id, "select pg_terminate_backend(" + pid + ", 10000)"), "t") << "group " << id;
+  };
+  // Waits (10 s at most) until the backend has ended.
+  auto ended = [&](int id, const std::string& where) {
+    return platformtest::Eventually(
+        [&] {
+          return Value(id, "select count(*) from pg_stat_activity where pid <> pg_backend_pid() and (" + where + ")") ==
+                 "0";
+        },
+        std::chrono::seconds(10));
+  };
+
+  const auto first = GetReplicaGroupsStatus(ctx_, *shared, &tc->first, &tc->second);
+  ASSERT_FALSE(first.Err) << first.Err.Text();
+  ASSERT_EQ(first.Master.size(), 3u);
+  std::map<int, std::string> loud, quiet;
+  for (int id = 1; id <= kGroups; ++id) {
+    loud[id] = backend(id, false);
+    EXPECT_EQ(backend(id, false), loud[id]) << "group " << id << ": the same connection twice";
+    terminate(id, loud[id]);
+  }
+  const auto again = GetReplicaGroupsStatus(ctx_, *shared, &tc->first, &tc->second);
+  EXPECT_FALSE(again.Err) << again.Err.Text();
+  auto texts = [](const std::vector<Message>& rows) {
+    std::vector<std::string> out;
+    for (const auto& m : rows) out.push_back(m.Status + "|" + m.Message);
+    return out;
+  };
+  EXPECT_EQ(texts(again.RG), texts(first.RG));
+  EXPECT_EQ(texts(again.Master), texts(first.Master));
+  EXPECT_EQ(again.Master, first.Master);
+
+  // GetConnection gives quiet connections (they log nothing), kept apart
+  // from the ones above.
+  auto pending = GetRestartRequiredParams(ctx_, *shared, &tc->second);
+  EXPECT_FALSE(pending.Err) << pending.Err.Text();
+  EXPECT_EQ(pending.Messages.size(), 3u);
+  for (int id = 1; id <= kGroups; ++id) {
+    quiet[id] = backend(id, true);
+    EXPECT_NE(quiet[id], backend(id, false)) << "group " << id;
+    terminate(id, quiet[id]);
+  }
+  pending = GetRestartRequiredParams(ctx_, *shared, &tc->second);
+  EXPECT_FALSE(pending.Err) << pending.Err.Text();
+  EXPECT_EQ(pending.Messages.size(), 3u);
+
+  for (int id = 1; id <= kGroups; ++id) {
+    loud[id] = backend(id, false);
+    quiet[id] = backend(id, true);
+  }
+  shared->CloseIdle();
+  for (int id = 1; id <= kGroups; ++id) {
+    EXPECT_TRUE(ended(id, "pid in (" + loud[id] + ", " + quiet[id] + ")")) << "group " << id;
+  }
+  shared.reset();
+
+  // A whole report: green, and it leaves no session behind.
+  const std::string app = "korvane_management";
+  for (int id = 1; id <= kGroups; ++id) ASSERT_TRUE(ended(id, "application_name = '" + app + "'"));
+  auto d = Collect();
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_FALSE(d->Err) << d->Err.Text();
+  EXPECT_EQ(Failed(*d), (std::map<std::string, std::vector<std::string>>{}));
+  for (int id = 1; id <= kGroups; ++id) {
+    EXPECT_TRUE(ended(id, "application_name = '" + app + "'")) << "group " << id;
+  }
 }
 
 }  // namespace

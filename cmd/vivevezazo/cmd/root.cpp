@@ -23,6 +23,7 @@
 #include "internal/core/format.h"
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/adapter/reseterrors/views.h"
+#include "internal/cases/schema/dump/cluster_store.h"
 #include "internal/docgen/docgen.h"
 #include "internal/executables/executables.h"
 #include "internal/flagutil/flagutil.h"
@@ -124,6 +125,7 @@ std::unique_ptr<CommandMain> NewCommandMain(MainOptions options) {
 
   m->settings_ = frame::CommonSettings{m->log_, &m->cfg_, connector, *params};
   frame::SetResetErrors(adapter::reseterrors::ResetKeeperErrors);
+  frame::SetSchemaDump(cases::schema::dump::DumpAfterCommand);
 
   m->srcCommand_ = frame::NewCommand("vivevezazo", kShort);
   CLI::App* root = m->srcCommand_.get();

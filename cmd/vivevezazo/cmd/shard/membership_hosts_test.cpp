@@ -51,15 +51,18 @@ class MembershipHosts : public ::testing::Test {
   }
   // What the status document of keeper uid of shard-1 says.
   bool Says(int uid, const std::string& state, std::string& why) { return c_.KeeperSays("shard-1", uid, state, why); }
-  // A leader entry on h1 until it is writable, a follower entry on h2
-  // until it follows, then the write probe's table.
-  void LeaderThenFollower() {
+  // A leader entry on h1 until it is writable.
+  void Leader() {
     std::string why;
     layout_.Layout[Address(1)].Keepers = {Entry("shard-1", 1, "leader")};
     ASSERT_FALSE(c_.store->PutTureenData(Ctx(), layout_));
     ASSERT_TRUE(
         Eventually([&](std::string& w) { return Says(1, "LEADER_RW", w) && c_.sql->Writable(1, w); }, 180s, why))
         << why;
+  }
+  // A follower entry on h2 until it follows, then the write probe's table.
+  void FollowerAndProbeTable() {
+    std::string why;
     layout_.Layout[Address(2)].Keepers = {Entry("shard-1", 2, "follower")};
     ASSERT_FALSE(c_.store->PutTureenData(Ctx(), layout_));
     ASSERT_TRUE(Eventually([&](std::string& w) { return Says(2, "FOLLOWER", w); }, 240s, why)) << why;
@@ -73,8 +76,23 @@ class MembershipHosts : public ::testing::Test {
 
 TEST_F(MembershipHosts, SwitchoverBackAndForthThenStopAndStartAHost) {
   for (int host : {1, 2}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
-  ASSERT_NO_FATAL_FAILURE(LeaderThenFollower());
+  ASSERT_NO_FATAL_FAILURE(Leader());
   std::string why;
+  // The group's own row in the extension's catalogue, as the first group of
+  // a cluster gets it: a promoted instance leaves pre-promote mode only once
+  // it knows its own group, and the schema dump after the membership
+  // commands waits for that.
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) {
+        auto err = c_.sql->Exec(1,
+                                "INSERT INTO korvane.repgroups (id, srvid) SELECT 1, NULL "
+                                "WHERE NOT EXISTS (SELECT 1 FROM korvane.repgroups WHERE id = 1)");
+        w = err ? err.Text() : "";
+        return !err;
+      },
+      60s, why))
+      << why;
+  ASSERT_NO_FATAL_FAILURE(FollowerAndProbeTable());
 
   WriteProbe probe({{1, c_.sql->ConnString(1)}, {2, c_.sql->ConnString(2)}}, c_.log);
   ASSERT_TRUE(probe.Reaches(1, 50, 60s, why)) << "acks on h1: " << why;
@@ -154,7 +172,8 @@ TEST_F(MembershipHosts, SwitchoverBackAndForthThenStopAndStartAHost) {
 
 TEST_F(MembershipHosts, ReplaceAnUnreachableFollowerThenRemoveItsHost) {
   for (int host : {1, 2, 3}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
-  ASSERT_NO_FATAL_FAILURE(LeaderThenFollower());
+  ASSERT_NO_FATAL_FAILURE(Leader());
+  ASSERT_NO_FATAL_FAILURE(FollowerAndProbeTable());
   std::string why;
   WriteProbe probe({{1, c_.sql->ConnString(1)}}, c_.log);
   ASSERT_TRUE(probe.Reaches(1, 30, 60s, why)) << why;
