@@ -150,6 +150,23 @@ TEST_F(MembershipHosts, SwitchoverBackAndForthThenStopAndStartAHost) {
     EXPECT_EQ(
         Text(c_.sql->Value(1, "SELECT string_agg(id::text, ',' ORDER BY id) FROM velha.status_v", "velha_db", true)),
         "1");
+    // A layout without initial ports has none to give the new instance:
+    // refused, and the layout stays as it was.
+    {
+      auto kept = c_.store->GetTureenData(Ctx());
+      ASSERT_TRUE(kept);
+      auto bare = *kept;
+      bare.Spec.PGsInitialPort = bare.Spec.LumoInitialPort = bare.Spec.VelhaInitialPort = 0;
+      ASSERT_FALSE(c_.store->PutTureenData(Ctx(), bare));
+      auto none = Tool({"shard", "add", "-s", "shard-1", "-n", Address(2)});
+      EXPECT_EQ(none.exit_code, 1) << none.out << none.err;
+      EXPECT_NE(none.err.find("invalid port for node " + Address(2) + ": PostgreSQL port 0"), std::string::npos)
+          << none.err;
+      auto after = c_.store->GetTureenData(Ctx());
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after, bare);
+      ASSERT_FALSE(c_.store->PutTureenData(Ctx(), *kept));
+    }
     auto added = Tool({"shard", "add", "-s", "shard-1", "-n", Address(2)});
     ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
     ASSERT_TRUE(Eventually(
