@@ -12,15 +12,11 @@
 #include <chrono>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "internal/adapter/etcd/connect.h"
-#include "internal/cluster/store.h"
-#include "internal/entities/entitytest/recording_logger.h"
 #include "internal/entities/keeper/states.h"
-#include "internal/testsupport/fabric/fabric.h"
+#include "internal/testsupport/hosts/store.h"
 #include "internal/token/keys.h"
 #include "internal/token/token.h"
 
@@ -28,111 +24,67 @@ namespace vvz::cmd::rezaradi {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport::hosts;
 using testsupport::fabric::Address;
-using testsupport::fabric::Fabric;
-using testsupport::fabric::Process;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCluster = "c1";
-constexpr int kHTTPPort = 15432;
 constexpr const char* kLockKey = "korvane/c1/data/monitor/min-sync-monitor";
-// A key list of the test's own (64 bytes, standard base64).
-constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
 
 core::Context Ctx() { return core::Context::Background(); }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return pred();
-}
-
-entities::cluster::RepGroup Group(const std::string& shard) {
-  return {entities::cluster::RepGroupStatusReady, shard, fmt::format("korvane/{}/velha/cluster", kCluster)};
+entities::cluster::ClusterData MinSyncMonitored() {
+  auto cd = ClusterDocument("su-secret-2", "");
+  cd.Spec.MarloSpec.MinSyncMonitorEnabled = true;
+  return cd;
 }
 
 class ApiHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto f = Fabric::Up(Ctx(), {.hosts = 2});
-    ASSERT_TRUE(f) << f.error().Text();
-    fabric_ = std::move(*f);
-    entities::store::ClusterStoreConnInfo info;
-    info.ClusterName = kCluster;
-    info.StoreConnInfo.Endpoints = fabric_->LocalEtcdEndpoints();
-    info.StoreTimeout = core::Second * 5;
-    info.Retries = 2;
-    log_ = std::make_shared<entities::entitytest::RecordingLogger>();
-    auto store = adapter::etcd::NewStoreFromConnInfo(Ctx(), info, log_);
-    ASSERT_TRUE(store) << store.error().Text();
-    auto cs = cluster::NewClusterStore(info, log_, *store);
-    ASSERT_TRUE(cs) << cs.error().Text();
-    cs_ = *cs;
-
-    entities::cluster::ClusterData cd;
-    cd.FormatVersion = 1;
-    cd.Spec.Users = {
-        entities::cluster::User{.Name = "postgres", .Groups = std::vector<entities::cluster::UserGroup>{"su"},
-                                .AuthMethod = "scram-sha-256", .Password = "su-secret-2"},
-    };
-    cd.Spec.HTTP = entities::cluster::HTTP{.Port = kHTTPPort, .PortMetrics = kHTTPPort};
-    cd.Spec.MarloSpec.MinSyncMonitorEnabled = true;
-    ASSERT_FALSE(cs_->PutClusterData(Ctx(), cd));
-    ASSERT_FALSE(cs_->PutRepGroups(Ctx(), {{1, Group("shard-1")}}));
+    auto c = StoreHosts::Up(Ctx(),
+                            {.fabric = {.hosts = 2},
+                             .cluster = kCluster,
+                             .daemon = {VVZ_FAKE_KEEPER_DAEMON, "/tmp/keeper-events"},
+                             .daemon_account = testsupport::fabric::Account::Root},
+                            MinSyncMonitored());
+    ASSERT_TRUE(c) << c.error().Text();
+    c_ = std::move(*c);
+    fabric_ = &c_.hosts->fabric();
+    cs_ = c_.store;
+    ASSERT_FALSE(cs_->PutRepGroups(Ctx(), {{1, c_.Group("shard-1")}}));
     entities::cluster::TureenData t;
     t.FormatVersion = 1;
     t.ClusterUUID = "uuid-1";
     for (int host : {1, 2}) {
-      entities::cluster::KeeperInfo k;
-      k.Id = {"shard-1", host};
-      k.PgPort = 5432;
-      k.LumoPort = 6432;
-      k.VelhaPort = 7432;
-      k.InitialRole = entities::cluster::InstantRole(host == 1 ? "leader" : "follower");
-      t.Layout[Address(host)].Keepers = {k};
+      t.Layout[Address(host)].Keepers = {Entry("shard-1", host, host == 1 ? "leader" : "follower")};
     }
     ASSERT_FALSE(cs_->PutTureenData(Ctx(), t));
-    for (int host : {1, 2}) {
-      ASSERT_FALSE(fabric_->WriteFile(host, "/etc/korvane/rezaradi-test.env",
-                                      fmt::format("VRK_CLUSTER_NAME={}\nVRK_STORE_ENDPOINTS={}\nVRK_LOG_LEVEL=debug\n",
-                                                  kCluster, fabric_->EtcdEndpoints())));
-      auto p = fabric_->Start(host, {VVZ_FAKE_KEEPER_DAEMON, "/tmp/keeper-events"},
-                              {.env = {std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
-      ASSERT_TRUE(p) << p.error().Text();
-      daemons_[host] = std::move(*p);
-    }
+    for (int host : {1, 2}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
     for (int host : {1, 2}) {
       ASSERT_TRUE(Eventually([&] { return Get(host, "/healthz").status == 200; }, 60s)) << Why(host);
     }
   }
   void TearDown() override {
+    if (!c_.hosts) return;
     // A daemon stops cleanly on SIGTERM (a leak would fail its exit code).
-    for (auto& [host, d] : daemons_) {
+    for (int host : {1, 2}) {
+      auto* d = c_.hosts->Daemon(host);
+      if (!d) continue;
       const int code = d->Stop(core::Second * 30);
       if (!killed_.count(host)) {
         EXPECT_EQ(code, 0) << Why(host);
       }
     }
-    daemons_.clear();
-    if (fabric_) (void)fabric_->Down();
   }
 
   std::string Why(int host) {
-    auto it = daemons_.find(host);
-    if (it == daemons_.end()) return "";
-    std::string out = it->second->Output();
-    return "h" + std::to_string(host) + " daemon:\n" + (out.size() > 8000 ? out.substr(out.size() - 8000) : out);
+    auto* d = c_.hosts->Daemon(host);
+    if (!d) return "";
+    return "h" + std::to_string(host) + " daemon:\n" + Tail(d->Output(), 8000);
   }
 
-  int Port(int host) {
-    if (auto it = forwards_.find(host); it != forwards_.end()) return it->second;
-    auto fwd = fabric_->Forward(Address(host), kHTTPPort);
-    EXPECT_TRUE(fwd) << fwd.error().Text();
-    return forwards_[host] = fwd ? *fwd : 0;
-  }
+  int Port(int host) { return c_.hosts->Port(host, kHTTPPort); }
 
   struct Reply {
     int status = -1;
@@ -167,9 +119,9 @@ class ApiHosts : public ::testing::Test {
   }
   // The min-sync monitor's tacts the daemon has logged so far.
   size_t Tacts(int host) {
-    auto it = daemons_.find(host);
-    if (it == daemons_.end()) return 0;
-    std::istringstream in(it->second->Output());
+    auto* d = c_.hosts->Daemon(host);
+    if (!d) return 0;
+    std::istringstream in(d->Output());
     size_t n = 0;
     for (std::string line; std::getline(in, line);) {
       n += line.find("starting tact") != std::string::npos &&
@@ -178,11 +130,9 @@ class ApiHosts : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<Fabric> fabric_;
-  std::shared_ptr<entities::entitytest::RecordingLogger> log_;
+  StoreHosts c_;
+  testsupport::fabric::Fabric* fabric_ = nullptr;
   cluster::ClusterStorePtr cs_;
-  std::map<int, std::unique_ptr<Process>> daemons_;
-  std::map<int, int> forwards_;
   std::set<int> killed_;
 };
 
@@ -263,7 +213,7 @@ TEST_F(ApiHosts, ARequestIsCutAtFiveSeconds) {
   ps.State = entities::keeper::StateLeaderRW;
   k.PostgresState = ps;
   k.Update();
-  ASSERT_FALSE(cs_->PutKeeperInfo(Ctx(), Group("shard-1"), "keeper_1", k));
+  ASSERT_FALSE(cs_->PutKeeperInfo(Ctx(), c_.Group("shard-1"), "keeper_1", k));
   ASSERT_FALSE(fabric_->Freeze(2));
   const auto start = Clock::now();
   auto r = Get(1, "/rezaradi/v1/cluster/status?exclude=rezaradi", Token());
@@ -289,7 +239,7 @@ TEST_F(ApiHosts, OneDaemonHoldsTheMonitorLockAndTheOtherTakesOverWhenItIsKilled)
   EXPECT_EQ(LockHolder(), Address(first));
   EXPECT_EQ(Tacts(second), 0u) << Why(second);
 
-  ASSERT_FALSE(daemons_[first]->Signal(SIGKILL));
+  ASSERT_FALSE(c_.hosts->Daemon(first)->Signal(SIGKILL));
   killed_.insert(first);
   const auto killed = Clock::now();
   // The lock's lease is two ticks (30 s) from the last renewal; the other

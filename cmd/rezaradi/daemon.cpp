@@ -126,6 +126,7 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
   monitorOptions.processLog = log;
   monitorOptions.jobs.minSync = ::vvz::rezaradi::monitor::MinSyncJob(*meter);
   monitorOptions.jobs.syncPoint = ::vvz::rezaradi::monitor::SyncPointJob();
+  monitorOptions.jobs.schemaDump = ::vvz::rezaradi::monitor::SchemaDumpJob();
   auto monitors = std::make_shared<::vvz::rezaradi::monitor::Monitors>(std::move(monitorOptions));
   mgr->WithMonitors(monitors);
 

@@ -14,168 +14,76 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "internal/adapter/etcd/connect.h"
-#include "internal/cluster/store.h"
-#include "internal/entities/entitytest/recording_logger.h"
 #include "internal/entities/keeper/states.h"
 #include "internal/global/global.h"
 #include "internal/pg/connect/conn.h"
-#include "internal/testsupport/fabric/fabric.h"
+#include "internal/testsupport/hosts/store.h"
 #include "internal/token/token.h"
 
 namespace vvz::cmd::rezaradi {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::fabric::Account;
+using namespace testsupport::hosts;
 using testsupport::fabric::Address;
-using testsupport::fabric::Fabric;
-using testsupport::fabric::Process;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCluster = "c1";
-constexpr int kPgPort = 5432;
-constexpr int kHTTPPort = 15432;
 constexpr const char* kSuPassword = "su-secret-2";
 constexpr const char* kReplPassword = "repl-secret-2";
-// 64 bytes, standard base64.
-constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
 
 // Every instance archives its WAL into its host's private /tmp.
 constexpr const char* kArchiveCommand = "mkdir -p /tmp/wal-archive && cp %p /tmp/wal-archive/%f";
 
 core::Context Ctx() { return core::Context::Background(); }
 
-bool Eventually(const std::function<bool(std::string&)>& pred, std::chrono::seconds limit, std::string& why) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred(why)) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return pred(why);
-}
-
-entities::cluster::RepGroup Group() {
-  return {entities::cluster::RepGroupStatusReady, "shard-1", fmt::format("korvane/{}/velha/cluster", kCluster)};
-}
+entities::cluster::RepGroup Group() { return testsupport::hosts::Group(kCluster, "shard-1"); }
 
 entities::cluster::KeeperInfo Entry(int uid, const char* role) {
-  entities::cluster::KeeperInfo k;
-  k.Id = {"shard-1", uid};
-  k.PgPort = kPgPort;
-  k.LumoPort = 6432;
-  k.VelhaPort = 7432;
-  k.InitialRole = entities::cluster::InstantRole(role);
-  return k;
+  return testsupport::hosts::Entry("shard-1", uid, role);
 }
 
 class ReinitHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto f = Fabric::Up(Ctx(), {.hosts = 2});
-    ASSERT_TRUE(f) << f.error().Text();
-    fabric_ = std::move(*f);
-    entities::store::ClusterStoreConnInfo info;
-    info.ClusterName = kCluster;
-    info.StoreConnInfo.Endpoints = fabric_->LocalEtcdEndpoints();
-    info.StoreTimeout = core::Second * 5;
-    info.Retries = 2;
-    log_ = std::make_shared<entities::entitytest::RecordingLogger>();
-    auto store = adapter::etcd::NewStoreFromConnInfo(Ctx(), info, log_);
-    ASSERT_TRUE(store) << store.error().Text();
-    auto cs = cluster::NewClusterStore(info, log_, *store);
-    ASSERT_TRUE(cs) << cs.error().Text();
-    cs_ = *cs;
-
-    entities::cluster::ClusterData cd;
-    cd.FormatVersion = 1;
-    cd.Spec.Users = {
-        entities::cluster::User{.Name = "postgres", .Groups = std::vector<entities::cluster::UserGroup>{"su"},
-                                .AuthMethod = "scram-sha-256", .Password = kSuPassword},
-        entities::cluster::User{.Name = "repluser", .Groups = std::vector<entities::cluster::UserGroup>{"repl"},
-                                .AuthMethod = "scram-sha-256", .Password = kReplPassword},
-    };
-    cd.Spec.HTTP = entities::cluster::HTTP{.Port = kHTTPPort, .PortMetrics = kHTTPPort};
-    ASSERT_FALSE(cs_->PutClusterData(Ctx(), cd));
-    ASSERT_FALSE(cs_->PutRepGroups(Ctx(), {{1, Group()}}));
-    entities::shard::ShardSpec spec;
-    spec.PGParameters = entities::shard::PGParameters{{"shared_buffers", "16MB"},
-                                                      {"shared_preload_libraries", "velha, korvane"},
-                                                      {"max_connections", "60"},
-                                                      {"korvane.rgid", "1"},
-                                                      {"logging_collector", "on"},
-                                                      {"log_directory", "log"},
-                                                      {"log_filename", "server.log"},
-                                                      {"archive_mode", "on"},
-                                                      {"archive_command", kArchiveCommand}};
-    spec.PGHBA = std::vector<std::string>{};
-    spec.MinSynchronousStandbys = 0;
-    spec.MaxSynchronousStandbys = 1;
-    spec.DBWaitReadyTimeout = core::Second * 60;
-    auto data = entities::shard::NewShardData(entities::shard::NewCluster("uid-1", spec));
-    auto put = cs_->AtomicPutShardData(Ctx(), Group(), data, std::nullopt);
-    ASSERT_TRUE(put) << put.error().Text();
-    shard_ = *put;
+    auto c = StoreHosts::Up(Ctx(), {.fabric = {.hosts = 2}, .cluster = kCluster},
+                            ClusterDocument(kSuPassword, kReplPassword));
+    ASSERT_TRUE(c) << c.error().Text();
+    c_ = std::move(*c);
+    fabric_ = &c_.hosts->fabric();
+    cs_ = c_.store;
+    log_ = c_.log;
+    // Without max_prepared_transactions; with the server's log in a file
+    // and the WAL archived.
+    ASSERT_FALSE(PutShards(*cs_, kCluster, 1,
+                           {{"logging_collector", "on"},
+                            {"log_directory", "log"},
+                            {"log_filename", "server.log"},
+                            {"archive_mode", "on"},
+                            {"archive_command", kArchiveCommand}}));
     layout_.FormatVersion = 1;
     layout_.ClusterUUID = "uuid-1";
   }
   void TearDown() override {
-    if (HasFailure()) {
-      for (auto& [host, d] : daemons_) {
-        auto out = d->Output();
-        std::ifstream in(fabric_->HostPath(host, global::RezaradIataDir() +
-                                                     fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log",
-                                                                 kCluster, host)));
-        std::stringstream log;
-        log << in.rdbuf();
-        const std::string server = log.str();
-        std::cerr << "---- server on h" << host << "\n"
-                  << (server.size() > 8000 ? server.substr(server.size() - 8000) : server) << "\n";
-        std::cerr << "---- daemon on h" << host << "\n" << (out.size() > 12000 ? out.substr(out.size() - 12000) : out);
-      }
+    if (!c_.hosts || !HasFailure()) return;
+    for (int host : {1, 2}) {
+      if (!c_.hosts->Daemon(host)) continue;
+      const std::string server = ReadFile(fabric_->HostPath(
+          host,
+          global::RezaradIataDir() + fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log", kCluster, host)));
+      std::cerr << "---- server on h" << host << "\n" << Tail(server, 8000) << "\n";
     }
-    for (auto& [host, d] : daemons_) (void)d->Stop(core::Second * 30);
-    daemons_.clear();
-    if (fabric_) (void)fabric_->Down();
   }
 
-  void StartDaemon(int host) {
-    ASSERT_FALSE(fabric_->WriteFile(host, "/etc/korvane/rezaradi-test.env",
-                                    fmt::format("VRK_CLUSTER_NAME={}\nVRK_STORE_ENDPOINTS={}\nVRK_LOG_LEVEL=debug\n",
-                                                kCluster, fabric_->EtcdEndpoints())));
-    auto p = fabric_->Start(host, {VVZ_REZARADI_PATH},
-                            {.account = Account::Postgres, .env = {std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
-    ASSERT_TRUE(p) << p.error().Text();
-    daemons_[host] = std::move(*p);
-  }
-  int Port(int host, int port) {
-    auto key = std::make_pair(host, port);
-    if (auto it = forwards_.find(key); it != forwards_.end()) return it->second;
-    auto fwd = fabric_->Forward(Address(host), port);
-    EXPECT_TRUE(fwd) << fwd.error().Text();
-    return forwards_[key] = fwd ? *fwd : 0;
-  }
+  int Port(int host, int port) { return c_.hosts->Port(host, port); }
   std::string ConnString(int host, const std::string& db = "postgres", bool repl = false) {
-    return fmt::format("host=127.0.0.1 port={} dbname={} user={} password={} connect_timeout=3 sslmode=disable",
-                       Port(host, kPgPort), db, repl ? "repluser" : "postgres", repl ? kReplPassword : kSuPassword);
+    return c_.sql->ConnString(host, db, repl);
   }
   std::string Value(int host, const std::string& sql, const std::string& db = "postgres", bool repl = false) {
-    auto [ctx, cancel] = core::WithTimeout(Ctx(), core::Second * 10);
-    auto conn = pg::connect::New(ctx, ConnString(host, db, repl), log_);
-    if (!conn) {
-      cancel();
-      return "error: " + conn.error().Text();
-    }
-    std::string out;
-    auto err = (*conn)->QueryRow(ctx, sql).Scan(out);
-    (void)(*conn)->Close(ctx);
-    cancel();
-    return err ? "error: " + err.Text() : out;
+    return Text(c_.sql->Value(host, sql, db, repl));
   }
   std::string Streaming() {
     return Value(1, "SELECT count(*)::text FROM pg_stat_replication WHERE state = 'streaming' AND "
@@ -210,17 +118,15 @@ class ReinitHosts : public ::testing::Test {
     return body;
   }
 
-  std::unique_ptr<Fabric> fabric_;
-  std::shared_ptr<entities::entitytest::RecordingLogger> log_;
+  StoreHosts c_;
+  testsupport::fabric::Fabric* fabric_ = nullptr;
   cluster::ClusterStorePtr cs_;
+  logger::LoggerPtr log_;
   entities::cluster::TureenData layout_;
-  std::map<int, std::unique_ptr<Process>> daemons_;
-  std::map<std::pair<int, int>, int> forwards_;
-  entities::store::KVPair shard_;
 };
 
 TEST_F(ReinitHosts, AFollowerIsBuiltAnewAndStreamsAgainTheLeaderIsNeverTouched) {
-  for (int host : {1, 2}) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
+  for (int host : {1, 2}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
   std::string why;
   layout_.Layout[Address(1)].Keepers = {Entry(1, "leader")};
   layout_.Layout[Address(2)].Keepers = {Entry(2, "follower")};
@@ -302,7 +208,7 @@ TEST_F(ReinitHosts, AFollowerIsBuiltAnewAndStreamsAgainTheLeaderIsNeverTouched) 
 }
 
 TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
-  for (int host : {1, 2}) ASSERT_NO_FATAL_FAILURE(StartDaemon(host));
+  for (int host : {1, 2}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
   std::string why;
   layout_.Layout[Address(1)].Keepers = {Entry(1, "leader")};
   layout_.Layout[Address(2)].Keepers = {Entry(2, "follower")};
@@ -334,12 +240,12 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
   ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(1, 10)"));
 
   // A base backup on the host, more rows, the target, rows after it.
-  auto backup = fabric_->Run(Ctx(), 1,
-                             {std::string(global::KorvaneBinPath()) + "/pg_basebackup", "-d",
-                              fmt::format("host={} port={} user=repluser password={}", Address(1), kPgPort,
-                                          kReplPassword),
-                              "-D", "/tmp/base-backup", "-X", "none", "-c", "fast"},
-                             {.account = Account::Postgres});
+  auto backup =
+      fabric_->Run(Ctx(), 1,
+                   {std::string(global::KorvaneBinPath()) + "/pg_basebackup", "-d",
+                    fmt::format("host={} port={} user=repluser password={}", Address(1), kPgPort, kReplPassword), "-D",
+                    "/tmp/base-backup", "-X", "none", "-c", "fast"},
+                   {.account = testsupport::fabric::Account::Postgres});
   ASSERT_TRUE(backup) << backup.error().Text();
   ASSERT_EQ(backup->exit_code, 0) << backup->err;
   ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(11, 20)"));

@@ -421,13 +421,17 @@ TEST(VelhaVoteTest, AFollowerVotesOnlyByTheRules) {
   auto s = n1.ConnectAs("plain_role", "plain");
   ASSERT_TRUE(s) << s.error().Text();
   for (const std::string sql : {"SELECT * FROM velha.rpc_vote(2, 99, 1, 1, '0', true)", "SELECT velha.rpc_candidate(5)",
-                                "SELECT * FROM velha.rpc_fork_point(1)"}) {
+                                "SELECT * FROM velha.rpc_timeline_end(1)"}) {
     EXPECT_TRUE((*s)->Exec(sql)) << sql;
     EXPECT_EQ((*s)->LastState(), "42501") << sql;
   }
-  EXPECT_EQ(Value(n1, "SELECT state FROM velha.rpc_fork_point(1)"), "ok");
-  EXPECT_EQ(Value(n1, "SELECT state FROM velha.rpc_fork_point(7)"), "unknown_timeline");
-  EXPECT_EQ(Value(n2, "SELECT state FROM velha.rpc_fork_point(1)"), "not_leader");
+  // The history a rejoining node asks for: the leader's WAL on its own
+  // timeline, no end for one it never had, and a standby says it is one.
+  EXPECT_EQ(Value(n1, "SELECT format('%s %s %s', leads, in_recovery, tli_end::numeric > 0) "
+                      "FROM velha.rpc_timeline_end(1)"),
+            "t f t");
+  EXPECT_EQ(Value(n1, "SELECT coalesce(tli_end, 'none') FROM velha.rpc_timeline_end(7)"), "none");
+  EXPECT_EQ(Value(n2, "SELECT format('%s %s', leads, in_recovery) FROM velha.rpc_timeline_end(1)"), "f t");
 }
 
 // For bench/velha_failover.sh: five groups of three, the leader of each

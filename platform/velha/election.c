@@ -33,7 +33,6 @@
  */
 #include "postgres.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,7 +52,6 @@
 
 PG_FUNCTION_INFO_V1(velha_rpc_vote);
 PG_FUNCTION_INFO_V1(velha_rpc_candidate);
-PG_FUNCTION_INFO_V1(velha_rpc_fork_point);
 
 /* How long the candidate's callbacks may take, all together. */
 #define CANDIDATE_CALL_MS 60000
@@ -173,10 +171,7 @@ velha_rpc_vote(PG_FUNCTION_ARGS)
 	int64		myterm;
 	VelhaKind	kind;
 
-	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
-		ereport(ERROR,
-				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-				 errmsg("permission denied: only the group's replication user may call this")));
+	velha_check_peer_caller();
 	for (int i = 0; i < 6; i++)
 	{
 		if (PG_ARGISNULL(i))
@@ -277,10 +272,7 @@ velha_rpc_candidate(PG_FUNCTION_ARGS)
 	bool		ok;
 	char		err[VELHA_ERROR_LEN];
 
-	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
-		ereport(ERROR,
-				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-				 errmsg("permission denied: only the group's replication user may call this")));
+	velha_check_peer_caller();
 	if (PG_ARGISNULL(0))
 		ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("term must not be null")));
 	term = PG_GETARG_INT64(0);
@@ -306,154 +298,19 @@ velha_rpc_candidate(PG_FUNCTION_ARGS)
 	PG_RETURN_BOOL(true);
 }
 
-/* One call to each of several nodes at once, all within one deadline. */
-typedef struct Call
+/* The application name of this node's election calls. */
+static const char *
+election_app(void)
 {
-	int			id;
-	char		host[VELHA_HOST_LEN];
-	int			port;
-	PGconn	   *conn;
-	PostgresPollingStatusType poll;	/* the last step of the connection */
-	bool		connected;
-	bool		sent;
-	bool		done;
-	PGresult   *res;
-	TimestampTz sent_at;
-} Call;
-
-/* Stops early once enough calls answered true in their first column. */
-static void
-run_calls(Call *calls, int n, const char *sql, int nparams, const char *const *values, int timeout_ms,
-		  int enough)
-{
-	TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), timeout_ms);
-	char		app[64];
+	static char app[64];
 
 	snprintf(app, sizeof(app), "velha_election_%d", velha_shared->node.node_id);
-	for (int i = 0; i < n; i++)
-	{
-		char	   *ci = velha_peer_conninfo(calls[i].host, calls[i].port, VELHA_DB, app);
-
-		calls[i].conn = PQconnectStart(ci);
-		pfree(ci);
-		calls[i].poll = PGRES_POLLING_WRITING;
-		calls[i].connected = calls[i].sent = calls[i].done = false;
-		calls[i].res = NULL;
-		if (calls[i].conn == NULL || PQstatus(calls[i].conn) == CONNECTION_BAD)
-			calls[i].done = true;
-	}
-	for (;;)
-	{
-		struct pollfd fds[VELHA_MAX_MEMBERS];
-		int			nfds = 0;
-		bool		open = false;
-
-		velha_check_signals();
-		velha_touch_tick();
-		for (int i = 0; i < n; i++)
-		{
-			Call	   *c = &calls[i];
-			short		events = POLLIN;
-
-			if (c->done)
-				continue;
-			if (!c->connected)
-			{
-				PostgresPollingStatusType st = c->poll;
-
-				if (velha_socket_ready(PQsocket(c->conn), st == PGRES_POLLING_WRITING))
-					st = c->poll = PQconnectPoll(c->conn);
-				if (st == PGRES_POLLING_FAILED)
-				{
-					c->done = true;
-					continue;
-				}
-				if (st != PGRES_POLLING_OK)
-				{
-					events = st == PGRES_POLLING_WRITING ? POLLOUT : POLLIN;
-					goto wait;
-				}
-				c->connected = true;
-			}
-			if (!c->sent)
-			{
-				c->sent_at = GetCurrentTimestamp();
-				if (!PQsendQueryParams(c->conn, sql, nparams, NULL, values, NULL, NULL, 0))
-				{
-					c->done = true;
-					continue;
-				}
-				c->sent = true;
-			}
-			if (!PQconsumeInput(c->conn))
-			{
-				c->done = true;
-				continue;
-			}
-			while (!c->done && !PQisBusy(c->conn))
-			{
-				PGresult   *res = PQgetResult(c->conn);
-
-				if (res == NULL)
-					c->done = true;
-				else if (c->res == NULL && PQresultStatus(res) == PGRES_TUPLES_OK)
-					c->res = res;
-				else
-					PQclear(res);
-			}
-			if (c->done)
-				continue;
-	wait:
-			fds[nfds].fd = PQsocket(c->conn);
-			fds[nfds].events = events;
-			fds[nfds].revents = 0;
-			if (fds[nfds].fd >= 0)
-				nfds++;
-			open = true;
-		}
-		if (!open || GetCurrentTimestamp() >= deadline)
-			break;
-		{
-			int			yes = 0;
-
-			for (int i = 0; i < n; i++)
-			{
-				if (calls[i].done && calls[i].res && PQntuples(calls[i].res) == 1 &&
-					strcmp(PQgetvalue(calls[i].res, 0, 0), "t") == 0)
-					yes++;
-			}
-			if (yes >= enough)
-				break;
-		}
-		(void) poll(fds, nfds, 50);
-	}
-	for (int i = 0; i < n; i++)
-	{
-		if (calls[i].conn)
-			PQfinish(calls[i].conn);
-		calls[i].conn = NULL;
-		if (!calls[i].done && calls[i].res)
-		{
-			PQclear(calls[i].res);
-			calls[i].res = NULL;
-		}
-	}
-}
-
-static void
-free_calls(Call *calls, int n)
-{
-	for (int i = 0; i < n; i++)
-	{
-		if (calls[i].res)
-			PQclear(calls[i].res);
-		calls[i].res = NULL;
-	}
+	return app;
 }
 
 /* The votes of a round: this node's own and those granted; granted[] by call. */
 static int
-vote_round(const VelhaConfig *cfg, int self, int64 term, bool dry, Call *calls, int *ncalls, bool *granted,
+vote_round(const VelhaConfig *cfg, int self, int64 term, bool dry, VelhaCall *calls, int *ncalls, bool *granted,
 		   int quorum)
 {
 	TimeLineID	tli;
@@ -483,13 +340,10 @@ vote_round(const VelhaConfig *cfg, int self, int64 term, bool dry, Call *calls, 
 	{
 		if (cfg->members[i].id == self)
 			continue;
-		calls[n].id = cfg->members[i].id;
-		strlcpy(calls[n].host, cfg->members[i].host, VELHA_HOST_LEN);
-		calls[n].port = cfg->members[i].pg_port;
-		n++;
+		velha_call_target(&calls[n++], &cfg->members[i]);
 	}
-	run_calls(calls, n, "SELECT granted, voter_term, reason FROM velha.rpc_vote($1::int, $2::bigint, $3::bigint, "
-			  "$4::int, $5::text, $6::bool)", 6, values, VELHA_CALL_TIMEOUT_MS, quorum - 1);
+	velha_call_peers(calls, n, election_app(), "SELECT granted, voter_term, reason FROM velha.rpc_vote($1::int, $2::bigint, $3::bigint, "
+					 "$4::int, $5::text, $6::bool)", 6, values, VELHA_CALL_TIMEOUT_MS, quorum - 1, false);
 	for (int i = 0; i < n; i++)
 	{
 		PGresult   *r = calls[i].res;
@@ -591,7 +445,7 @@ wait_sync_names(const char *want)
 static void
 stand(const VelhaConfig *cfg, VelhaNodeState st, bool restarted)
 {
-	Call		calls[VELHA_MAX_MEMBERS];
+	VelhaCall	calls[VELHA_MAX_MEMBERS];
 	bool		granted[VELHA_MAX_MEMBERS];
 	int			ncalls = 0;
 	int			votes;
@@ -604,7 +458,7 @@ stand(const VelhaConfig *cfg, VelhaNodeState st, bool restarted)
 
 	/* 1. A trial round: nothing changes anywhere unless it would win. */
 	votes = vote_round(cfg, st.node_id, term, true, calls, &ncalls, granted, quorum);
-	free_calls(calls, ncalls);
+	velha_call_end(calls, ncalls);
 	if (votes < quorum)
 	{
 		ereport(DEBUG1, (errmsg("velha: %d of %d trial votes for term " INT64_FORMAT, votes, quorum, term)));
@@ -637,7 +491,7 @@ stand(const VelhaConfig *cfg, VelhaNodeState st, bool restarted)
 	ereport(LOG, (errmsg("velha: standing for election in term " INT64_FORMAT "%s", term,
 						 restarted ? " (restarted as leader)" : "")));
 	votes = vote_round(cfg, st.node_id, term, false, calls, &ncalls, granted, quorum);
-	free_calls(calls, ncalls);
+	velha_call_end(calls, ncalls);
 	if (votes < quorum)
 	{
 		char		why[64];
@@ -667,19 +521,17 @@ stand(const VelhaConfig *cfg, VelhaNodeState st, bool restarted)
 
 	/* Slots and callbacks, in a session of this very server. */
 	{
-		Call		self;
+		VelhaCall	self;
 		char		termbuf[32];
 		const char *values[1];
 
 		snprintf(termbuf, sizeof(termbuf), INT64_FORMAT, term);
 		values[0] = termbuf;
-		memset(&self, 0, sizeof(self));
-		self.id = st.node_id;
-		strlcpy(self.host, me->host, VELHA_HOST_LEN);
-		self.port = me->pg_port;
-		run_calls(&self, 1, "SELECT velha.rpc_candidate($1::bigint)", 1, values, CANDIDATE_CALL_MS, 1);
-		ok = self.res && PQntuples(self.res) == 1 && strcmp(PQgetvalue(self.res, 0, 0), "t") == 0;
-		free_calls(&self, 1);
+		velha_call_target(&self, me);
+		velha_call_peers(&self, 1, election_app(), "SELECT velha.rpc_candidate($1::bigint)", 1, values,
+						 CANDIDATE_CALL_MS, 1, false);
+		ok = velha_call_true(&self);
+		velha_call_end(&self, 1);
 		if (!ok)
 		{
 			end_candidacy("the CANDIDATE_TO_LEADER callbacks did not succeed", term);
@@ -854,63 +706,6 @@ velha_may_follow(void)
 }
 
 /*
- * Where the asker's timeline ends in this leader's history: this leader's
- * flushed WAL for its own timeline, the switch point for an older one.
- * ('ok', lsn), ('not_leader', NULL) or ('unknown_timeline', NULL).
- */
-Datum
-velha_rpc_fork_point(PG_FUNCTION_ARGS)
-{
-	TimeLineID	asked;
-	TimeLineID	mine;
-	XLogRecPtr	end = InvalidXLogRecPtr;
-	const char *state = "unknown_timeline";
-	TupleDesc	desc;
-	Datum		values[2];
-	bool		nulls[2] = {0};
-
-	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
-		ereport(ERROR,
-				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-				 errmsg("permission denied: only the group's replication user may call this")));
-	if (PG_ARGISNULL(0))
-		ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("timeline must not be null")));
-	asked = (TimeLineID) PG_GETARG_INT32(0);
-	if (get_call_result_type(fcinfo, NULL, &desc) != TYPEFUNC_COMPOSITE)
-		elog(ERROR, "return type must be a row type");
-	if (RecoveryInProgress())
-		state = "not_leader";
-	else
-	{
-		end = GetFlushRecPtr(&mine);
-		if (asked == mine)
-			state = "ok";
-		else if (asked < mine)
-		{
-			List	   *history = readTimeLineHistory(mine);
-			ListCell   *lc;
-
-			foreach(lc, history)
-			{
-				TimeLineHistoryEntry *e = (TimeLineHistoryEntry *) lfirst(lc);
-
-				if (e->tli == asked)
-				{
-					end = e->end;
-					state = "ok";
-				}
-			}
-		}
-	}
-	values[0] = CStringGetTextDatum(state);
-	if (strcmp(state, "ok") == 0)
-		values[1] = CStringGetTextDatum(psprintf(UINT64_FORMAT, (uint64) end));
-	else
-		nulls[1] = true;
-	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(desc), values, nulls)));
-}
-
-/*
  * A former leader in recovery, with a new leader: once it has replayed all
  * of its own WAL, it asks where its timeline ends in the leader's history.
  * Within it: it follows. Past it: NODE_ERROR, until a rewind.
@@ -925,11 +720,7 @@ check_rejoin(const VelhaConfig *cfg, const VelhaNodeState *st)
 	XLogRecPtr	replay = GetXLogReplayRecPtr(&tli);
 	TimestampTz now = GetCurrentTimestamp();
 	const VelhaMember *leader = velha_member(cfg, st->leader_id);
-	Call		call;
-	char		tlibuf[16];
-	const char *values[1];
-	bool		answered;
-	XLogRecPtr	end = InvalidXLogRecPtr;
+	VelhaHistory h;
 	char		why[VELHA_ERROR_LEN] = "";
 
 	if (leader == NULL || leader->id == st->node_id)
@@ -949,31 +740,16 @@ check_rejoin(const VelhaConfig *cfg, const VelhaNodeState *st)
 		!TimestampDifferenceExceeds(asked_at, now, 2000))
 		return;
 	asked_at = now;
-	memset(&call, 0, sizeof(call));
-	call.id = leader->id;
-	strlcpy(call.host, leader->host, VELHA_HOST_LEN);
-	call.port = leader->pg_port;
-	snprintf(tlibuf, sizeof(tlibuf), "%u", tli);
-	values[0] = tlibuf;
-	run_calls(&call, 1, "SELECT state, lsn FROM velha.rpc_fork_point($1::int)", 1, values, VELHA_CALL_TIMEOUT_MS, 1);
-	answered = call.res && PQntuples(call.res) == 1 && PQnfields(call.res) == 2;
-	if (answered && strcmp(PQgetvalue(call.res, 0, 0), "ok") == 0)
-	{
-		end = strtoull(PQgetvalue(call.res, 0, 1), NULL, 10);
-		if (replay > end)
-			snprintf(why, sizeof(why), "this former leader's WAL (timeline %u, %X/%X) goes past where node %d's "
-					 "history leaves it (%X/%X); it needs a rewind", tli, LSN_FORMAT_ARGS(replay), leader->id,
-					 LSN_FORMAT_ARGS(end));
-	}
-	else if (answered && strcmp(PQgetvalue(call.res, 0, 0), "unknown_timeline") == 0)
+	/* Only a primary's history is the group's; a standby is asked again. */
+	if (!velha_ask_history(leader, tli, election_app(), &h) || h.in_recovery)
+		return;
+	if (h.known && replay > h.end)
+		snprintf(why, sizeof(why), "this former leader's WAL (timeline %u, %X/%X) goes past where node %d's "
+				 "history leaves it (%X/%X); it needs a rewind", tli, LSN_FORMAT_ARGS(replay), leader->id,
+				 LSN_FORMAT_ARGS(h.end));
+	else if (!h.known)
 		snprintf(why, sizeof(why), "timeline %u of this former leader is not in node %d's history; it needs a rewind",
 				 tli, leader->id);
-	else
-	{
-		free_calls(&call, 1);
-		return;					/* ask again */
-	}
-	free_calls(&call, 1);
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	velha_shared->diverged = why[0] != '\0';
 	strlcpy(velha_shared->diverged_why, why, VELHA_ERROR_LEN);

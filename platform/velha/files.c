@@ -517,6 +517,23 @@ velha_format_state(const VelhaNodeState *st)
 					st->node_id, st->leader_id, st->term, st->voted_for, st->last_known_state);
 }
 
+char *
+velha_setting_quote(const char *v)
+{
+	StringInfoData buf;
+
+	initStringInfo(&buf);
+	appendStringInfoChar(&buf, '\'');
+	for (const char *p = v; *p; p++)
+	{
+		if (*p == '\'')
+			appendStringInfoChar(&buf, '\'');
+		appendStringInfoChar(&buf, *p);
+	}
+	appendStringInfoChar(&buf, '\'');
+	return buf.data;
+}
+
 /*
  * Sets "name = value" in postgresql.velha.conf, replacing the line that sets
  * name or adding one; every other line stays as it is.

@@ -18,6 +18,8 @@
 #include "funcapi.h"
 #include "miscadmin.h"
 #include "replication/slot.h"
+#include "replication/walsender.h"
+#include "replication/walsender_private.h"
 #include "storage/spin.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
@@ -393,9 +395,12 @@ slot_name(int id, char *name)
 	snprintf(name, NAMEDATALEN, "velha_node_%d", id);
 }
 
-/* Whether a walsender streams on the slot of a member. */
-static bool
-slot_streaming(int id)
+/*
+ * The process streaming on the member's slot (0: none); *exists, when
+ * given, says whether the slot exists at all.
+ */
+static pid_t
+slot_active_pid(int id, bool *exists)
 {
 	char		name[NAMEDATALEN];
 	ReplicationSlot *slot;
@@ -411,7 +416,40 @@ slot_streaming(int id)
 		SpinLockRelease(&slot->mutex);
 	}
 	LWLockRelease(ReplicationSlotControlLock);
-	return active != 0;
+	if (exists)
+		*exists = slot != NULL;
+	return active;
+}
+
+/*
+ * The WAL the member has flushed as its walsender last heard it, fresher
+ * than the member's last heartbeat (0: not streaming).
+ */
+static XLogRecPtr
+slot_flushed_lsn(int id)
+{
+	pid_t		active = slot_active_pid(id, NULL);
+	XLogRecPtr	flushed = InvalidXLogRecPtr;
+
+	if (active == 0)
+		return InvalidXLogRecPtr;
+	for (int i = 0; i < max_wal_senders; i++)
+	{
+		WalSnd	   *w = &WalSndCtl->walsnds[i];
+
+		SpinLockAcquire(&w->mutex);
+		if (w->pid == active)
+			flushed = w->flush;
+		SpinLockRelease(&w->mutex);
+	}
+	return flushed;
+}
+
+/* Whether a walsender streams on the slot of a member. */
+static bool
+slot_streaming(int id)
+{
+	return slot_active_pid(id, NULL) != 0;
 }
 
 bool
@@ -477,24 +515,15 @@ static bool
 drop_slot(int id, bool end_walsender)
 {
 	char		name[NAMEDATALEN];
-	ReplicationSlot *slot;
-	pid_t		active = 0;
+	bool		exists;
+	pid_t		active = slot_active_pid(id, &exists);
 	pid_t		ended;
 	MemoryContext mcx = CurrentMemoryContext;
 	ResourceOwner owner = CurrentResourceOwner;
 	bool		dropped = false;
 
 	slot_name(id, name);
-	LWLockAcquire(ReplicationSlotControlLock, LW_SHARED);
-	slot = SearchNamedReplicationSlot(name, false);
-	if (slot)
-	{
-		SpinLockAcquire(&slot->mutex);
-		active = slot->active_pid;
-		SpinLockRelease(&slot->mutex);
-	}
-	LWLockRelease(ReplicationSlotControlLock);
-	if (slot == NULL)
+	if (!exists)
 		return true;
 	if (active != 0)
 	{
@@ -509,21 +538,12 @@ drop_slot(int id, bool end_walsender)
 		{
 			pg_usleep(1000);
 			CHECK_FOR_INTERRUPTS();
-			LWLockAcquire(ReplicationSlotControlLock, LW_SHARED);
-			slot = SearchNamedReplicationSlot(name, false);
-			active = 0;
-			if (slot)
-			{
-				SpinLockAcquire(&slot->mutex);
-				active = slot->active_pid;
-				SpinLockRelease(&slot->mutex);
-			}
-			LWLockRelease(ReplicationSlotControlLock);
+			active = slot_active_pid(id, &exists);
 		}
 		if (active != 0)
 			return false;
 		mark_ending_walsender(ended, false);
-		if (slot == NULL)
+		if (!exists)
 			return true;
 	}
 	BeginInternalSubTransaction(NULL);
@@ -754,7 +774,8 @@ velha_set_leader(PG_FUNCTION_ARGS)
 		why = "not a follower of this leader";
 	else if (!slot_streaming(id))
 		why = "not streaming";
-	else if (s->lsn > p->lsn && s->lsn - p->lsn > SWITCHOVER_MAX_LAG)
+	else if (s->lsn > Max(p->lsn, slot_flushed_lsn(id)) &&
+			 s->lsn - Max(p->lsn, slot_flushed_lsn(id)) > SWITCHOVER_MAX_LAG)
 		why = "too far behind";
 	if (why)
 	{
@@ -768,9 +789,8 @@ velha_set_leader(PG_FUNCTION_ARGS)
 	PG_RETURN_BOOL(true);
 }
 
-/* Calls between nodes are for the group's replication user. */
-static void
-check_peer_caller(void)
+void
+velha_check_peer_caller(void)
 {
 	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
 		ereport(ERROR,
@@ -797,7 +817,7 @@ velha_rpc_offer(PG_FUNCTION_ARGS)
 	bool		ok;
 	int			self;
 
-	check_peer_caller();
+	velha_check_peer_caller();
 	check_not_null(fcinfo, 2);
 	from = PG_GETARG_INT32(0);
 	term = PG_GETARG_INT64(1);
@@ -857,7 +877,7 @@ velha_rpc_commit(PG_FUNCTION_ARGS)
 	VelhaShared *s;
 	bool		ok;
 
-	check_peer_caller();
+	velha_check_peer_caller();
 	check_not_null(fcinfo, 3);
 	from = PG_GETARG_INT32(0);
 	term = PG_GETARG_INT64(1);

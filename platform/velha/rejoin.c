@@ -4,7 +4,7 @@
  *
  * A data follower asks its leader, every few seconds (less often while it
  * streams), where the timeline it is replaying ends in the leader's history
- * (velha.rpc_timeline_end). When its own replay position lies past that
+ * (velha.rpc_timeline_end, which a former leader asks too). When its own replay position lies past that
  * point, it holds WAL the group never had (a former leader's writes that no
  * one else received): the node reports NODE_ERROR, says why, and never
  * streams a different past. With velha.autorewind on it starts
@@ -19,7 +19,6 @@
 #include "postgres.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -48,33 +47,33 @@ PG_FUNCTION_INFO_V1(velha_rpc_timeline_end);
 /* How often a follower that does not stream compares its WAL with the leader's. */
 #define CHECK_MS 3000
 #define STREAMING_CHECK_MS 30000
-#define CALL_MS 2000
 
 extern char **environ;
 
 /*
- * Where timeline tli ends in this node's history: NULL when it is the
- * current timeline, 0/0 when it is not part of the history at all. Also
- * whether this node leads the group, and its current timeline.
+ * How far timeline tli reaches in this node's history: its switch point
+ * for a timeline it branched from, the WAL it has (flushed as a primary,
+ * replayed in recovery) for its current one, NULL when tli is not part of
+ * its history at all. Also this node's current timeline, whether it leads
+ * the group and whether it is in recovery.
  */
 Datum
 velha_rpc_timeline_end(PG_FUNCTION_ARGS)
 {
 	TimeLineID	tli;
 	TimeLineID	current;
+	XLogRecPtr	has;
 	TupleDesc	desc;
-	Datum		values[3];
-	bool		nulls[3] = {0};
+	Datum		values[4];
+	bool		nulls[4] = {0};
 	bool		leads;
+	bool		recovery = RecoveryInProgress();
 	List	   *history;
 	ListCell   *lc;
 	bool		found = false;
 	XLogRecPtr	end = InvalidXLogRecPtr;
 
-	if (!superuser() && strcmp(GetUserNameFromId(GetUserId(), false), VELHA_USER) != 0)
-		ereport(ERROR,
-				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-				 errmsg("permission denied: only the group's replication user may call this")));
+	velha_check_peer_caller();
 	if (PG_ARGISNULL(0))
 		ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("timeline must not be null")));
 	if (PG_GETARG_INT32(0) < 1)
@@ -88,13 +87,13 @@ velha_rpc_timeline_end(PG_FUNCTION_ARGS)
 	leads = velha_shared->loaded && strncmp(velha_shared->state, "LEADER", 6) == 0 &&
 		velha_shared->node.leader_id == velha_shared->node.node_id;
 	LWLockRelease(velha_shared->lock);
-	if (RecoveryInProgress())
+	if (recovery)
 	{
 		leads = false;
-		(void) GetXLogReplayRecPtr(&current);
+		has = GetXLogReplayRecPtr(&current);
 	}
 	else
-		current = GetWALInsertionTimeLine();
+		has = GetFlushRecPtr(&current);
 
 	/* Newest first: the current timeline, then those it branched from. */
 	history = readTimeLineHistory(current);
@@ -105,17 +104,52 @@ velha_rpc_timeline_end(PG_FUNCTION_ARGS)
 		if (e->tli == tli)
 		{
 			found = true;
-			end = e->end;
+			end = tli == current ? has : e->end;
 			break;
 		}
 	}
 	values[0] = Int32GetDatum((int32) current);
 	values[1] = BoolGetDatum(leads);
-	if (found && tli == current)
-		nulls[2] = true;
+	values[2] = BoolGetDatum(recovery);
+	if (found)
+		values[3] = CStringGetTextDatum(psprintf(UINT64_FORMAT, (uint64) end));
 	else
-		values[2] = CStringGetTextDatum(psprintf(UINT64_FORMAT, (uint64) (found ? end : InvalidXLogRecPtr)));
+		nulls[3] = true;
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(desc), values, nulls)));
+}
+
+bool
+velha_ask_history(const VelhaMember *m, TimeLineID tli, const char *app, VelhaHistory *h)
+{
+	VelhaCall	call;
+	char		tlibuf[16];
+	const char *values[1] = {tlibuf};
+	PGresult   *r;
+
+	memset(h, 0, sizeof(*h));
+	if (tli == 0)
+		return false;			/* replay has not begun: nothing to ask */
+	snprintf(tlibuf, sizeof(tlibuf), "%u", tli);
+	velha_call_target(&call, m);
+	velha_call_peers(&call, 1, app,
+					 "SELECT current_tli, leads, in_recovery, tli_end FROM velha.rpc_timeline_end($1::int)", 1,
+					 values, VELHA_CALL_TIMEOUT_MS, 1, false);
+	r = call.res;
+	if (r == NULL || PQntuples(r) != 1 || PQnfields(r) != 4)
+	{
+		ereport(DEBUG1, (errmsg("velha: cannot ask node %d for its history: %s", m->id,
+								r ? "unexpected answer" : call.error)));
+		velha_call_end(&call, 1);
+		return false;
+	}
+	h->current_tli = (TimeLineID) strtoul(PQgetvalue(r, 0, 0), NULL, 10);
+	h->leads = strcmp(PQgetvalue(r, 0, 1), "t") == 0;
+	h->in_recovery = strcmp(PQgetvalue(r, 0, 2), "t") == 0;
+	h->known = !PQgetisnull(r, 0, 3);
+	if (h->known)
+		h->end = strtoull(PQgetvalue(r, 0, 3), NULL, 10);
+	velha_call_end(&call, 1);
+	return true;
 }
 
 static char diverged[VELHA_ERROR_LEN] = "";
@@ -164,64 +198,6 @@ read_outcome(void)
 		if (unlink(REWIND_DONE_FILE) != 0)
 			ereport(LOG, (errmsg("velha: could not remove \"%s\": %m", REWIND_DONE_FILE)));
 	}
-}
-
-/* One call on the leader within CALL_MS, keeping the views answering. */
-static PGresult *
-ask_leader(const VelhaMember *leader, TimeLineID tli)
-{
-	char	   *ci = velha_peer_conninfo(leader->host, leader->pg_port, VELHA_DB, "velha_rejoin");
-	PGconn	   *conn = PQconnectdb(ci);
-	char		tlibuf[16];
-	const char *values[1] = {tlibuf};
-	PGresult   *res = NULL;
-	TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), CALL_MS);
-
-	pfree(ci);
-	snprintf(tlibuf, sizeof(tlibuf), "%u", tli);
-	if (PQstatus(conn) != CONNECTION_OK ||
-		!PQsendQueryParams(conn, "SELECT current_tli, leads, tli_end FROM velha.rpc_timeline_end($1::int)", 1,
-						   NULL, values, NULL, NULL, 0))
-	{
-		ereport(DEBUG1, (errmsg("velha: cannot ask node %d for its history: %s", leader->id, PQerrorMessage(conn))));
-		PQfinish(conn);
-		return NULL;
-	}
-	for (;;)
-	{
-		struct pollfd pfd;
-
-		velha_check_signals();
-		velha_touch_tick();
-		if (!PQconsumeInput(conn))
-			break;
-		if (!PQisBusy(conn))
-		{
-			PGresult   *r;
-
-			while ((r = PQgetResult(conn)) != NULL)
-			{
-				if (res)
-					PQclear(res);
-				res = r;
-			}
-			break;
-		}
-		if (GetCurrentTimestamp() >= deadline)
-			break;
-		pfd.fd = PQsocket(conn);
-		pfd.events = POLLIN;
-		pfd.revents = 0;
-		(void) poll(&pfd, 1, 100);
-	}
-	PQfinish(conn);
-	if (res && (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1))
-	{
-		ereport(DEBUG1, (errmsg("velha: history of node %d unreadable: %s", leader->id, PQresultErrorMessage(res))));
-		PQclear(res);
-		res = NULL;
-	}
-	return res;
 }
 
 /*
@@ -336,8 +312,7 @@ velha_rejoin_check(const VelhaConfig *cfg, const VelhaNodeState *st)
 	TimeLineID	tli;
 	XLogRecPtr	pos;
 	XLogRecPtr	end;
-	PGresult   *res;
-	bool		leads;
+	VelhaHistory h;
 
 	if (!outcome_read)
 		read_outcome();
@@ -370,20 +345,13 @@ velha_rejoin_check(const VelhaConfig *cfg, const VelhaNodeState *st)
 	pos = GetXLogReplayRecPtr(&tli);
 	if (tli == 0)
 		return NULL;		/* replay has not begun */
-	res = ask_leader(leader, tli);
-	if (res == NULL)
+	/* The leader's answer counts; on its own timeline this node follows it. */
+	if (!velha_ask_history(leader, tli, "velha_rejoin", &h) || !h.leads || h.current_tli == tli)
 		return NULL;
-	leads = strcmp(PQgetvalue(res, 0, 1), "t") == 0;
-	if (!leads || PQgetisnull(res, 0, 2))
-	{
-		PQclear(res);
+	end = h.known ? h.end : InvalidXLogRecPtr;
+	if (h.known && pos <= end)
 		return NULL;
-	}
-	end = strtoull(PQgetvalue(res, 0, 2), NULL, 10);
-	PQclear(res);
-	if (end != InvalidXLogRecPtr && pos <= end)
-		return NULL;
-	if (end == InvalidXLogRecPtr)
+	if (!h.known)
 		snprintf(diverged, sizeof(diverged),
 				 "diverged: timeline %u, which this node replays up to %X/%X, is not in the history of leader node %d",
 				 tli, LSN_FORMAT_ARGS(pos), leader->id);

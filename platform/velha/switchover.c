@@ -26,7 +26,6 @@
  */
 #include "postgres.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,23 +77,6 @@ velha_primary_conninfo(const VelhaMember *leader, int self_id)
 	velha_append_conn_value(&buf, "application_name", app);
 	velha_append_conn_value(&buf, "passfile", passfile);
 	appendStringInfoString(&buf, "password=''");
-	return buf.data;
-}
-
-static char *
-setting_quote(const char *v)
-{
-	StringInfoData buf;
-
-	initStringInfo(&buf);
-	appendStringInfoChar(&buf, '\'');
-	for (const char *p = v; *p; p++)
-	{
-		if (*p == '\'')
-			appendStringInfoChar(&buf, '\'');
-		appendStringInfoChar(&buf, *p);
-	}
-	appendStringInfoChar(&buf, '\'');
 	return buf.data;
 }
 
@@ -215,67 +197,22 @@ velha_run_callbacks(const char *event, char *err, size_t errlen)
 	return true;
 }
 
-/*
- * Runs one call on a peer and waits for its result without holding up the
- * views. NULL on failure or when the time is up.
- */
-static PGresult *
-remote_call(PGconn *conn, const char *sql, int nparams, const char *const *values, int timeout_ms)
-{
-	TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), timeout_ms);
-	PGresult   *last = NULL;
-
-	if (!PQsendQueryParams(conn, sql, nparams, NULL, values, NULL, NULL, 0))
-		return NULL;
-	for (;;)
-	{
-		struct pollfd pfd;
-
-		velha_check_signals();
-		velha_touch_tick();
-		if (!PQconsumeInput(conn))
-			break;
-		while (!PQisBusy(conn))
-		{
-			PGresult   *res = PQgetResult(conn);
-
-			if (res == NULL)
-				return last;
-			if (last)
-				PQclear(last);
-			last = res;
-		}
-		if (GetCurrentTimestamp() >= deadline)
-			break;
-		pfd.fd = PQsocket(conn);
-		pfd.events = POLLIN;
-		pfd.revents = 0;
-		(void) poll(&pfd, 1, 100);
-	}
-	if (last)
-		PQclear(last);
-	return NULL;
-}
-
 /* True when the call answered one row whose only value is true. */
 static bool
-remote_true(PGconn *conn, const char *sql, int nparams, const char *const *values, int timeout_ms,
+remote_true(VelhaCall *call, const char *sql, int nparams, const char *const *values, int timeout_ms,
 			char *err, size_t errlen)
 {
-	PGresult   *res = remote_call(conn, sql, nparams, values, timeout_ms);
-	bool		ok;
-
-	if (res == NULL)
-	{
-		snprintf(err, errlen, "no answer: %s", PQerrorMessage(conn));
-		return false;
-	}
-	ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 &&
-		strcmp(PQgetvalue(res, 0, 0), "t") == 0;
-	if (!ok)
-		snprintf(err, errlen, "%s", PQresultStatus(res) == PGRES_TUPLES_OK ? "refused" : PQresultErrorMessage(res));
-	PQclear(res);
-	return ok;
+	/* One session for the whole handover while it lasts. */
+	velha_call_peers(call, 1, "velha_switchover", sql, nparams, values, timeout_ms, 1, true);
+	if (velha_call_true(call))
+		return true;
+	if (call->res != NULL)
+		snprintf(err, errlen, "refused");
+	else if (call->answered)
+		snprintf(err, errlen, "%s", call->error);	/* the peer's error */
+	else
+		snprintf(err, errlen, "no answer: %s", call->error);
+	return false;
 }
 
 /* Ends every client session that is not idle; their pids go into pids. */
@@ -378,8 +315,7 @@ velha_handover(void)
 				next_term[32],
 				fence[32];
 	const char *values[3];
-	PGconn	   *conn;
-	char	   *ci;
+	VelhaCall	call;
 	int			pids[1024];
 	int			npids;
 	XLogRecPtr	fence_lsn;
@@ -417,19 +353,14 @@ velha_handover(void)
 	snprintf(from, sizeof(from), "%d", st.node_id);
 	snprintf(term, sizeof(term), INT64_FORMAT, st.term);
 	snprintf(next_term, sizeof(next_term), INT64_FORMAT, st.term + 1);
-	ci = velha_peer_conninfo(m->host, m->pg_port, VELHA_DB, "velha_switchover");
-	conn = PQconnectdb(ci);
-	pfree(ci);
+	velha_call_target(&call, m);
 	values[0] = from;
 	values[1] = term;
-	if (PQstatus(conn) != CONNECTION_OK ||
-		!remote_true(conn, "SELECT velha.rpc_offer($1::int, $2::bigint)", 2, values, OFFER_CALL_MS, err,
+	if (!remote_true(&call, "SELECT velha.rpc_offer($1::int, $2::bigint)", 2, values, OFFER_CALL_MS, err,
 					 sizeof(err)))
 	{
-		if (PQstatus(conn) != CONNECTION_OK)
-			snprintf(err, sizeof(err), "%s", PQerrorMessage(conn));
 		ereport(LOG, (errmsg("velha: node %d did not take the leadership, staying leader: %s", target, err)));
-		PQfinish(conn);
+		velha_call_end(&call, 1);
 		end_switch(true);
 		running = false;
 		return;
@@ -453,9 +384,9 @@ velha_handover(void)
 			char		slot[NAMEDATALEN];
 
 			snprintf(slot, sizeof(slot), "velha_node_%d", st.node_id);
-			ok = velha_set_setting("primary_conninfo", setting_quote(velha_primary_conninfo(m, st.node_id)),
+			ok = velha_set_setting("primary_conninfo", velha_setting_quote(velha_primary_conninfo(m, st.node_id)),
 								   err, sizeof(err)) &&
-				velha_set_setting("primary_slot_name", setting_quote(slot), err, sizeof(err)) &&
+				velha_set_setting("primary_slot_name", velha_setting_quote(slot), err, sizeof(err)) &&
 				velha_set_setting("wal_retrieve_retry_interval", VELHA_RETRY_INTERVAL, err, sizeof(err)) &&
 				velha_write_file_atomic(STANDBY_SIGNAL_FILE, "", 0, err, sizeof(err));
 			/* Its WAL ends before the target's new timeline: it may follow at once. */
@@ -469,7 +400,7 @@ velha_handover(void)
 			 * lead on; the offer to the target runs out uncommitted.
 			 */
 			ereport(LOG, (errmsg("velha: cannot record the step-down: %s; shutting down", err)));
-			PQfinish(conn);
+			velha_call_end(&call, 1);
 			kill(PostmasterPid, SIGINT);
 			for (;;)
 			{
@@ -485,19 +416,12 @@ velha_handover(void)
 	values[2] = fence;
 	for (int attempt = 0; attempt < 3 && !committed; attempt++)
 	{
-		if (PQstatus(conn) != CONNECTION_OK)
-		{
-			PQfinish(conn);
-			ci = velha_peer_conninfo(m->host, m->pg_port, VELHA_DB, "velha_switchover");
-			conn = PQconnectdb(ci);
-			pfree(ci);
-		}
-		committed = remote_true(conn, "SELECT velha.rpc_commit($1::int, $2::bigint, $3::text)", 3, values,
+		committed = remote_true(&call, "SELECT velha.rpc_commit($1::int, $2::bigint, $3::text)", 3, values,
 								COMMIT_CALL_MS, err, sizeof(err));
 		if (!committed)
 			ereport(LOG, (errmsg("velha: node %d did not take the step-down: %s", target, err)));
 	}
-	PQfinish(conn);
+	velha_call_end(&call, 1);
 	ereport(LOG, (errmsg("velha: stepped down for node %d at %X/%X, term " INT64_FORMAT "; shutting down",
 						 target, LSN_FORMAT_ARGS(fence_lsn), st.term + 1)));
 	kill(PostmasterPid, SIGINT);

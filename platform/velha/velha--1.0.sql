@@ -113,9 +113,11 @@ CREATE FUNCTION velha.rpc_commit(from_id integer, new_term bigint, fence_lsn tex
 AS 'MODULE_PATHNAME', 'velha_rpc_commit'
 LANGUAGE C VOLATILE;
 
--- Asked by a follower that rejoins: where a timeline ends in this node's
--- history (NULL: the current one; 0/0: not part of it), as an LSN in bytes.
-CREATE FUNCTION velha.rpc_timeline_end(tli integer, OUT current_tli integer, OUT leads boolean, OUT tli_end text)
+-- Asked by a follower or a former leader that rejoins: how far a timeline
+-- reaches in this node's history, as an LSN in bytes: where this node left
+-- it, or the WAL it has on its current one; NULL when it is not part of it.
+CREATE FUNCTION velha.rpc_timeline_end(
+    tli integer, OUT current_tli integer, OUT leads boolean, OUT in_recovery boolean, OUT tli_end text)
 RETURNS record
 AS 'MODULE_PATHNAME', 'velha_rpc_timeline_end'
 LANGUAGE C VOLATILE;
@@ -161,10 +163,4 @@ LANGUAGE C VOLATILE;
 
 CREATE FUNCTION velha.rpc_candidate(term bigint) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_rpc_candidate'
-LANGUAGE C VOLATILE;
-
--- Where a former leader's timeline ends in this leader's history.
-CREATE FUNCTION velha.rpc_fork_point(tli integer, OUT state text, OUT lsn text)
-RETURNS record
-AS 'MODULE_PATHNAME', 'velha_rpc_fork_point'
 LANGUAGE C VOLATILE;

@@ -14,6 +14,7 @@
 #include "access/xlogdefs.h"
 #include "datatype/timestamp.h"
 #include "lib/stringinfo.h"
+#include "libpq-fe.h"
 #include "storage/latch.h"
 #include "storage/lwlock.h"
 
@@ -178,6 +179,8 @@ extern bool velha_parse_config(const char *text, VelhaConfig *cfg, char *err, si
 extern char *velha_format_config(const VelhaConfig *cfg);
 extern bool velha_parse_state(const char *text, VelhaNodeState *st, char *err, size_t errlen);
 extern char *velha_format_state(const VelhaNodeState *st);
+/* A value as a quoted setting (quotes doubled). */
+extern char *velha_setting_quote(const char *v);
 extern bool velha_set_setting(const char *name, const char *value, char *err, size_t errlen);
 extern char *velha_sync_names(const VelhaConfig *cfg, int self_id);
 extern const char *velha_kind_name(VelhaKind kind);
@@ -186,20 +189,53 @@ extern bool velha_write_file_atomic(const char *path, const char *data, size_t l
 
 /* worker.c */
 extern PGDLLEXPORT void velha_worker_main(Datum arg);
-extern char *velha_peer_conninfo(const char *host, int port, const char *dbname, const char *app);
-/*
- * Whether a socket being connected is ready in the direction the last
- * PQconnectPoll asked for (for_write: writable, else readable), without
- * waiting. PQconnectPoll may only be called again once it is: a socket
- * still connecting is taken for a connected one, and libpq then waits on
- * it without a limit (a peer whose network is gone answers nothing, not
- * even a refusal).
- */
-extern bool velha_socket_ready(int sock, bool for_write);
-/* Appends key='value' to a connection string, quoted as libpq reads it. */
-extern void velha_append_conn_value(StringInfo buf, const char *key, const char *value);
 extern void velha_touch_tick(void);
 extern void velha_check_signals(void);
+
+/*
+ * peer.c: calls to the servers of peers as the group's replication user.
+ * A connection is made without ever blocking; every call has a deadline,
+ * and the worker's tick and signals go on while it waits.
+ */
+typedef struct VelhaCall
+{
+	int			id;				/* the member called */
+	char		host[VELHA_HOST_LEN];
+	int			port;
+	PGconn	   *conn;			/* open between calls only when kept */
+	PostgresPollingStatusType poll;	/* the last step of the connection */
+	bool		connected;
+	bool		sent;
+	bool		done;			/* answered or failed */
+	bool		answered;		/* the whole answer came, the session is idle */
+	PGresult   *res;			/* the answer's rows; NULL: none */
+	TimestampTz sent_at;
+	char		error[VELHA_ERROR_LEN];	/* why there are no rows */
+} VelhaCall;
+
+extern char *velha_peer_conninfo(const char *host, int port, const char *dbname, const char *app);
+/* Appends key='value' to a connection string, quoted as libpq reads it. */
+extern void velha_append_conn_value(StringInfo buf, const char *key, const char *value);
+/* Starts connecting to a peer's velha database; NULL (and why) when it cannot. */
+extern PGconn *velha_connect_start(const char *host, int port, const char *app, char *err, size_t errlen);
+/*
+ * Advances a connection being made as far as it goes without waiting,
+ * from the last step's status: PGRES_POLLING_OK once connected, _FAILED,
+ * or the direction it waits in.
+ */
+extern PostgresPollingStatusType velha_connect_step(PGconn *conn, PostgresPollingStatusType last);
+extern void velha_call_target(VelhaCall *call, const VelhaMember *m);
+/*
+ * Runs sql on each of n peers at once, all within timeout_ms; stops early
+ * once enough calls answered true in their first column. With keep, a
+ * session that answered stays open for the next call on it.
+ */
+extern void velha_call_peers(VelhaCall *calls, int n, const char *app, const char *sql, int nparams,
+							 const char *const *values, int timeout_ms, int enough, bool keep);
+/* One row whose first value is true. */
+extern bool velha_call_true(const VelhaCall *call);
+/* Frees the answers and closes the sessions. */
+extern void velha_call_end(VelhaCall *calls, int n);
 
 /* switchover.c: handing the leadership to a follower. */
 extern bool velha_switchover_candidate(int id, char *why, size_t whylen);
@@ -211,6 +247,8 @@ extern bool velha_run_callbacks(const char *event, char *err, size_t errlen);
 extern bool velha_write_state_locked(const VelhaNodeState *st, char *err, size_t errlen);
 
 /* funcs.c */
+/* Calls between nodes are for the group's replication user (else an error). */
+extern void velha_check_peer_caller(void);
 extern void velha_ensure_slot(int id);
 extern bool velha_slot_streaming(int id);
 
@@ -222,6 +260,19 @@ extern bool velha_may_follow(void);
 
 /* rejoin.c: a follower's WAL against its leader's history; rewind. */
 extern const char *velha_rejoin_check(const VelhaConfig *cfg, const VelhaNodeState *st);
+
+/* What a peer says of a timeline of this node (velha.rpc_timeline_end). */
+typedef struct VelhaHistory
+{
+	TimeLineID	current_tli;	/* the peer's own timeline */
+	bool		leads;			/* it leads the group */
+	bool		in_recovery;
+	bool		known;			/* the timeline is in its history */
+	XLogRecPtr	end;			/* where it leaves the timeline; its WAL on its current one */
+} VelhaHistory;
+
+/* False when the peer gave no answer in time. */
+extern bool velha_ask_history(const VelhaMember *m, TimeLineID tli, const char *app, VelhaHistory *h);
 
 /* referee.c: members without the group's data. */
 extern void velha_referee_tick(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaMember *me);

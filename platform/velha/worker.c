@@ -171,80 +171,6 @@ write_passfile(void)
 	pfree(buf.data);
 }
 
-/* Appends key='value' to a connection string, quoted as libpq reads it. */
-void
-velha_append_conn_value(StringInfo buf, const char *key, const char *value)
-{
-	appendStringInfo(buf, "%s='", key);
-	for (const char *p = value; *p; p++)
-	{
-		if (*p == '\'' || *p == '\\')
-			appendStringInfoChar(buf, '\\');
-		appendStringInfoChar(buf, *p);
-	}
-	appendStringInfoString(buf, "' ");
-}
-
-/*
- * A connection string to a peer as the group's replication user: the
- * password from the environment the server was started with, else this
- * node's password file.
- */
-char *
-velha_peer_conninfo(const char *host, int port, const char *dbname, const char *app)
-{
-	StringInfoData ci;
-	const char *pw = getenv("VELHA_REPLICATION_PASSWORD");
-	char		portbuf[16];
-
-	snprintf(portbuf, sizeof(portbuf), "%d", port);
-	initStringInfo(&ci);
-	velha_append_conn_value(&ci, "host", host);
-	velha_append_conn_value(&ci, "port", portbuf);
-	velha_append_conn_value(&ci, "dbname", dbname);
-	velha_append_conn_value(&ci, "user", VELHA_USER);
-	velha_append_conn_value(&ci, "application_name", app);
-	velha_append_conn_value(&ci, "connect_timeout", "2");
-	if (pw && *pw)
-		velha_append_conn_value(&ci, "password", pw);
-	else
-	{
-		char		path[MAXPGPATH];
-
-		snprintf(path, sizeof(path), "%s/" VELHA_PASS_FILE, DataDir);
-		velha_append_conn_value(&ci, "passfile", path);
-	}
-	return ci.data;
-}
-
-bool
-velha_socket_ready(int sock, bool for_write)
-{
-	struct pollfd pfd;
-
-	if (sock < 0)
-		return true;			/* PQconnectPoll reports the failure */
-	pfd.fd = sock;
-	pfd.events = for_write ? POLLOUT : POLLIN;
-	pfd.revents = 0;
-	/* An error or hang-up counts as ready: PQconnectPoll then fails. */
-	return poll(&pfd, 1, 0) > 0;
-}
-
-static PGconn *
-start_connection(const PeerConn *pc)
-{
-	char		app[64];
-	char	   *ci;
-	PGconn	   *conn;
-
-	snprintf(app, sizeof(app), "velha_heartbeat_%d", velha_shared->node.node_id);
-	ci = velha_peer_conninfo(pc->host, pc->port, VELHA_DB, app);
-	conn = PQconnectStart(ci);
-	pfree(ci);
-	return conn;
-}
-
 /* Matches the connections to the members other than this node. */
 static void
 sync_peer_list(const VelhaConfig *cfg, int self_id)
@@ -383,9 +309,12 @@ step_peer(PeerConn *pc)
 {
 	if (pc->phase == PEER_NONE)
 	{
-		pc->conn = start_connection(pc);
+		char		app[64];
+
+		snprintf(app, sizeof(app), "velha_heartbeat_%d", velha_shared->node.node_id);
+		pc->conn = velha_connect_start(pc->host, pc->port, app, NULL, 0);
 		pc->started = GetCurrentTimestamp();
-		if (pc->conn == NULL || PQstatus(pc->conn) == CONNECTION_BAD)
+		if (pc->conn == NULL)
 		{
 			close_peer(pc);
 			pc->sent = true;	/* nothing more this round */
@@ -396,10 +325,7 @@ step_peer(PeerConn *pc)
 	}
 	if (pc->phase == PEER_CONNECTING)
 	{
-		if ((pc->poll == PGRES_POLLING_READING || pc->poll == PGRES_POLLING_WRITING) &&
-			!velha_socket_ready(PQsocket(pc->conn), pc->poll == PGRES_POLLING_WRITING))
-			return;
-		pc->poll = PQconnectPoll(pc->conn);
+		pc->poll = velha_connect_step(pc->conn, pc->poll);
 		if (pc->poll == PGRES_POLLING_FAILED)
 		{
 			ereport(DEBUG1, (errmsg("velha: cannot reach node %d: %s", pc->id, PQerrorMessage(pc->conn))));
@@ -557,24 +483,6 @@ apply_sync_names(const VelhaConfig *cfg, int self_id, bool leader, bool lease_lo
 	pfree(want);
 }
 
-/* A conninfo value as a quoted setting (quotes doubled). */
-static char *
-setting_quote(const char *v)
-{
-	StringInfoData buf;
-
-	initStringInfo(&buf);
-	appendStringInfoChar(&buf, '\'');
-	for (const char *p = v; *p; p++)
-	{
-		if (*p == '\'')
-			appendStringInfoChar(&buf, '\'');
-		appendStringInfoChar(&buf, *p);
-	}
-	appendStringInfoChar(&buf, '\'');
-	return buf.data;
-}
-
 /*
  * Points this follower's walreceiver at the group's leader when it streams
  * from anywhere else (after a switchover, or after the keeper rewrote the
@@ -624,8 +532,8 @@ follow_leader(const VelhaConfig *cfg, const VelhaNodeState *st)
 	/* Written already: give the reload a few ticks to arrive. */
 	if (strcmp(follow_written, want) == 0 && ++follow_wait_ticks < 5)
 		return;
-	if (!velha_set_setting("primary_conninfo", setting_quote(want), err, sizeof(err)) ||
-		!velha_set_setting("primary_slot_name", setting_quote(want_slot), err, sizeof(err)))
+	if (!velha_set_setting("primary_conninfo", velha_setting_quote(want), err, sizeof(err)) ||
+		!velha_set_setting("primary_slot_name", velha_setting_quote(want_slot), err, sizeof(err)))
 	{
 		ereport(LOG, (errmsg("velha: cannot follow node %d: %s", leader->id, err)));
 		return;

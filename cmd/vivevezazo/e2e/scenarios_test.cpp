@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,36 +25,22 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/strings.h"
-#include "internal/testsupport/fabric/fabric.h"
+#include "internal/testsupport/hosts/hosts.h"
 
 namespace vvz {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::fabric::Account;
+using namespace testsupport::hosts;
 using testsupport::fabric::Address;
 using testsupport::fabric::Etcd;
 using testsupport::fabric::Fabric;
-using testsupport::fabric::Process;
 using testsupport::fabric::RunResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCluster = "local";
-// The key list the daemons and the tool share for their bearer tokens
-// (64 bytes, standard base64), the test's own.
-constexpr const char* kTokenKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
-constexpr const char* kSuPassword = "change-me-su";
 
 core::Context Ctx() { return core::Context::Background(); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Tail(const std::string& s, size_t n = 8000) { return s.size() <= n ? s : s.substr(s.size() - n); }
 
 // One PostgreSQL instance of the sample specification.
 struct Instance {
@@ -66,10 +51,7 @@ struct Instance {
 const std::vector<Instance> kInstances = {
     {1, 5432, "shard-1"}, {2, 5432, "shard-1"}, {2, 5433, "shard-2"}, {3, 5433, "shard-2"}};
 
-std::string Conn(int host, int port) {
-  return fmt::format("host={} port={} user=postgres password={} dbname=postgres connect_timeout=2", Address(host),
-                     port, kSuPassword);
-}
+std::string Conn(int host, int port) { return SampleConn(host, port) + " connect_timeout=2"; }
 
 // A libpq session that is dropped when a statement fails for any reason
 // but a read-only refusal.
@@ -216,15 +198,6 @@ class Probe {
   std::vector<std::thread> threads_;
 };
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return pred();
-}
-
 class Cluster;
 struct Scenario {
   std::string name;
@@ -238,23 +211,13 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 class Cluster : public ::testing::TestWithParam<Scenario> {
  public:
   void SetUp() override {
-    auto f = Fabric::Up(Ctx(), {.hosts = GetParam().hosts, .etcd = GetParam().etcd});
-    ASSERT_TRUE(f) << f.error().Text();
-    fabric_ = std::move(*f);
-    for (int h = 1; h <= fabric_->Hosts(); ++h) {
-      ASSERT_FALSE(fabric_->WriteFile(h, fmt::format("/etc/korvane/rezaradi-{}.env", kCluster),
-                                      fmt::format("VRK_CLUSTER_NAME={}\nVRK_STORE_ENDPOINTS={}\n", kCluster,
-                                                  fabric_->EtcdEndpoints())));
-      StartDaemon(h);
-    }
-    const std::string spec = ReadFile(std::string(VVZ_SOURCE_DIR) + "/examples/local-cluster.json");
-    ASSERT_FALSE(spec.empty());
-    ASSERT_FALSE(fabric_->WriteFile(1, "/tmp/local-cluster.json", spec));
-    auto init = Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
-    ASSERT_EQ(init.exit_code, 0) << Tail(init.out) << Tail(init.err);
-    auto conn = Tool({"getconnstr"});
-    ASSERT_EQ(conn.exit_code, 0) << conn.err;
-    connstr_ = std::string(core::TrimRight(conn.out.substr(0, conn.out.find('\n')), "\n "));
+    auto h = Hosts::UpWithDaemons(
+        Ctx(),
+        {.fabric = {.hosts = GetParam().hosts, .etcd = GetParam().etcd}, .cluster = kCluster, .debug_log = false});
+    ASSERT_TRUE(h) << h.error().Text();
+    hosts_ = std::move(*h);
+    fabric_ = &hosts_->fabric();
+    ASSERT_NO_FATAL_FAILURE(InitSample(*hosts_, connstr_));
     ASSERT_EQ(Psql(1, connstr_,
                    "create table e2e_rows(id bigint primary key) with (distributed_by = 'id', num_parts = 4)"),
               "CREATE TABLE");
@@ -266,40 +229,14 @@ class Cluster : public ::testing::TestWithParam<Scenario> {
 
   void TearDown() override {
     if (probe_) probe_->Stop();
-    for (auto& [h, d] : daemons_) {
-      if (HasFailure()) std::cerr << "---- daemon on h" << h << " ----\n" << Tail(d->Output()) << "\n";
-      d->Stop(std::chrono::seconds(20));
-    }
-    daemons_.clear();
-    if (fabric_) (void)fabric_->Down();
-  }
-
-  void StartDaemon(int h) {
-    auto p = fabric_->Start(h, {VVZ_REZARADI_PATH},
-                            {.account = Account::Postgres, .env = {std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
-    ASSERT_TRUE(p) << p.error().Text();
-    daemons_[h] = std::move(*p);
   }
 
   // The control tool on h1.
   RunResult Tool(const std::vector<std::string>& args, core::Duration limit = std::chrono::minutes(10)) {
-    std::vector<std::string> argv{VIVEVEZAZO_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto [ctx, cancel] = core::WithTimeout(Ctx(), limit);
-    auto r = fabric_->Run(ctx, 1, argv,
-                          {.env = {"VRK_STORE_ENDPOINTS=" + fabric_->EtcdEndpoints(),
-                                   std::string("VRK_CLUSTER_NAME=") + kCluster,
-                                   std::string("VRK_TOKEN_KEYS=") + kTokenKey}});
-    cancel();
-    if (!r) return RunResult{.exit_code = -1, .out = "", .err = r.error().Text()};
-    return *r;
+    return hosts_->Tool(args, limit);
   }
   // One value from a query through psql on the host.
-  std::string Psql(int host, const std::string& conn, const std::string& sql) {
-    auto r = fabric_->Run(Ctx(), host, {"psql", "-X", "-At", "-d", conn, "-c", sql}, {.account = Account::Postgres});
-    if (!r) return "error: " + r.error().Text();
-    return std::string(core::TrimRight(r->out, "\n ")) + (r->exit_code == 0 ? "" : " error: " + r->err);
-  }
+  std::string Psql(int host, const std::string& conn, const std::string& sql) { return hosts_->Psql(host, conn, sql); }
   bool InRecovery(int host, int port) { return Psql(host, Conn(host, port), "select pg_is_in_recovery()") == "t"; }
 
   void StartProbe() { probe_ = std::make_unique<Probe>(*fabric_, connstr_, instances_); }
@@ -409,8 +346,8 @@ class Cluster : public ::testing::TestWithParam<Scenario> {
                              std::chrono::duration<double>(Clock::now() - since).count());
   }
 
-  std::unique_ptr<Fabric> fabric_;
-  std::map<int, std::unique_ptr<Process>> daemons_;
+  std::unique_ptr<Hosts> hosts_;
+  Fabric* fabric_ = nullptr;
   std::unique_ptr<Probe> probe_;
   std::vector<Instance> instances_ = kInstances;
   std::string connstr_;
@@ -484,10 +421,10 @@ const std::vector<Scenario> kScenarios = {
      .run =
          [](Cluster& c) {
            c.StartProbe();
-           ASSERT_FALSE(c.daemons_[2]->Signal(SIGKILL));
-           (void)c.daemons_[2]->Wait(Ctx());
+           ASSERT_FALSE(c.hosts_->Daemon(2)->Signal(SIGKILL));
+           (void)c.hosts_->Daemon(2)->Wait(Ctx());
            c.ExpectRowsFlow();
-           c.StartDaemon(2);
+           ASSERT_TRUE(c.hosts_->StartDaemon(2));
            c.ExpectStatusGreen(180s);
            c.ExpectRowsFlow();
          }},

@@ -42,9 +42,19 @@ int TureenData::NextKeeperID(const std::string& rg) const {
   return next;
 }
 
-void TureenData::AddKeeper(const std::string& rg, const Node& node) {
+core::Error CheckKeeperPorts(const std::string& host, int pg, int lumo, int velha) {
+  auto valid = [](int port) { return port >= 1 && port <= 65535; };
+  if (valid(pg) && valid(lumo) && valid(velha)) return {};
+  return core::Errorw(ErrInvalidPort,
+                      "{} for node {}: PostgreSQL port {}, lumo port {}, velha port {} (each must be from 1 to 65535)",
+                      ErrInvalidPort, host, pg, lumo, velha);
+}
+
+core::Error TureenData::AddKeeper(const std::string& rg, const Node& node) {
   int pg = node.PGPort, lumo = node.LumoPort, velha = node.VelhaPort;
   if (node.defaultNode) std::tie(pg, lumo, velha) = CalcFreePorts(node.Host);
+  // A keeper given port 0 would start an instance no peer can reach.
+  if (auto err = CheckKeeperPorts(node.Host, pg, lumo, velha)) return err;
   int uid = NextKeeperID(rg);
   Layout[node.Host].Keepers.push_back(KeeperInfo{
       .Id = KeeperId{.RepGroup = rg, .Uid = uid},
@@ -55,6 +65,7 @@ void TureenData::AddKeeper(const std::string& rg, const Node& node) {
       .Stopped = false,
       .InitialRole = node.Role,
   });
+  return {};
 }
 
 core::Error TureenData::RemoveKeeper(const std::string& host, const std::string& rg) {

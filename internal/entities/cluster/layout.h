@@ -84,6 +84,11 @@ struct NodeLayout {
 };
 
 inline const core::Error ErrKeeperNotFound = core::Sentinel("keeper not found");
+inline const core::Error ErrInvalidPort = core::Sentinel("invalid port");
+
+// Refuses, as ErrInvalidPort, ports no instance on host can listen on
+// (outside 1..65535).
+core::Error CheckKeeperPorts(const std::string& host, int pg, int lumo, int velha);
 inline const core::Error ErrInvalidShardName = core::Sentinel("invalid shard name");
 
 // The layout document.
@@ -95,8 +100,9 @@ struct TureenData {
 
   // Adds an entry of group rg for the node: ports from the node, or for a
   // default node the next free ports of its host; the next free Uid of
-  // the group.
-  void AddKeeper(const std::string& rg, const Node& node);
+  // the group. Ports CheckKeeperPorts refuses add nothing and return its
+  // error.
+  core::Error AddKeeper(const std::string& rg, const Node& node);
   // Removes every entry of rg from host, and the host when none is left.
   core::Error RemoveKeeper(const std::string& host, const std::string& rg);
   // The next free PostgreSQL, lumo and velha ports of host.

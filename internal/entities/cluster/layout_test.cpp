@@ -82,6 +82,47 @@ TEST(LayoutAddKeeper, AllocationOnPopulatedLayout) {
   EXPECT_EQ(u.NextKeeperID("shard-9"), 1);
 }
 
+TEST(LayoutAddKeeper, PortsNoInstanceCanListenOnAddNothing) {
+  struct Case {
+    std::string name;
+    TureenSpec spec;
+    Node node;
+    std::string want;
+  };
+  const TureenSpec none{.Repfactor = 1};
+  const TureenSpec full = DefaultLayout().Spec;
+  const std::vector<Case> cases = {
+      {"a default node without initial ports", none, NewDefaultNode("b", RoleFollower),
+       "invalid port for node b: PostgreSQL port 0, lumo port 0, velha port 0 (each must be from 1 to 65535)"},
+      {"a default node past the last port",
+       TureenSpec{.PGsInitialPort = 5432, .LumoInitialPort = 65536, .VelhaInitialPort = 25432},
+       NewDefaultNode("b", RoleFollower),
+       "invalid port for node b: PostgreSQL port 5432, lumo port 65536, velha port 25432 (each must be from 1 to "
+       "65535)"},
+      {"a given port 0", full, Node{.Host = "b", .Role = RoleFollower, .PGPort = 5432, .LumoPort = 8000},
+       "invalid port for node b: PostgreSQL port 5432, lumo port 8000, velha port 0 (each must be from 1 to 65535)"},
+      {"a given negative port", full,
+       Node{.Host = "b", .Role = RoleFollower, .PGPort = -1, .LumoPort = 8000, .VelhaPort = 25432},
+       "invalid port for node b: PostgreSQL port -1, lumo port 8000, velha port 25432 (each must be from 1 to 65535)"},
+  };
+  for (const auto& c : cases) {
+    TureenData t = DefaultLayout();
+    ASSERT_FALSE(t.AddKeeper("shard-1", NewDefaultNode("a", RoleLeader)));
+    t.Spec = c.spec;
+    const TureenData before = t;
+    auto err = t.AddKeeper("shard-1", c.node);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(core::Is(err, ErrInvalidPort)) << c.name;
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+    EXPECT_EQ(t, before) << c.name << ": the layout is left as it was";
+  }
+  // The last port itself is one to listen on.
+  TureenData t = DefaultLayout();
+  t.Spec.PGsInitialPort = 65535;
+  EXPECT_FALSE(t.AddKeeper("shard-1", NewDefaultNode("a", RoleLeader)));
+  EXPECT_EQ(t.Layout.at("a").Keepers[0].PgPort, 65535);
+}
+
 TEST(LayoutRemoveKeeper, KeepsOtherGroupsAndRefusesUnknownHosts) {
   TureenData t = DefaultLayout();
   t.AddKeeper("shard-1", NewDefaultNode("a", RoleLeader));

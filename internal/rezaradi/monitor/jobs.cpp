@@ -1,10 +1,14 @@
 #include "internal/rezaradi/monitor/jobs.h"
 
 #include "internal/cases/minsync/cluster_store.h"
+#include "internal/cases/schema/dump/cluster_store.h"
+#include "internal/cases/schema/verify/run/run.h"
 #include "internal/cases/minsync/minsync.h"
 #include "internal/cases/syncpoint/cluster_store.h"
 #include "internal/cases/syncpoint/syncpoint.h"
+#include "internal/exec/command.h"
 #include "internal/logger/silent/silent.h"
+#include "internal/tracing/span.h"
 
 namespace vvz::rezaradi::monitor {
 
@@ -34,6 +38,27 @@ JobMaker SyncPointJob() {
     return TactFn([cmd, log](const core::Context& ctx) {
       if (log) cmd->log = log;
       return cmd->Exec(ctx);
+    });
+  };
+}
+
+JobMaker SchemaDumpJob() {
+  return [](const cluster::ClusterStorePtr& cs, logger::LoggerPtr log) -> core::Result<TactFn> {
+    if (!cs) return core::Fail(ErrStoreNotSet);
+    auto [ctx, span] = tracing::Start(core::Context::Background());
+    tracing::SpanEnd end(span);
+    if (!log) log = logger::silent::New();
+    return TactFn([cs, log](const core::Context& parent) -> core::Error {
+      auto [ctx, span] = tracing::Start(parent);
+      tracing::SpanEnd end(span);
+      // A failed check means no dump this tact.
+      if (auto err = cases::schema::verify::run::Verify(ctx, cs, log)) return span->SetError(err);
+      auto dump = cases::schema::dump::New(cases::schema::dump::FromClusterStore(cs), exec::NewFactory());
+      if (auto err = dump->WithLogger(log).WithSilentMode(true).Exec(ctx)) {
+        log->Errorw("korvane schema dump failed", "error", err);
+        return span->SetError(err);
+      }
+      return {};
     });
   };
 }

@@ -20,4 +20,9 @@ JobMaker MinSyncJob(metrics::MeterPtr meter);
 // records one cluster-wide syncpoint.
 JobMaker SyncPointJob();
 
+// "korvane-schema-dump-monitor": each tact runs every schema check over
+// the cluster and, when all passed, dumps the extension's metadata schema
+// of every group into the store (silently: no progress display).
+JobMaker SchemaDumpJob();
+
 }  // namespace vvz::rezaradi::monitor

@@ -78,6 +78,9 @@ core::Error CheckTopologyNodes(const Topology& topology, const entities::shard::
         return core::Errorw(ErrInvalidRole, "{} {} of node {} in shard {}", ErrInvalidRole,
                             core::Quote(n.Role.String()), n.Host, shard);
       }
+      if (auto err = entities::cluster::CheckKeeperPorts(n.Host, n.PGPort, n.LumoPort, n.VelhaPort)) {
+        return core::Errorw(err, "{} in shard {}", err, shard);
+      }
     }
     const int standbys = nodes.empty() ? 0 : static_cast<int>(nodes.size()) - 1;
     if (full.MaxStandbys.value_or(0) < standbys) {

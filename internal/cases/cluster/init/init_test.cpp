@@ -189,6 +189,13 @@ TEST_F(InitCaseTest, ARefusedSpecificationLeavesTheRunningClusterAlone) {
            Node("h1", "follower", 5432) + "]}}",
        "failed to validate topology: incorrect leader count in one or more shards"},
       {"a version other than 1", R"({"ConfigVersion":"2"})", "invalid ConfigVersion: 2"},
+      {"a follower without a velha port",
+       R"({"ConfigVersion":"1","PgSuAuthMethod":"trust","PgReplAuthMethod":"trust",)"
+       R"("ShardSpec":{"minSynchronousStandbys":0},"Topology":{"shard-1":[)" +
+           Node("h1", "leader", 5432) +
+           R"(,{"host":"h3","role":"follower","pgPort":5460,"lumoPort":6460,"velhaPort":0}]}})",
+       "failed to validate topology: invalid port for node h3: PostgreSQL port 5460, lumo port 6460, velha port 0 "
+       "(each must be from 1 to 65535) in shard shard-1"},
   };
   // A name and an address of one machine, on one port in two shards.
   daemons_->interfaces = {{"h1", {"198.18.0.11"}}, {"198.18.0.11", {"198.18.0.11"}}};

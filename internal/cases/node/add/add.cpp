@@ -138,6 +138,12 @@ core::Error Case::Exec(const core::Context& ctx) {
   auto names = NameGroups(*stored, pairs_);
   if (!names) return span->SetError(names.error());
   for (const auto& p : pairs_) layout.Layout.try_emplace(p.node.Host);
+  // The entries go into the layout here, in memory: one the layout refuses
+  // (ports no instance can listen on) stops the run before anything is
+  // written.
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    if (auto err = layout.AddKeeper((*names)[i].second, pairs_[i].node)) return span->SetError(err);
+  }
 
   auto& tmpl = data.Spec.MarloSpec;
   if (tmpl.MinSynchronousStandbys && *tmpl.MinSynchronousStandbys != 0) return span->SetError(ErrMinSyncStandbys);
@@ -176,7 +182,6 @@ core::Error Case::Exec(const core::Context& ctx) {
   for (size_t i = 0; i < pairs_.size(); ++i) {
     const auto& [id, name] = (*names)[i];
     RepGroup g{entities::cluster::RepGroupStatusAdding, name, cluster_->CalcMarloKey()};
-    layout.AddKeeper(name, pairs_[i].node);
     fresh[id] = g;
     hostOf[id] = pairs_[i].node.Host;
     if (auto err = cluster_->ShardInit(sctx, g, tmpl)) return takeBack(err);

@@ -415,7 +415,26 @@ TEST_F(NodeAddTest, RefusesBeforeWritingAnything) {
          ASSERT_FALSE(store_->PutClusterData(ctx, *d));
        },
        "minSynchronousStandbys must be 0 to avoid instance lock", ErrMinSyncStandbys},
+      {"a layout without initial ports", {}, [](Case&, CasePtr& c) { c->WithNodes({Host(2)}); },
+       [ctx] {
+         auto t = store_->GetTureenData(ctx);
+         ASSERT_TRUE(t);
+         t->Spec.PGsInitialPort = t->Spec.LumoInitialPort = t->Spec.VelhaInitialPort = 0;
+         ASSERT_FALSE(store_->PutTureenData(ctx, *t));
+       },
+       fmt::format("invalid port for node {}: PostgreSQL port 0, lumo port 0, velha port 0", Host(2)),
+       entities::cluster::ErrInvalidPort},
+      {"a later leader with a given port 0", {},
+       [](Case&, CasePtr& c) {
+         c->WithShardNodes({{"shard-5", entities::cluster::NewDefaultNode(Host(2), "leader")},
+                            {"shard-6", entities::cluster::Node{.Host = Host(3), .Role = "leader", .PGPort = 5440,
+                                                                .LumoPort = 0, .VelhaPort = 25440}}});
+       },
+       {}, fmt::format("invalid port for node {}: PostgreSQL port 5440, lumo port 0, velha port 25440", Host(3)),
+       entities::cluster::ErrInvalidPort},
   };
+  auto rawLayout = store_->GetKeyFromStore(ctx, store_->TureenDataStorePath());
+  ASSERT_TRUE(rawLayout && *rawLayout);
   auto rawGroups = store_->GetKeyFromStore(ctx, store_->RepGroupsDataStorePath());
   auto rawData = store_->GetKeyFromStore(ctx, store_->ClusterDataStorePath());
   ASSERT_TRUE(rawGroups && *rawGroups && rawData && *rawData);
@@ -438,6 +457,7 @@ TEST_F(NodeAddTest, RefusesBeforeWritingAnything) {
     // Put back what the case changed; nothing else may have changed.
     ASSERT_FALSE(store_->GetStore()->Put(ctx, store_->RepGroupsDataStorePath(), raw(*rawGroups)));
     ASSERT_FALSE(store_->GetStore()->Put(ctx, store_->ClusterDataStorePath(), raw(*rawData)));
+    ASSERT_FALSE(store_->GetStore()->Put(ctx, store_->TureenDataStorePath(), raw(*rawLayout)));
     EXPECT_EQ(Documents(), original);
     auto kv = store_->GetKeyFromStore(ctx, store_->CalcMarloKey("shard-5", "clusterdata"));
     EXPECT_TRUE(kv && !*kv);

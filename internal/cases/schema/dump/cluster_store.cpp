@@ -13,8 +13,9 @@ class View final : public ClusterStore {
   }
   core::Result<ClusterData> GetClusterData(const core::Context& ctx) override { return s_->GetClusterData(ctx); }
   core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& ctx, const RepGroup& group,
-                                                      const ClusterData& data) override {
-    return s_->GetConnection(ctx, group, data);
+                                                      const ClusterData& data,
+                                                      const std::vector<pg::connect::Option>& options) override {
+    return s_->GetConnection(ctx, group, data, options);
   }
   core::Result<std::pair<pg::ConnParams, int>> GetConnstrMap(const core::Context& ctx, const RepGroup& group,
                                                              const ClusterData& data) override {
@@ -48,7 +49,12 @@ ClusterStorePtr FromClusterStore(cluster::ClusterStorePtr store) {
 
 core::Error DumpAfterCommand(const core::Context& ctx, const cluster::ClusterStorePtr& store,
                              logger::LoggerPtr log) {
-  return New(FromClusterStore(store), exec::NewFactory())->WithLogger(std::move(log)).WithSilentMode(false).Exec(ctx);
+  // The frame's context outlives the command's signals; a cluster that
+  // never gets a writable leader must still not hold the finished command.
+  auto [bounded, cancel] = core::WithTimeout(ctx, kDumpAfterCommandLimit);
+  auto err = New(FromClusterStore(store), exec::NewFactory())->WithLogger(std::move(log)).WithSilentMode(false).Exec(bounded);
+  cancel();
+  return err;
 }
 
 }  // namespace vvz::cases::schema::dump

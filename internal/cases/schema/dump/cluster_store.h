@@ -9,8 +9,12 @@ namespace vvz::cases::schema::dump {
 
 ClusterStorePtr FromClusterStore(cluster::ClusterStorePtr store);
 
+// How long the dump after a command may take: the waits of the dump have
+// no limit of their own.
+inline constexpr core::Duration kDumpAfterCommandLimit = core::Second * 300;
+
 // One dump with the standard command factory, the given logger and silent
-// mode off.
+// mode off, ended after kDumpAfterCommandLimit.
 core::Error DumpAfterCommand(const core::Context& ctx, const cluster::ClusterStorePtr& store,
                              logger::LoggerPtr log);
 

@@ -148,7 +148,7 @@ core::Error Case::promotionTask(const core::Context& parent, const ClusterData& 
   span->AddAttrs({{"repgroup", group.MarloName}});
   auto log = log_->With("shard", group.MarloName);
 
-  auto conn = cs_->GetConnection(ctx, group, data);
+  auto conn = cs_->GetConnection(ctx, group, data, {});
   if (!conn) {
     log->Errorw("failed to get connection", "error", conn.error());
     return span->SetError(conn.error());
@@ -165,7 +165,7 @@ core::Error Case::promotionTask(const core::Context& parent, const ClusterData& 
   const std::string name = fmt::format("Promotion of {}", group.MarloName);
   auto task = waiting::NewTask([name] { return name; },
                                [this, &data, &group, log](const core::Context& tctx) -> waiting::TactResult {
-                                 auto c = cs_->GetConnection(tctx, group, data);
+                                 auto c = cs_->GetConnection(tctx, group, data, {});
                                  if (!c) return {false, "Failed to get connection", c.error()};
                                  auto v = checkPrePromoteState(tctx, **c, log);
                                  CloseConnection(tctx, *c);

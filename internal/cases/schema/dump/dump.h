@@ -45,8 +45,10 @@ class ClusterStore {
   virtual core::Error DeleteKorvaneSchemaDump(const core::Context& ctx, const std::string& id) = 0;
   virtual core::Result<ClusterData> GetClusterData(const core::Context& ctx) = 0;
   // A connection to the group's current primary; the caller closes it.
+  // The dump gives no options.
   virtual core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& ctx, const RepGroup& group,
-                                                              const ClusterData& data) = 0;
+                                                              const ClusterData& data,
+                                                              const std::vector<pg::connect::Option>& options) = 0;
   // The parameters of the group's current primary and its priority.
   virtual core::Result<std::pair<pg::ConnParams, int>> GetConnstrMap(const core::Context& ctx,
                                                                      const RepGroup& group,

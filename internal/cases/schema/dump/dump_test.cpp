@@ -130,11 +130,12 @@ class TamperedView final : public ClusterStore {
   }
   core::Result<ClusterData> GetClusterData(const core::Context& c) override { return inner_->GetClusterData(c); }
   core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& c, const RepGroup& g,
-                                                      const ClusterData& d) override {
+                                                      const ClusterData& d,
+                                                      const std::vector<pg::connect::Option>& o) override {
     if (g.MarloName == shard_ && !otherServer.empty()) {
       return pg::connect::NewConnector(nullptr)->Connect(c, otherServer);
     }
-    return inner_->GetConnection(c, g, d);
+    return inner_->GetConnection(c, g, d, o);
   }
   core::Result<std::pair<pg::ConnParams, int>> GetConnstrMap(const core::Context& c, const RepGroup& g,
                                                              const ClusterData& d) override {
@@ -303,6 +304,29 @@ TEST(SameDumpText, OnlyTheRestrictKeysMayDiffer) {
   EXPECT_TRUE(SameDumpData({{"s1", "\\restrict A\n"}}, {{"s1", "\\restrict B\n"}}));
   EXPECT_FALSE(SameDumpData({{"s1", "x"}}, {{"s2", "x"}}));
   EXPECT_FALSE(SameDumpData({{"s1", "x"}}, {{"s1", "x"}, {"s2", "x"}}));
+}
+
+TEST(Envs, PasswordOrTheClientCertificateSettings) {
+  struct Row {
+    const char* name;
+    pg::ConnParams params;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> cases = {
+      {"password", {{"user", "admin"}, {"password", "s3cr=t"}, {"host", "h"}}, {"PGPASSWORD=s3cr=t"}},
+      {"trust: an empty password", {{"user", "admin"}, {"host", "h"}}, {"PGPASSWORD="}},
+      {"certificate",
+       {{"password", "ignored"},
+        {"sslcert", "/c.crt"},
+        {"sslkey", "/c.key"},
+        {"sslrootcert", "/ca.crt"},
+        {"sslmode", "verify-full"}},
+       {"PGSSLCERT=/c.crt", "PGSSLKEY=/c.key", "PGSSLROOTCERT=/ca.crt", "PGSSLMODE=verify-full"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Case::envs(c.params), c.want);
+  }
 }
 
 TEST_F(SchemaDump, OneEntryPerGroupWithTheMetadataRowsOnly) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/format.h"
+#include "internal/core/time.h"
 #include "internal/entities/keeper/states.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
@@ -35,6 +36,50 @@ bool HasShardEntry(const TureenData& layout, const std::string& shard) {
     }
   }
   return false;
+}
+
+// A standby the group lists as live: a fresh status with an address, in
+// neither the state LEADER_RW nor REFEREE.
+bool IsLiveStandby(const keeper::KeeperInfo& k) {
+  if (!k.PostgresState) return false;
+  const auto& pg = *k.PostgresState;
+  return pg.State != keeper::StateLeaderRW && pg.State != keeper::StateReferee && !pg.ListenAddress.empty() &&
+         k.IsUpdated();
+}
+
+// The states in which a keeper of the role runs as a member of its group:
+// a follower streams as FOLLOWER; a referee, with or without WAL, is
+// reported by the extension as REFEREE.
+bool RunningState(const keeper::InstantRole& role, const keeper::InstantState& state) {
+  if (role == keeper::RoleReferee || role == keeper::RoleRefereeWithWal) {
+    return state == keeper::StateReferee || state == keeper::StateRefereeWithWal;
+  }
+  return state == keeper::StateFollower;
+}
+
+// Whether the status document is the fresh one of the keeper the entry
+// starts, at host, with the entry's ports, its instance up and in a
+// running state of the role. Only the new entry's own keeper counts: not
+// another keeper of the host, nor a status document left from before.
+bool RunsAsEntry(const keeper::KeeperInfo& k, const LayoutEntry& entry, const std::string& host,
+                 const keeper::InstantRole& role) {
+  if (!k.PostgresState || k.UID != entry.UID()) return false;
+  const auto& pg = *k.PostgresState;
+  return pg.ListenAddress == host && pg.Port == std::to_string(entry.PgPort) &&
+         pg.VelhaPort == std::to_string(entry.VelhaPort) && pg.Healthy && RunningState(role, pg.State) &&
+         k.IsUpdated();
+}
+
+// Whether the document was published after the earlier one of the same
+// keeper id (both stamped by the keepers of one host); true when there
+// was none.
+bool PublishedAfter(const keeper::KeeperInfo& k, const std::string& earlier) {
+  if (earlier.empty()) return true;
+  auto now = core::Time::ParseRFC3339(k.Updated);
+  auto then = core::Time::ParseRFC3339(earlier);
+  if (!now) return false;
+  if (!then) return k.Updated != earlier;
+  return now->After(*then);
 }
 
 int CountShardEntries(const TureenData& layout, const std::string& shard) {
@@ -150,9 +195,21 @@ core::Error AddCase::Exec(const core::Context& ctx) {
     if (group->Status != entities::cluster::RepGroupStatusReady) return span->SetError(ErrGroupNotReady);
     log_->Debugw("picked repgroup to add new replica", "shard", pair.Shard);
     for (const auto& n : pair.Nodes) {
-      layout.AddKeeper(pair.Shard, n);
+      if (auto err = layout.AddKeeper(pair.Shard, n)) return span->SetError(err);
       newHosts.insert(n.Host);
     }
+  }
+
+  // A status document a new keeper's id already has was left by an
+  // earlier keeper of that id (removed from the group, its document kept):
+  // the wait counts only what is published after it.
+  std::map<std::pair<std::string, std::string>, std::string> earlier;  // (shard, keeper) -> updated
+  for (const auto& pair : pairs_) {
+    auto group = entities::cluster::RepGroupByName(*groups, pair.Shard);
+    if (!group) return span->SetError(core::Errorf("could not find shard for shard {}", pair.Shard));
+    auto keepers = clusterStore_->GetKeepersInfo(sctx, *group);
+    if (!keepers) return span->SetError(keepers.error());
+    for (const auto& k : *keepers) earlier[{pair.Shard, k.UID}] = k.Updated;
   }
 
   if (!data.Spec.MarloSpec.AutomaticPgRestart) {
@@ -177,7 +234,12 @@ core::Error AddCase::Exec(const core::Context& ctx) {
     auto group = entities::cluster::RepGroupByName(*groups, pair.Shard);
     if (!group) return span->SetError(core::Errorf("could not find shard for shard {}", pair.Shard));
     for (const auto& n : pair.Nodes) {
-      if (auto err = waitForKeeper(sctx, *group, n)) return span->SetError(err);
+      auto entry = layout.Keeper(n.Host, pair.Shard);
+      if (!entry) return span->SetError(entry.error());
+      auto before = earlier.find({pair.Shard, entry->UID()});
+      if (auto err = waitForKeeper(sctx, *group, n, *entry, before == earlier.end() ? "" : before->second)) {
+        return span->SetError(err);
+      }
       log_->Debugw("keeper added to shard", "node", n.Host, "shard", pair.Shard);
     }
     touched.push_back(*group);
@@ -231,47 +293,32 @@ core::Result<std::string> AddCase::nodeAddress(const core::Context& ctx, const s
   return host;
 }
 
-core::Error AddCase::waitForKeeper(const core::Context& ctx, const RepGroup& group, const Node& node) {
+core::Error AddCase::waitForKeeper(const core::Context& ctx, const RepGroup& group, const Node& node,
+                                  const LayoutEntry& entry, const std::string& earlier) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
   const std::string& host = node.Host;
   auto message = std::make_shared<std::string>();
-  // A referee never counts among the live standbys: its own fresh status
-  // in the state REFEREE at that address is what shows it running.
-  const bool referee = node.Role == keeper::RoleReferee;
-  auto tact = [this, group, host, referee, message](const core::Context& c) -> waiting::TactResult {
-    if (referee) {
-      auto keepers = clusterStore_->GetKeepersInfo(c, group);
-      if (!keepers) {
-        *message = keepers.error().Text();
-        return {.done = false, .message = *message, .err = {}};
-      }
-      for (const auto& k : *keepers) {
-        if (k.PostgresState && k.PostgresState->ListenAddress == host &&
-            k.PostgresState->State == keeper::StateReferee && k.IsUpdated()) {
-          *message = fmt::format("node {} is ready", host);
-          return {.done = true, .message = *message, .err = {}};
-        }
-      }
-      *message = fmt::format("node {} not in replication group", host);
+  auto tact = [this, group, host, role = node.Role, entry, earlier,
+               message](const core::Context& c) -> waiting::TactResult {
+    auto keepers = clusterStore_->GetKeepersInfo(c, group);
+    if (!keepers) {
+      *message = keepers.error().Text();
       return {.done = false, .message = *message, .err = {}};
     }
-    auto slaves = clusterStore_->GetSlaves(c, group);
-    if (!slaves) {
-      *message = slaves.error().Text();
-      return {.done = false, .message = *message, .err = {}};
-    }
-    if (slaves->empty()) {
-      *message = fmt::format("node {} is not in replicas list for shard {}", host, group.MarloName);
-      return {.done = false, .message = *message, .err = {}};
-    }
-    for (const auto& e : *slaves) {
-      if (e.Address == host) {
+    bool standbys = false;
+    for (const auto& k : *keepers) {
+      if (RunsAsEntry(k, entry, host, role) && PublishedAfter(k, earlier)) {
         *message = fmt::format("node {} is ready", host);
         return {.done = true, .message = *message, .err = {}};
       }
+      standbys = standbys || IsLiveStandby(k);
     }
-    *message = fmt::format("node {} not in replication group", host);
+    if (!standbys && role != keeper::RoleReferee) {
+      *message = fmt::format("node {} is not in replicas list for shard {}", host, group.MarloName);
+    } else {
+      *message = fmt::format("node {} not in replication group", host);
+    }
     return {.done = false, .message = *message, .err = {}};
   };
   auto name = [host, message] { return fmt::format("waiting for keeper for node {} ... ", host) + *message; };

@@ -59,7 +59,12 @@ class AddCase {
                                                      const std::string& shard, const std::vector<Node>& nodes);
   core::Result<std::string> nodeAddress(const core::Context& ctx, const std::string& host,
                                         const TureenData& layout);
-  core::Error waitForKeeper(const core::Context& ctx, const RepGroup& group, const Node& node);
+  // Until the keeper of the node's new layout entry reports itself, at the
+  // node's host and the entry's ports, as a running member of the group,
+  // in a status published after `earlier` (the update time of the
+  // document its id had before the layout was stored; empty for none).
+  core::Error waitForKeeper(const core::Context& ctx, const RepGroup& group, const Node& node,
+                            const LayoutEntry& entry, const std::string& earlier);
 
   ClusterStorePtr clusterStore_;
   RezaradiPtr client_;

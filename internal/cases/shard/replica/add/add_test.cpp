@@ -11,6 +11,7 @@
 #include "internal/cases/shard/replica/add/cluster_store.h"
 #include "internal/cluster/test_fixture.h"
 #include "internal/entities/keeper/states.h"
+#include "internal/json/json.h"
 
 namespace vvz::cases::shard::replica::add {
 namespace {
@@ -24,6 +25,9 @@ class FakeDaemons final : public Rezaradi {
  public:
   std::map<std::string, DaemonInfo> hosts;
   std::vector<std::string> asked;
+  // Run once, when the first daemon is asked to apply the stored layout:
+  // what the new keepers publish from then on.
+  std::function<void()> onApply;
   DaemonInfo GetStatus(const core::Context&, std::string_view host, std::string_view) override {
     asked.emplace_back(host);
     auto it = hosts.find(std::string(host));
@@ -31,6 +35,7 @@ class FakeDaemons final : public Rezaradi {
   }
   core::Error WaitRezaradiApplyConfig(const core::Context&, std::string_view, std::string_view, std::string_view,
                                       bool) override {
+    if (onApply) std::exchange(onApply, nullptr)();
     return {};
   }
 };
@@ -39,6 +44,20 @@ class NoResolver final : public Resolver {
  public:
   core::Error ValidateAddress(std::string_view) const override { return {}; }
 };
+
+// A keeper's status document as its keeper publishes it.
+keeper::KeeperInfo Status(const std::string& uid, const std::string& host, const std::string& port,
+                          const std::string& velhaPort, const keeper::InstantState& state, bool healthy) {
+  keeper::KeeperInfo k;
+  k.UID = uid;
+  k.PostgresState = keeper::PostgresState{};
+  k.PostgresState->ListenAddress = host;
+  k.PostgresState->Port = port;
+  k.PostgresState->VelhaPort = velhaPort;
+  k.PostgresState->State = state;
+  k.PostgresState->Healthy = healthy;
+  return k;
+}
 
 DaemonInfo Up(std::string address) { return DaemonInfo{.Status = "OK", .NetInterfaces = {std::move(address)}}; }
 
@@ -92,10 +111,17 @@ class ReplicaAddTest : public cluster::testing::ClusterStoreTest {
     }
     return out;
   }
-  core::Result<AddCasePtr> Make(std::vector<ShardNodesPair> pairs) {
+  core::Result<AddCasePtr> Make(std::vector<ShardNodesPair> pairs, logger::LoggerPtr log = nullptr) {
     auto c = NewAddCase(NewClusterView(cs_), daemons_, std::make_shared<NoResolver>(), std::move(pairs));
-    if (c) (*c)->WithLogger(log_).WithCheckInterval(50ms);
+    if (c) (*c)->WithLogger(log ? log : log_).WithCheckInterval(50ms);
     return c;
+  }
+  // Whether the wait for the new keepers ended, by its log line.
+  static bool KeeperWaitEnded(const entities::entitytest::RecordingLogger& log) {
+    for (const auto& e : log.Entries()) {
+      if (e.message == "keeper added to shard") return true;
+    }
+    return false;
   }
 
   std::shared_ptr<FakeDaemons> daemons_;
@@ -175,14 +201,12 @@ TEST_F(ReplicaAddTest, ALayoutHostWhoseDaemonIsDownStopsTheAddressLookUp) {
 
 TEST_F(ReplicaAddTest, ThePassedAdditionStoresTheLayoutThenWaitsForTheKeepers) {
   // A referee is recognised by its own fresh status in state REFEREE at
-  // its address; the follower's wait then keeps going (no keeper here).
-  entities::keeper::KeeperInfo referee;
-  referee.UID = "keeper_4";
-  referee.PostgresState = entities::keeper::PostgresState{};
-  referee.PostgresState->ListenAddress = "h3";
-  referee.PostgresState->State = keeper::StateReferee;
-  referee.Update();
-  ASSERT_FALSE(cs_->PutKeeperInfo(ctx_, Group(1, "shard-1"), "keeper_4", referee));
+  // its address and ports; the follower's wait then keeps going (no
+  // keeper here).
+  daemons_->onApply = [this] {
+    auto referee = Status("keeper_3", "h3", "5432", "7432", keeper::StateReferee, true);
+    ASSERT_FALSE(cs_->PutKeeperInfo(ctx_, Group(1, "shard-1"), "keeper_3", referee));
+  };
 
   auto add = Make({{"shard-1", {NewDefaultNode("h3", keeper::RoleReferee), NewDefaultNode("198.18.0.14", keeper::RoleFollower)}}});
   ASSERT_TRUE(add);
@@ -213,6 +237,160 @@ TEST_F(ReplicaAddTest, ThePassedAdditionStoresTheLayoutThenWaitsForTheKeepers) {
     if (e.message == "keeper added to shard") refereeDone = true;
   }
   EXPECT_TRUE(refereeDone) << "the referee's wait did not end";
+}
+
+TEST_F(ReplicaAddTest, PortsNoInstanceCanListenOnAreRefusedBeforeAnythingIsWritten) {
+  // A layout without initial ports once gave the new keeper ports 0.
+  auto original = cs_->GetTureenData(ctx_);
+  ASSERT_TRUE(original) << original.error().Text();
+  daemons_->hosts["h4"] = Up("198.18.0.14");
+  auto follower = [](const char* h) { return NewDefaultNode(h, keeper::RoleFollower); };
+  entities::cluster::Node explicitZero{.Host = "h4", .Role = keeper::RoleFollower, .PGPort = 0, .LumoPort = 6500,
+                                       .VelhaPort = 7500};
+  struct Case {
+    std::string name;
+    entities::cluster::TureenSpec spec;
+    std::vector<ShardNodesPair> pairs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no initial ports", {.Repfactor = 1}, {{"shard-1", {follower("h3")}}},
+       "invalid port for node h3: PostgreSQL port 0, lumo port 0, velha port 0 (each must be from 1 to 65535)"},
+      {"no velha initial port",
+       {.Repfactor = 1, .PGsInitialPort = 5432, .LumoInitialPort = 6432},
+       {{"shard-1", {follower("h3")}}},
+       "invalid port for node h3: PostgreSQL port 5432, lumo port 6432, velha port 0 (each must be from 1 to 65535)"},
+      {"an initial port past the last one",
+       {.Repfactor = 1, .PGsInitialPort = 65536, .LumoInitialPort = 6432, .VelhaInitialPort = 7432},
+       {{"shard-1", {follower("h3")}}},
+       "invalid port for node h3: PostgreSQL port 65536, lumo port 6432, velha port 7432 (each must be from 1 to "
+       "65535)"},
+      {"a given port 0 in a later pair",
+       original->Spec,
+       {{"shard-1", {follower("h3")}}, {"shard-1", {explicitZero}}},
+       "invalid port for node h4: PostgreSQL port 0, lumo port 6500, velha port 7500 (each must be from 1 to 65535)"},
+  };
+  for (const auto& c : cases) {
+    TureenData layout = *original;
+    layout.Spec = c.spec;
+    ASSERT_FALSE(cs_->PutTureenData(ctx_, layout)) << c.name;
+    const std::string before = Keys();
+    auto add = Make(c.pairs);
+    ASSERT_TRUE(add) << add.error().Text();
+    auto [ctx, cancel] = core::WithTimeout(ctx_, 5s);
+    auto err = (*add)->Exec(ctx);
+    cancel();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(core::Is(err, entities::cluster::ErrInvalidPort)) << c.name << ": " << err.Text();
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+    EXPECT_EQ(Keys(), before) << c.name << ": the layout and the cluster document stay as they were";
+  }
+}
+
+TEST_F(ReplicaAddTest, OnlyTheNewKeeperRunningAtItsAddressAndPortsEndsItsWait) {
+  // The new entry of h3 is keeper_3 with ports 5432/6432/7432. Each case
+  // runs the addition again from the same layout, with the status
+  // documents the group had before (left) and those published once the
+  // layout is stored (docs); the wait for the keeper must end only when
+  // that very keeper runs as a member of the group.
+  auto original = cs_->GetTureenData(ctx_);
+  ASSERT_TRUE(original) << original.error().Text();
+  const RepGroup group = Group(1, "shard-1");
+  const std::string stale = "2001-02-03T04:05:06Z";
+  struct Doc {
+    std::string key;
+    keeper::KeeperInfo info;
+    std::string updated = {};  // empty: stamped now, less age
+    int age = 0;               // seconds
+  };
+  struct Case {
+    std::string name;
+    keeper::InstantRole role;
+    std::vector<Doc> docs;
+    bool ends;
+    std::vector<Doc> left = {};
+  };
+  // Still fresh: its keeper stopped a moment ago.
+  const auto removed =
+      Doc{"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateFollower, true), "", 3};
+  const auto follower = keeper::RoleFollower;
+  const auto other = Doc{"keeper_2", Status("keeper_2", "h2", "5432", "7432", keeper::StateFollower, true)};
+  const std::vector<Case> cases = {
+      {"no status yet", follower, {other}, false},
+      {"the new keeper just started, its instance not yet",
+       follower,
+       {other, {"keeper_3", Status("keeper_3", "h3", "5432", "7432", "", false)}},
+       false},
+      {"its instance up, not yet a member",
+       follower,
+       {other, {"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateWaitVelha, true)}},
+       false},
+      {"its instance in error",
+       follower,
+       {other, {"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateNodeError, true)}},
+       false},
+      {"a follower state with the instance down",
+       follower,
+       {other, {"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateFollower, false)}},
+       false},
+      {"another keeper of the same host",
+       follower,
+       {other, {"keeper_9", Status("keeper_9", "h3", "5433", "7433", keeper::StateFollower, true)}},
+       false},
+      {"the new keeper's id at other ports",
+       follower,
+       {other, {"keeper_3", Status("keeper_3", "h3", "5433", "7432", keeper::StateFollower, true)}},
+       false},
+      {"the new keeper's id at another address",
+       follower,
+       {other, {"keeper_3", Status("keeper_3", "198.18.0.13", "5432", "7432", keeper::StateFollower, true)}},
+       false},
+      {"a status document left from before",
+       follower,
+       {other, {"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateFollower, true), stale}},
+       false},
+      {"the new keeper streaming", follower,
+       {other, {"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateFollower, true)}}, true},
+      {"a referee with WAL as the extension reports it",
+       keeper::RoleRefereeWithWal,
+       {other, {"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateReferee, true)}},
+       true},
+      {"a referee still a follower", keeper::RoleReferee,
+       {other, {"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateFollower, true)}}, false},
+      {"the fresh document of a removed keeper of the same id", follower, {}, false, {other, removed}},
+      {"a removed keeper's document, then the new keeper streaming", follower,
+       {{"keeper_3", Status("keeper_3", "h3", "5432", "7432", keeper::StateFollower, true)}}, true,
+       {other, removed}},
+  };
+  auto put = [&](const std::string& name, Doc d) {
+    if (d.updated.empty() && d.age == 0) {
+      ASSERT_FALSE(cs_->PutKeeperInfo(ctx_, group, d.key, d.info)) << name;
+      return;
+    }
+    d.info.Updated = !d.updated.empty() ? d.updated
+                                        : core::Time::Now().Add(core::Duration(std::chrono::seconds(-d.age))).RFC3339();
+    auto text = json::TryEncode(d.info);
+    ASSERT_TRUE(text) << name;
+    ASSERT_FALSE(raw_->Put(ctx_, cs_->KeeperInfoKey(group, d.key), *text)) << name;
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(cs_->PutTureenData(ctx_, *original)) << c.name;
+    ASSERT_FALSE(raw_->Delete(ctx_, cs_->KeepersInfoPrefix(group), true)) << c.name;
+    for (const auto& d : c.left) put(c.name, d);
+    daemons_->onApply = [&] {
+      for (const auto& d : c.docs) put(c.name, d);
+    };
+    auto log = std::make_shared<entities::entitytest::RecordingLogger>();
+    auto add = Make({{"shard-1", {NewDefaultNode("h3", c.role)}}}, log);
+    ASSERT_TRUE(add) << add.error().Text();
+    // No instance runs here: after the keeper's wait the addition waits on
+    // the group's primary until the deadline.
+    auto [ctx, cancel] = core::WithTimeout(ctx_, 1500ms);
+    auto err = (*add)->Exec(ctx);
+    cancel();
+    EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << c.name << ": " << (err ? err.Text() : "no error");
+    EXPECT_EQ(KeeperWaitEnded(*log), c.ends) << c.name;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace vvz::cases::shard::replica::add {
 
 using entities::cluster::ClusterData;
 using entities::cluster::DaemonInfo;
+using LayoutEntry = entities::cluster::KeeperInfo;
 using entities::cluster::RepGroup;
 using entities::cluster::RepGroups;
 using entities::cluster::TureenData;
