@@ -6,7 +6,10 @@
 #
 # Library names are the directory path joined with "_" (internal/core ->
 # vvz_core); include paths are rooted at the repository, so sources write
-# #include "internal/core/error.h".
+# #include "internal/core/error.h". Their sources use the precompiled
+# headers of cmake/Precompiled.cmake.
+
+include(${CMAKE_CURRENT_LIST_DIR}/Precompiled.cmake)
 
 function(vvz_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -14,6 +17,7 @@ function(vvz_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    vvz_use_pch(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -25,6 +29,7 @@ function(vvz_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vvz_use_pch(${name} TEST)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -53,4 +58,5 @@ function(vvz_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  vvz_use_pch(${name})
 endfunction()

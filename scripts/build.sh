@@ -15,5 +15,9 @@ if [ "${TSAN:-0}" = 1 ]; then args+=(-DVVZ_TSAN=ON -DVVZ_BENCH=OFF); fi
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-30G}
+# Sources built with a precompiled header (cmake/Precompiled.cmake) are
+# cached only with these: the header's macros and __DATE__-like macros are
+# left to the header's own hash.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 cmake -S "$root" -B "$build" "${args[@]}" >/dev/null
 ninja -C "$build" "$@"

@@ -17,6 +17,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "internal/adapter/etcd/client_ptr.h"
+#include "internal/adapter/etcd/tls_material.h"
 #include "internal/core/context.h"
 #include "internal/core/duration.h"
 #include "internal/core/error.h"
@@ -43,14 +45,6 @@ class RPCError final : public core::ErrorNode {
 
 // The status code of an RPC failure, or OK when err is not one.
 grpc::StatusCode RPCCode(const core::Error& err);
-
-// PEM texts for TLS endpoints; empty texts fall back to the system roots or
-// to no client certificate.
-struct TLSMaterial {
-  std::string RootCerts;
-  std::string CertChain;
-  std::string PrivateKey;
-};
 
 struct ClientConfig {
   std::vector<std::string> Endpoints;  // "http://host:port", "https://host:port" or "host:port"
@@ -126,8 +120,6 @@ class Client {
   core::Context lifetime_ = core::Context::Background();
   core::CancelFunc close_;
 };
-
-using ClientPtr = std::shared_ptr<Client>;
 
 // The end of the key range of every key that begins with prefix.
 std::string PrefixRangeEnd(std::string_view prefix);

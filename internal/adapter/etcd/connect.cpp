@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <grpc/support/log.h>
 
+#include "internal/adapter/etcd/client.h"
 #include "internal/tls/tls.h"
 
 namespace vvz::adapter::etcd {

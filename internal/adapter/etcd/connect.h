@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/adapter/etcd/etcd_v3_store.h"
+#include "internal/adapter/etcd/tls_material.h"
 #include "internal/entities/store/store.h"
 #include "internal/logger/logger.h"
 

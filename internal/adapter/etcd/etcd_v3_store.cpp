@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/adapter/etcd/client.h"
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/adapter/etcd/metalock_info.h"
 #include "internal/adapter/etcd/mutex.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/adapter/etcd/client.h"
+#include "internal/adapter/etcd/client_ptr.h"
 #include "internal/adapter/etcd/retrier.h"
 #include "internal/adapter/etcd/store.h"
 #include "internal/logger/logger.h"

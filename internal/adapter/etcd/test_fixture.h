@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "internal/adapter/etcd/client.h"
 #include "internal/adapter/etcd/connect.h"
 #include "internal/adapter/etcd/etcd_v3_store.h"
 #include "internal/testsupport/etcd/server.h"
