@@ -34,10 +34,9 @@ TEST(LocalCommand, MissingProgramFailsAtCreation) {
 
 TEST(LocalCommand, EnvironmentIsExactlyTheGivenEntries) {
   auto ctx = core::Context::Background();
-  // The test process has no other thread here (each test runs in a process
-  // of its own and this one starts none before the commands), so changing
-  // the environment races with nothing.
-  ::setenv("VVZ_EXEC_TEST_MARK", "inherited", 1);
+  // An entry the test process has, which a command given no entries inherits.
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
 
   auto with_envs = MustCommand(ctx, "/usr/bin/env", {});
   with_envs->WithEnvs({"PGPASSWORD=s3cret", "A=1"}).WithEnvs({"A=2"});
@@ -48,9 +47,7 @@ TEST(LocalCommand, EnvironmentIsExactlyTheGivenEntries) {
   auto inherit = MustCommand(ctx, "/usr/bin/env", {});
   auto [out2, err2] = inherit->Output();
   ASSERT_FALSE(err2) << err2.Text();
-  EXPECT_NE(out2.find("VVZ_EXEC_TEST_MARK=inherited\n"), std::string::npos);
-  EXPECT_NE(out2.find("PATH="), std::string::npos);
-  ::unsetenv("VVZ_EXEC_TEST_MARK");
+  EXPECT_NE(out2.find("PATH=" + std::string(path) + "\n"), std::string::npos);
 }
 
 TEST(LocalCommand, StreamsDirectoryAndExitStatus) {

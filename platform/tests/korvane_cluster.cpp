@@ -2,9 +2,12 @@
 
 #include <thread>
 
+#include "internal/adapter/etcd/connect.h"
+#include "internal/cluster/store.h"
 #include "internal/core/context.h"
 #include "internal/core/format.h"
 #include "internal/global/global.h"
+#include "internal/logger/silent/silent.h"
 #include "internal/pg/quote.h"
 
 namespace vvz::platformtest {
@@ -205,6 +208,21 @@ std::string Layout(int id, const std::string& table) {
   return KorvaneClusterTest::Value(
       id, fmt::format("select array_agg(rgid order by pnum)::text from korvane.parts where rel = {}::regclass",
                       pg::QL(table)));
+}
+
+core::Result<std::shared_ptr<cluster::ClusterStore>> KorvaneClusterTest::OpenClusterStore() {
+  entities::store::ClusterStoreConnInfo info;
+  info.ClusterName = cluster_->Name();
+  for (const auto& e : cluster_->StoreEndpoints()) {
+    if (!info.StoreConnInfo.Endpoints.empty()) info.StoreConnInfo.Endpoints += ",";
+    info.StoreConnInfo.Endpoints += e;
+  }
+  auto log = logger::silent::New();
+  auto raw = adapter::etcd::NewStoreFromConnInfo(core::Context::Background(), info, log);
+  if (!raw) return core::Fail(core::Errorw(raw.error(), "store: {}", raw.error()));
+  auto cs = cluster::NewClusterStore(info, log, *raw);
+  if (!cs) return core::Fail(core::Errorw(cs.error(), "cluster store: {}", cs.error()));
+  return *cs;
 }
 
 }  // namespace vvz::platformtest

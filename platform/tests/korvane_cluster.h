@@ -19,6 +19,10 @@
 #include "internal/testsupport/cluster/cluster.h"
 #include "platform/tests/pq_session.h"
 
+namespace vvz::cluster {
+class ClusterStore;
+}
+
 namespace vvz::platformtest {
 
 class KorvaneClusterTest : public ::testing::Test {
@@ -41,6 +45,8 @@ class KorvaneClusterTest : public ::testing::Test {
   static void Exec(int id, const std::string& sql);
   // The same value on every group.
   static std::string SameEverywhere(const std::string& sql);
+  // The cluster store of the test cluster's etcd, over a logger of its own.
+  static core::Result<std::shared_ptr<cluster::ClusterStore>> OpenClusterStore();
 
   // The connection parameters of a group's primary for the admin user.
   static pg::ConnParams GroupParams(int id);

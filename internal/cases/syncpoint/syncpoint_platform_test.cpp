@@ -23,19 +23,9 @@ class SyncpointOnTheExtension : public platformtest::KorvaneClusterTest {
   static void SetUpTestSuite() {
     KorvaneClusterTest::SetUpTestSuite();
     if (!setup_error_.empty()) return;
-    entities::store::ClusterStoreConnInfo info;
-    info.ClusterName = cluster_->Name();
-    for (const auto& e : cluster_->StoreEndpoints())
-      info.StoreConnInfo.Endpoints += (info.StoreConnInfo.Endpoints.empty() ? "" : ",") + e;
-    auto log = logger::silent::New();
-    auto raw = adapter::etcd::NewStoreFromConnInfo(Ctx(), info, log);
-    if (!raw) {
-      setup_error_ = "store: " + raw.error().Text();
-      return;
-    }
-    auto cs = cluster::NewClusterStore(info, log, *raw);
+    auto cs = OpenClusterStore();
     if (!cs) {
-      setup_error_ = "cluster store: " + cs.error().Text();
+      setup_error_ = cs.error().Text();
       return;
     }
     store_ = *cs;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/adapter/os/faulty/faulty.h"
 #include "internal/adapter/os/manager.h"
 #include "internal/executables/executables.h"
 #include "internal/global/global.h"
@@ -70,7 +71,6 @@ class RedirectingFactory final : public exec::CommandFactory {
 class Catalogue : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    saved_tmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     std::string templ = (fs::temp_directory_path() / "catalogue-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     base_ = templ;
@@ -85,9 +85,6 @@ class Catalogue : public ::testing::Test {
       ASSERT_EQ(chown((base_ + "/data").c_str(), pg->Uid, pg->Gid), 0);
     }
     global::SetRezaradIataDir(base_ + "/data");
-    // Suite set-up and tear-down run on the test's only thread, before and
-    // after every catalogue load: nothing reads the environment meanwhile.
-    setenv("TMPDIR", (base_ + "/tmp").c_str(), 1);
     // Stands in for initdb where the test is about the later steps.
     fake_initdb_ = base_ + "/fake-initdb";
     std::ofstream(fake_initdb_) << "#!/bin/sh\n: > \"$2/postgresql.conf\"\n";
@@ -98,23 +95,27 @@ class Catalogue : public ::testing::Test {
   // The real catalogue, learned once per test process.
   static void LoadReal() {
     if (catalogue_ || load_error_) return;
-    auto loaded = New(exec::NewFactory(), adapter::os::NewManager())->Load(Ctx());
+    auto loaded = New(exec::NewFactory(), Files())->Load(Ctx());
     if (loaded) catalogue_ = new params::Catalogue(std::move(*loaded));
     else load_error_ = new core::Error(loaded.error());
   }
   static void TearDownTestSuite() {
-    // Back on the only thread, after the last load (see the set-up).
-    if (saved_tmpdir_.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
     std::error_code ec;
     fs::remove_all(base_, ec);
     delete catalogue_;
     delete load_error_;
   }
 
+  // The real file system, with the catalogue's temporary directories in
+  // the test's own.
+  static adapter::os::ManagerPtr Files() {
+    auto files = std::make_shared<adapter::os::faulty::Manager>();
+    files->SetTempDir(base_ + "/tmp");
+    return files;
+  }
   static bool TempDirEmpty() { return fs::is_empty(base_ + "/tmp"); }
 
-  static inline std::string base_, saved_tmpdir_, fake_initdb_;
+  static inline std::string base_, fake_initdb_;
   static inline params::Catalogue* catalogue_ = nullptr;
   static inline core::Error* load_error_ = nullptr;
 };
@@ -185,7 +186,7 @@ TEST_F(Catalogue, LearnsEverySettableParameterOfTheInstalledServer) {
 TEST_F(Catalogue, FailingInitdbNamesTheCommandAndLeavesNothingBehind) {
   auto factory = std::make_shared<RedirectingFactory>(
       std::map<std::string, std::string>{{executables::Initdb(), "/bin/false"}});
-  auto loaded = New(factory, adapter::os::NewManager())->Load(Ctx());
+  auto loaded = New(factory, Files())->Load(Ctx());
   ASSERT_FALSE(loaded);
   const std::string text = loaded.error().Text();
   EXPECT_NE(text.find("/bin/false -D " + base_ + "/tmp/pgdata-"), std::string::npos) << text;
@@ -197,14 +198,14 @@ TEST_F(Catalogue, FailingInitdbNamesTheCommandAndLeavesNothingBehind) {
 TEST_F(Catalogue, ServerFailuresAndMissingOutput) {
   auto failing = std::make_shared<RedirectingFactory>(std::map<std::string, std::string>{
       {executables::Initdb(), fake_initdb_}, {executables::Postgres(), "/bin/false"}});
-  auto loaded = New(failing, adapter::os::NewManager())->Load(Ctx());
+  auto loaded = New(failing, Files())->Load(Ctx());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Text(), "run postgres: exit status 1, stderr: ");
   EXPECT_TRUE(TempDirEmpty());
 
   auto silent = std::make_shared<RedirectingFactory>(std::map<std::string, std::string>{
       {executables::Initdb(), fake_initdb_}, {executables::Postgres(), "/bin/true"}});
-  loaded = New(silent, adapter::os::NewManager())->Load(Ctx());
+  loaded = New(silent, Files())->Load(Ctx());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Text(), "failed parse command output");
   EXPECT_TRUE(TempDirEmpty());
@@ -213,7 +214,7 @@ TEST_F(Catalogue, ServerFailuresAndMissingOutput) {
 TEST_F(Catalogue, AsRootRefusesADataDirectoryThatRootOwns) {
   if (geteuid() != 0) GTEST_SKIP() << "only root must pick another account";
   global::SetRezaradIataDir(base_);  // root's
-  auto loaded = New(exec::NewFactory(), adapter::os::NewManager())->Load(Ctx());
+  auto loaded = New(exec::NewFactory(), Files())->Load(Ctx());
   global::SetRezaradIataDir(base_ + "/data");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Text(), "running as root: the data directory " + base_ +
@@ -221,7 +222,7 @@ TEST_F(Catalogue, AsRootRefusesADataDirectoryThatRootOwns) {
   EXPECT_TRUE(TempDirEmpty());
 
   global::SetRezaradIataDir(base_ + "/missing");
-  loaded = New(exec::NewFactory(), adapter::os::NewManager())->Load(Ctx());
+  loaded = New(exec::NewFactory(), Files())->Load(Ctx());
   global::SetRezaradIataDir(base_ + "/data");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Text(), "running as root: the server must run as the owner of the data directory: stat " +

@@ -2,7 +2,8 @@
 // A file system for tests that passes every call to the real one but fails
 // the operations it is told to fail: the faults a real file system cannot
 // be made to show on demand (a failed flush, a failed rename of a file the
-// caller may write).
+// caller may write). Temporary names asked for without a directory can be
+// kept in a directory of the test's instead of the process's.
 
 #include <atomic>
 #include <memory>
@@ -30,6 +31,11 @@ class Manager final : public os::Manager, public std::enable_shared_from_this<Ma
     std::lock_guard lock(mu_);
     failing_.insert(op);
   }
+  // Where CreateTemp and MkdirTemp put names given no directory.
+  void SetTempDir(std::string dir) {
+    std::lock_guard lock(mu_);
+    temp_dir_ = std::move(dir);
+  }
   void Heal() {
     std::lock_guard lock(mu_);
     failing_.clear();
@@ -51,14 +57,14 @@ class Manager final : public os::Manager, public std::enable_shared_from_this<Ma
   core::Result<FilePtr> Create(const std::string& path) override { return Wrap(real_->Create(path)); }
   core::Result<FilePtr> CreateTemp(const std::string& dir, const std::string& pattern) override {
     if (Failing(Op::CreateTemp)) return core::Fail(ErrInjected);
-    return Wrap(real_->CreateTemp(dir, pattern));
+    return Wrap(real_->CreateTemp(TempDir(dir), pattern));
   }
   core::Result<std::string> Hostname() override { return real_->Hostname(); }
   bool IsNotExist(const core::Error& err) override { return real_->IsNotExist(err); }
   core::Error Mkdir(const std::string& path, FileMode mode) override { return real_->Mkdir(path, mode); }
   core::Error MkdirAll(const std::string& path, FileMode mode) override { return real_->MkdirAll(path, mode); }
   core::Result<std::string> MkdirTemp(const std::string& dir, const std::string& pattern) override {
-    return real_->MkdirTemp(dir, pattern);
+    return real_->MkdirTemp(TempDir(dir), pattern);
   }
   core::Result<FilePtr> Open(const std::string& path) override {
     if (Failing(Op::Open)) return core::Fail(ErrInjected);
@@ -90,6 +96,11 @@ class Manager final : public os::Manager, public std::enable_shared_from_this<Ma
   }
 
  private:
+  std::string TempDir(const std::string& dir) const {
+    if (!dir.empty()) return dir;
+    std::lock_guard lock(mu_);
+    return temp_dir_;
+  }
   class FaultyFile final : public File {
    public:
     FaultyFile(FilePtr real, const Manager& owner) : real_(std::move(real)), owner_(owner) {}
@@ -126,6 +137,7 @@ class Manager final : public os::Manager, public std::enable_shared_from_this<Ma
   ManagerPtr real_;
   mutable std::mutex mu_;
   std::set<Op> failing_;
+  std::string temp_dir_;
   std::vector<std::string> removed_;
 };
 

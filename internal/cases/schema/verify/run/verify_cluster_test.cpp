@@ -27,21 +27,9 @@ class VerifyClusterTest : public platformtest::KorvaneClusterTest {
   static void SetUpTestSuite() {
     KorvaneClusterTest::SetUpTestSuite();
     if (!setup_error_.empty()) return;
-    entities::store::ClusterStoreConnInfo info;
-    info.ClusterName = cluster_->Name();
-    for (const auto& e : cluster_->StoreEndpoints()) {
-      if (!info.StoreConnInfo.Endpoints.empty()) info.StoreConnInfo.Endpoints += ",";
-      info.StoreConnInfo.Endpoints += e;
-    }
-    auto log = logger::silent::New();
-    auto raw = adapter::etcd::NewStoreFromConnInfo(core::Context::Background(), info, log);
-    if (!raw) {
-      setup_error_ = "store: " + raw.error().Text();
-      return;
-    }
-    auto cs = cluster::NewClusterStore(info, log, *raw);
+    auto cs = OpenClusterStore();
     if (!cs) {
-      setup_error_ = "cluster store: " + cs.error().Text();
+      setup_error_ = cs.error().Text();
       return;
     }
     store_ = *cs;
