@@ -15,6 +15,17 @@
 
 namespace vvz::cases::schema::verify {
 
+// What a check works over: the cluster document and the group list, read
+// in the order the check names; each failure logged with its own message
+// ("failed to get cluster data", "failed to get replication groups").
+struct ClusterAndGroups {
+  ClusterData data;
+  RepGroups groups;
+};
+enum class ReadFirst { ClusterData, Groups };
+core::Result<ClusterAndGroups> ReadClusterAndGroups(const core::Context& ctx, ClusterStore& cs,
+                                                    const logger::LoggerPtr& log, ReadFirst first);
+
 template <class R>
 using Send = std::function<core::Error(R)>;
 

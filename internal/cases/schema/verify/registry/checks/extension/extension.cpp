@@ -39,16 +39,10 @@ core::Error Check::Exec(const core::Context& parent) {
     core::CancelFunc f;
     ~Cancel() { f(); }
   } cancelOnExit{cancel};
-  auto groups = cs_->GetRepGroups(ctx);
-  if (!groups) {
-    log_->Errorw("failed to get replication groups", "error", groups.error());
-    return span->SetError(groups.error());
-  }
-  auto data = cs_->GetClusterData(ctx);
-  if (!data) {
-    log_->Errorw("failed to get cluster data", "error", data.error());
-    return span->SetError(data.error());
-  }
+  auto read = ReadClusterAndGroups(ctx, *cs_, log_, ReadFirst::Groups);
+  if (!read) return span->SetError(read.error());
+  auto data = &read->data;
+  auto groups = &read->groups;
   Collection collection;
   auto err = Collect<shardExtensions>(
       ctx, *groups,

@@ -86,16 +86,10 @@ core::Error Check::Exec(const core::Context& parent) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
   log_->Debug("verifying index check");
-  auto groups = cs_->GetRepGroups(ctx);
-  if (!groups) {
-    log_->Errorw("failed to get replication groups", "error", groups.error());
-    return span->SetError(groups.error());
-  }
-  auto data = cs_->GetClusterData(ctx);
-  if (!data) {
-    log_->Errorw("failed to get cluster data", "error", data.error());
-    return span->SetError(data.error());
-  }
+  auto read = ReadClusterAndGroups(ctx, *cs_, log_, ReadFirst::Groups);
+  if (!read) return span->SetError(read.error());
+  auto data = &read->data;
+  auto groups = &read->groups;
   Collection collection;
   auto err = Collect<IndexInfo>(
       ctx, *groups,

@@ -40,16 +40,10 @@ core::Error Check::Exec(const core::Context& parent) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
   log_->Debug("verifying sequences");
-  auto data = cs_->GetClusterData(ctx);
-  if (!data) {
-    log_->Errorw("failed to get cluster data", "error", data.error());
-    return span->SetError(data.error());
-  }
-  auto groups = cs_->GetRepGroups(ctx);
-  if (!groups) {
-    log_->Errorw("failed to get replication groups", "error", groups.error());
-    return span->SetError(groups.error());
-  }
+  auto read = ReadClusterAndGroups(ctx, *cs_, log_, ReadFirst::ClusterData);
+  if (!read) return span->SetError(read.error());
+  auto data = &read->data;
+  auto groups = &read->groups;
   auto info = fetchSequences(ctx, *groups, *data);
   if (!info) {
     log_->Errorw("failed to fetch sequences", "error", info.error());
