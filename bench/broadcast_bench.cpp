@@ -6,13 +6,16 @@
 // The two-phase commit of an empty transaction shows the cost of
 // prepare, coordinator and commit prepared over the same groups. Plain
 // libpq, one thread waiting on every connection at once, is the floor of
-// the query's time on this host.
+// the query's time on this host; its "send_us" (the time to hand the
+// statement to every connection, before any reply is read) and "server_us"
+// (one backend's time on a CPU per statement) show what bounds that floor.
 
 #include <benchmark/benchmark.h>
 
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -152,14 +155,34 @@ std::vector<PGconn*> PlainConnections(int n) {
   return out;
 }
 
+// Nanoseconds the process pid has run on a CPU (0 when unknown).
+double RunTimeNs(int pid) {
+  double ns = 0;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r")) {
+    if (std::fscanf(f, "%lf", &ns) != 1) ns = 0;
+    std::fclose(f);
+  }
+  return ns;
+}
+
+double BackendsRunTimeNs(const std::vector<PGconn*>& conns) {
+  double ns = 0;
+  for (auto* c : conns) ns += RunTimeNs(PQbackendPID(c));
+  return ns;
+}
+
 void BM_PlainLibpqQuery(benchmark::State& state) {
   auto conns = PlainConnections(static_cast<int>(state.range(0)));
   std::vector<pollfd> fds;
   std::vector<PGconn*> waiting;
+  std::chrono::steady_clock::duration sending{};
+  const double server_before = BackendsRunTimeNs(conns);
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (auto* c : conns) {
       if (!PQsendQuery(c, "SELECT 1")) state.SkipWithError(PQerrorMessage(c));
     }
+    sending += std::chrono::steady_clock::now() - start;
     waiting = conns;
     while (!waiting.empty()) {
       fds.clear();
@@ -181,10 +204,16 @@ void BM_PlainLibpqQuery(benchmark::State& state) {
       waiting.swap(still);
     }
   }
+  const double statements = static_cast<double>(state.iterations()) * static_cast<double>(conns.size());
+  if (statements > 0) {
+    state.counters["send_us"] = std::chrono::duration<double, std::micro>(sending).count() /
+                                static_cast<double>(state.iterations());
+    state.counters["server_us"] = (BackendsRunTimeNs(conns) - server_before) / 1000.0 / statements;
+  }
   for (auto* c : conns) PQfinish(c);
   state.counters["groups"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_PlainLibpqQuery)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainLibpqQuery)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Shows the runs as usual and keeps the time of each, by name, for the
 // ratios printed at the end.
@@ -193,7 +222,11 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (auto send = r.counters.find("send_us"); send != r.counters.end()) {
+        times[r.benchmark_name() + "/send"] = send->second.value;
+      }
     }
   }
   // "name/over" against "name/under" (the same time unit within one name).
@@ -231,6 +264,11 @@ int main(int argc, char** argv) {
                       "BM_TwoPhaseCommit/1/real_time", 1.5);
   reporter.PrintRatio("plain libpq, 8 groups / 1 group", "BM_PlainLibpqQuery/8/real_time",
                       "BM_PlainLibpqQuery/1/real_time", 0);
+  // Plain libpq cannot answer 8 groups before it has sent to all 8: when
+  // sending alone takes more than the target allows, no client on one
+  // thread meets it on this host.
+  reporter.PrintRatio("plain libpq, sending to 8 / query over 1", "BM_PlainLibpqQuery/8/real_time/send",
+                      "BM_BroadcastQuery/1/real_time", 0);
   reporter.PrintRatio("query over 8 groups / plain libpq over 8", "BM_BroadcastQuery/8/real_time",
                       "BM_PlainLibpqQuery/8/real_time", 0);
   reporter.PrintRatio("serial loop, 8 groups / 1 group", "BM_SerialQuery/8/real_time", "BM_SerialQuery/1/real_time",
