@@ -217,7 +217,9 @@ TEST_F(RebalanceServiceTest, MovesUnderLoadLoseNoRowAndTheEvenRebalanceSpreadsTh
 // Commits on the source are asynchronous: the last ones before writes are
 // blocked can still be in its WAL buffers when the job takes the position it
 // waits for, while everything before them is written and sent. A stopped WAL
-// writer keeps them there; the move must carry them all the same.
+// writer keeps them there; the move must carry them all the same, those of a
+// session on the source and those that reach it through another group's
+// foreign partition.
 TEST_F(RebalanceServiceTest, CommitsNotYetWrittenWhenWritesAreBlockedAreMoved) {
   Exec(1, "CREATE TABLE lc (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 3)");
   Exec(1, "insert into lc select g, 'seed' from generate_series(1, 1000) g");
@@ -230,7 +232,8 @@ TEST_F(RebalanceServiceTest, CommitsNotYetWrittenWhenWritesAreBlockedAreMoved) {
     ~Thaw() { kill(pid, SIGCONT); }
   } thaw{walwriter};
   auto late = Connect(src);
-  ASSERT_TRUE(late);
+  auto forwarded = Connect(dst % kGroups + 1);
+  ASSERT_TRUE(late && forwarded);
   const std::string inPart = fmt::format("satisfies_hash_partition('lc'::regclass, 3, {}, g)", p);
   bool unwritten = false;
   svc_->WithJobSetup([&](Job& job) {
@@ -238,8 +241,9 @@ TEST_F(RebalanceServiceTest, CommitsNotYetWrittenWhenWritesAreBlockedAreMoved) {
       if (s != kStateWaitInitialCatchup) return {};
       // Rows of the partition in several transactions, just before the block.
       EXPECT_EQ(kill(walwriter, SIGSTOP), 0);
-      for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(late->Exec(fmt::format("insert into lc select g, 'late' from generate_series({}::bigint, {}) g where {}",
+      for (int i = 0; i < 7; ++i)
+        EXPECT_FALSE((i < 5 ? late : forwarded)
+                         ->Exec(fmt::format("insert into lc select g, 'late' from generate_series({}::bigint, {}) g where {}",
                                             10000 + i * 100, 10099 + i * 100, inPart)));
       auto v = late->Value("select pg_current_wal_lsn() < pg_current_wal_insert_lsn()");
       unwritten = v && *v == "t";
@@ -255,12 +259,12 @@ TEST_F(RebalanceServiceTest, CommitsNotYetWrittenWhenWritesAreBlockedAreMoved) {
   ExpectClean("lc", Layout(1, "lc"));
   const std::string want = fmt::format(
       "select count(*) || ' ' || md5(string_agg(g || ':' || v, ',' order by g)) from (select g, 'seed' v from "
-      "generate_series(1::bigint, 1000) g where {0} union all select g, 'late' from generate_series(10000::bigint, 10499) g "
+      "generate_series(1::bigint, 1000) g where {0} union all select g, 'late' from generate_series(10000::bigint, 10699) g "
       "where {0}) t",
       inPart);
   EXPECT_EQ(PartitionSums("lc")[p], Value(1, want));
   EXPECT_EQ(SameEverywhere("select count(*) from lc"),
-            Value(1, "select 1000 + count(*) from generate_series(10000::bigint, 10499) g where " + inPart));
+            Value(1, "select 1000 + count(*) from generate_series(10000::bigint, 10699) g where " + inPart));
 }
 
 TEST_F(RebalanceServiceTest, AFailureInEachStateIsUndone) {
