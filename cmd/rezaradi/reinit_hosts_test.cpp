@@ -75,11 +75,12 @@ class ReinitHosts : public ::testing::Test {
     if (!c_.hosts || !HasFailure()) return;
     for (int host : {1, 2}) {
       if (!c_.hosts->Daemon(host)) continue;
-      const std::string server = ReadFile(fabric_->HostPath(
-          host,
-          global::RezaradIataDir() + fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log", kCluster, host)));
-      std::cerr << "---- server on h" << host << "\n" << Tail(server, 8000) << "\n";
+      std::cerr << "---- server on h" << host << "\n" << Tail(ServerLog(host), 8000) << "\n";
     }
+  }
+  std::string ServerLog(int host) {
+    return ReadFile(fabric_->HostPath(
+        host, global::RezaradIataDir() + fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log", kCluster, host)));
   }
 
   int Port(int host, int port) { return c_.hosts->Port(host, port); }
@@ -340,9 +341,11 @@ void ReinitHosts::RestoreTheLeader(bool follower_sees_it) {
   ASSERT_TRUE(probe.Reaches(1, 20, 60s, why)) << "rows acknowledged by the restored leader: " << why;
   if (!follower_sees_it) {
     // Nothing of the restore is left for the follower to see: it still has
-    // its status document and the history past the target.
+    // its status document, and it does not stream from the restored leader
+    // (its own velha may already have found its history diverged and
+    // rewound it; nothing makes it a member of the group of one).
     EXPECT_TRUE(cs_->GetKeeperInfo(Ctx(), Group(), "keeper_2")) << "the frozen keeper gave up its document";
-    EXPECT_EQ(Value(2, "SELECT count(*)::text FROM probe WHERE node = 0"), "30");
+    EXPECT_EQ(Streaming(), "0");
     ASSERT_FALSE(follower->Signal(SIGCONT));
   }
 
