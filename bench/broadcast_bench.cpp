@@ -6,18 +6,26 @@
 // The two-phase commit of an empty transaction shows the cost of
 // prepare, coordinator and commit prepared over the same groups. Plain
 // libpq, one thread waiting on every connection at once, is the floor of
-// the query's time on this host.
+// the query's time on this host; its "send_us" (the time to hand the
+// statement to every connection, before any reply is read) and "server_us"
+// (one backend's time on a CPU per statement) show what bounds that floor.
 
 #include <benchmark/benchmark.h>
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/adapter/etcd/connect.h"
@@ -152,14 +160,34 @@ std::vector<PGconn*> PlainConnections(int n) {
   return out;
 }
 
+// Nanoseconds the process pid has run on a CPU (0 when unknown).
+double RunTimeNs(int pid) {
+  double ns = 0;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r")) {
+    if (std::fscanf(f, "%lf", &ns) != 1) ns = 0;
+    std::fclose(f);
+  }
+  return ns;
+}
+
+double BackendsRunTimeNs(const std::vector<PGconn*>& conns) {
+  double ns = 0;
+  for (auto* c : conns) ns += RunTimeNs(PQbackendPID(c));
+  return ns;
+}
+
 void BM_PlainLibpqQuery(benchmark::State& state) {
   auto conns = PlainConnections(static_cast<int>(state.range(0)));
   std::vector<pollfd> fds;
   std::vector<PGconn*> waiting;
+  std::chrono::steady_clock::duration sending{};
+  const double server_before = BackendsRunTimeNs(conns);
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (auto* c : conns) {
       if (!PQsendQuery(c, "SELECT 1")) state.SkipWithError(PQerrorMessage(c));
     }
+    sending += std::chrono::steady_clock::now() - start;
     waiting = conns;
     while (!waiting.empty()) {
       fds.clear();
@@ -181,10 +209,76 @@ void BM_PlainLibpqQuery(benchmark::State& state) {
       waiting.swap(still);
     }
   }
+  const double statements = static_cast<double>(state.iterations()) * static_cast<double>(conns.size());
+  if (statements > 0) {
+    state.counters["send_us"] = std::chrono::duration<double, std::micro>(sending).count() /
+                                static_cast<double>(state.iterations());
+    state.counters["server_us"] = (BackendsRunTimeNs(conns) - server_before) / 1000.0 / statements;
+  }
   for (auto* c : conns) PQfinish(c);
   state.counters["groups"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_PlainLibpqQuery)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainLibpqQuery)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What one thread waking another costs on this host, the servers and the
+// network left out: a ping-pong through two eventfds with the other thread
+// on the caller's CPU (0) or on another CPU (1). "wake_us" is the waker's
+// own time in the write that wakes the sleeper, which a client pays once
+// per group when the group's backend sleeps on another CPU.
+bool PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+void BM_WakeUp(benchmark::State& state) {
+  cpu_set_t saved;
+  if (pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved) != 0 || CPU_COUNT(&saved) < 2) {
+    state.SkipWithError("needs two CPUs");
+    return;
+  }
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) cpus.push_back(c);
+  }
+  const int here = cpus[0], there = state.range(0) == 1 ? cpus[1] : cpus[0];
+  int ping = eventfd(0, EFD_CLOEXEC), pong = eventfd(0, EFD_CLOEXEC);
+  if (ping < 0 || pong < 0 || !PinTo(here)) {
+    state.SkipWithError("eventfd or affinity failed");
+  } else {
+    constexpr uint64_t kStop = 1000;
+    std::thread other([&] {
+      PinTo(there);
+      for (uint64_t v = 0;;) {
+        if (read(ping, &v, sizeof(v)) != sizeof(v) || v >= kStop) break;
+        if (write(pong, &v, sizeof(v)) != sizeof(v)) break;
+      }
+    });
+    std::chrono::steady_clock::duration waking{};
+    for (auto _ : state) {
+      uint64_t v = 1;
+      const auto start = std::chrono::steady_clock::now();
+      const bool sent = write(ping, &v, sizeof(v)) == sizeof(v);
+      waking += std::chrono::steady_clock::now() - start;
+      if (!sent || read(pong, &v, sizeof(v)) != sizeof(v)) {
+        state.SkipWithError("eventfd ping-pong failed");
+        break;
+      }
+    }
+    uint64_t stop = kStop;
+    if (write(ping, &stop, sizeof(stop)) != sizeof(stop)) std::abort();
+    other.join();
+    if (state.iterations() > 0) {
+      state.counters["wake_us"] = std::chrono::duration<double, std::micro>(waking).count() /
+                                  static_cast<double>(state.iterations());
+    }
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+  if (ping >= 0) close(ping);
+  if (pong >= 0) close(pong);
+}
+BENCHMARK(BM_WakeUp)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Shows the runs as usual and keeps the time of each, by name, for the
 // ratios printed at the end.
@@ -193,17 +287,25 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      for (const char* counter : {"send_us", "wake_us"}) {
+        if (auto c = r.counters.find(counter); c != r.counters.end()) {
+          times[r.benchmark_name() + "/" + counter] = c->second.value;
+        }
+      }
     }
   }
-  // "name/over" against "name/under" (the same time unit within one name).
-  void PrintRatio(const std::string& what, const std::string& over, const std::string& under, double target) const {
+  // times_over times the time of "over" against the time of "under" (the
+  // same unit within one benchmark name).
+  void PrintRatio(const std::string& what, const std::string& over, const std::string& under, double target,
+                  double times_over = 1) const {
     auto a = times.find(over), b = times.find(under);
     if (a == times.end() || b == times.end() || b->second <= 0) {
       std::printf("%-44s not measured\n", what.c_str());
       return;
     }
-    double ratio = a->second / b->second;
+    double ratio = times_over * a->second / b->second;
     if (target > 0) {
       std::printf("%-44s %5.2f (target <= %.2f: %s)\n", what.c_str(), ratio, target,
                   ratio <= target ? "met" : "MISSED");
@@ -231,6 +333,17 @@ int main(int argc, char** argv) {
                       "BM_TwoPhaseCommit/1/real_time", 1.5);
   reporter.PrintRatio("plain libpq, 8 groups / 1 group", "BM_PlainLibpqQuery/8/real_time",
                       "BM_PlainLibpqQuery/1/real_time", 0);
+  // Plain libpq cannot answer 8 groups before it has sent to all 8: when
+  // sending alone takes more than the target allows, no client on one
+  // thread meets it on this host.
+  reporter.PrintRatio("plain libpq, sending to 8 / query over 1", "BM_PlainLibpqQuery/8/real_time/send_us",
+                      "BM_BroadcastQuery/1/real_time", 0);
+  // Each group whose backend sleeps on another CPU costs the sender one
+  // such wake-up; of 8 groups, one backend at most shares the caller's CPU.
+  reporter.PrintRatio("7 wake-ups on other CPUs / query over 1", "BM_WakeUp/1/real_time/wake_us",
+                      "BM_BroadcastQuery/1/real_time", 0, kGroups - 1);
+  reporter.PrintRatio("round trip to another CPU / on this one", "BM_WakeUp/1/real_time", "BM_WakeUp/0/real_time",
+                      0);
   reporter.PrintRatio("query over 8 groups / plain libpq over 8", "BM_BroadcastQuery/8/real_time",
                       "BM_PlainLibpqQuery/8/real_time", 0);
   reporter.PrintRatio("serial loop, 8 groups / 1 group", "BM_SerialQuery/8/real_time", "BM_SerialQuery/1/real_time",

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/core/errno_text.h"
 #include "internal/core/format.h"
 #include "internal/core/utf8.h"
 
@@ -79,7 +80,7 @@ core::Result<std::string> CurrentUser() {
   passwd pw{};
   passwd* result = nullptr;
   int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result);
-  if (rc != 0) return core::Fail(core::Errorf("user: lookup userid {}: {}", uid, std::strerror(rc)));
+  if (rc != 0) return core::Fail(core::Errorf("user: lookup userid {}: {}", uid, core::ErrnoText(rc)));
   if (!result) return core::Fail(core::Errorf("user: unknown userid {}", uid));
   return std::string(result->pw_name);
 }
@@ -98,7 +99,7 @@ void WriteAuditLine(const logger::LoggerPtr& log, const util::uuid::UUID& mid,
   }
   std::string message = AuditMessage(mid, user, maskedArgs);
   int rc = sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=6", "SYSLOG_IDENTIFIER=vivevezazo", nullptr);
-  if (rc < 0) log->Warnw("Failed to log to journald", "error", core::New(std::strerror(-rc)));
+  if (rc < 0) log->Warnw("Failed to log to journald", "error", core::New(core::ErrnoText(-rc)));
 }
 
 }  // namespace vvz::cmd

@@ -3,21 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "internal/core/errno_text.h"
 #include "internal/global/global.h"
 
 namespace vvz::executables {
-namespace {
-
-// The system's text as it is (the presence check's message keeps its case),
-// in the reentrant form.
-std::string StrError(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);
-}
-
-}  // namespace
 
 std::string Path(std::string_view program) {
   std::string dir(global::KorvaneBinPath());
@@ -49,7 +39,7 @@ core::Error CheckPresence(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-      auto cause = core::New(fmt::format("stat {}: {}", path, StrError(errno)));
+      auto cause = core::New(fmt::format("stat {}: {}", path, core::ErrnoText(errno)));
       return core::Errorw(cause, "failed to find file {}: {}", path, cause);
     }
     if (!S_ISREG(st.st_mode)) return core::Errorf("file {} is not a regular file", path);

@@ -42,7 +42,7 @@ TEST_F(PresenceTest, ChecksInOrderAndStopsAtFirstFailure) {
   EXPECT_EQ(CheckPresence({ok, plain, dir}).Text(), "file " + plain + " is not executable");
   EXPECT_EQ(CheckPresence({dir, plain}).Text(), "file " + dir + " is not a regular file");
   Error err = CheckPresence({missing});
-  EXPECT_EQ(err.Text(), "failed to find file " + missing + ": stat " + missing + ": No such file or directory");
+  EXPECT_EQ(err.Text(), "failed to find file " + missing + ": stat " + missing + ": no such file or directory");
 }
 
 TEST(Executables, RequiredListLeavesOutTheBackupTools) {

@@ -29,7 +29,9 @@ class Pty {
     EXPECT_GE(master_, 0);
     EXPECT_EQ(::grantpt(master_), 0);
     EXPECT_EQ(::unlockpt(master_), 0);
-    terminal_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    char name[64] = {};
+    EXPECT_EQ(::ptsname_r(master_, name, sizeof name), 0);
+    terminal_ = ::open(name, O_RDWR | O_NOCTTY);
     EXPECT_GE(terminal_, 0);
     struct termios raw {};
     ::tcgetattr(terminal_, &raw);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/core/errno_text.h"
+
 namespace vvz::tls {
 namespace {
 
@@ -18,10 +20,10 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 core::Result<std::string> ReadFile(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return core::Fail(core::Errorf("open {}: {}", path, std::strerror(errno)));
+  if (!in) return core::Fail(core::Errorf("open {}: {}", path, core::ErrnoText(errno)));
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) return core::Fail(core::Errorf("read {}: {}", path, std::strerror(errno)));
+  if (in.bad()) return core::Fail(core::Errorf("read {}: {}", path, core::ErrnoText(errno)));
   return out.str();
 }
 

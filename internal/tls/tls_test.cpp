@@ -153,7 +153,7 @@ TEST_F(TLSConfig, Errors) {
 
   auto missing = NewTLSConfig("", "", (dir_ / "absent.pem").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Text(), "open " + (dir_ / "absent.pem").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open " + (dir_ / "absent.pem").string() + ": no such file or directory");
 
   auto mismatch = NewTLSConfig(File("c.pem", client_.cert), File("k.pem", server_.key), "");
   ASSERT_FALSE(mismatch.has_value());

@@ -18,6 +18,7 @@
 #include "internal/adapter/etcd/mutex.h"
 #include "internal/adapter/etcd/session.h"
 #include "internal/adapter/etcd/watch.h"
+#include "internal/core/errno_text.h"
 #include "internal/core/waiter.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
@@ -428,7 +429,7 @@ core::Result<LockPtr> EtcdV3Store::writeMetaLockInfo(const core::Context& ctx,
   };
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host) != 0) {
-    auto err = core::New(std::strerror(errno));
+    auto err = core::New(core::ErrnoText(errno));
     return fail(core::Errorw(err, "get hostname: {}", err));
   }
   MetaLockInfo info;

@@ -277,7 +277,7 @@ TEST_F(StoreTest, OperationsOnALostStoreAreRetriedThenFail) {
 TEST(TLSMaterial, ReportsUnreadableMalformedAndEmptyFiles) {
   auto missing = LoadTLSMaterial("", "", "/nonexistent/ca.pem");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "open /nonexistent/ca.pem: No such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open /nonexistent/ca.pem: no such file or directory");
 
   // A CA file that holds no certificate trusts no server; it never falls
   // back to the system's roots.
@@ -305,7 +305,7 @@ TEST(TLSMaterial, ReportsUnreadableMalformedAndEmptyFiles) {
   info.StoreConnInfo.CAFile = "/nonexistent/ca.pem";
   auto store = NewStoreFromConnInfo(core::Context::Background(), info, nullptr);
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().Text(), "failed to create store tls config: open /nonexistent/ca.pem: No such file or directory");
+  EXPECT_EQ(store.error().Text(), "failed to create store tls config: open /nonexistent/ca.pem: no such file or directory");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/errno_text.h"
+
 namespace vvz::adapter::interactive {
 
 namespace {
@@ -29,7 +31,7 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-core::Error Errno(std::string_view step) { return core::Errorf("{}: {}", step, std::strerror(errno)); }
+core::Error Errno(std::string_view step) { return core::Errorf("{}: {}", step, core::ErrnoText(errno)); }
 
 // Raw input for the life of the object: no echo, no line editing, no
 // signals from ^C; output processing stays, so "\n" still starts a line.

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "internal/core/errno_text.h"
+
 namespace vvz::adapter::resolver {
 namespace {
 
@@ -23,7 +25,7 @@ struct InterfaceTable {
 
 core::Result<InterfaceTable> ReadInterfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return core::Fail(core::Errorf("getifaddrs: {}", std::strerror(errno)));
+  if (::getifaddrs(&list) != 0) return core::Fail(core::Errorf("getifaddrs: {}", core::ErrnoText(errno)));
   InterfaceTable table;
   for (ifaddrs* it = list; it; it = it->ifa_next) {
     if (!it->ifa_name) continue;
@@ -46,7 +48,7 @@ class System final : public Host {
  public:
   core::Result<std::string> Hostname() override {
     char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return core::Fail(core::Errorf("hostname: {}", std::strerror(errno)));
+    if (::gethostname(name, sizeof name - 1) != 0) return core::Fail(core::Errorf("hostname: {}", core::ErrnoText(errno)));
     return std::string(name);
   }
   core::Result<std::vector<std::string>> Interfaces() override {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/core/errno_text.h"
 #include "internal/core/format.h"
 
 namespace vvz::adapter::rezaradi {
@@ -182,7 +183,7 @@ core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const 
     if (result == CURLE_COULDNT_CONNECT) {
       long os_errno = 0;
       curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-      std::string reason = os_errno ? std::strerror(static_cast<int>(os_errno)) : std::string(errbuf);
+      std::string reason = os_errno ? core::ErrnoText(static_cast<int>(os_errno)) : std::string(errbuf);
       if (os_errno == ECONNREFUSED) reason = "connection refused";
       return fail(core::Errorf("dial tcp {}: connect: {}", AddrOf(req.URL), reason), true);
     }

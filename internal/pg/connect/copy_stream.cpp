@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/core/errno_text.h"
 #include "internal/pg/connect/conn.h"
 #include "internal/pg/connect/cancel.h"
 #include "internal/pg/redact.h"
@@ -102,7 +103,7 @@ core::Error Conn::CopyTo(const core::Context& ctx, std::ostream& sink, std::stri
     int timeout = sctx.Done() ? 5000 : -1;
     pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {cancel_->wake_fd, POLLIN, 0}};
     int rc = poll(fds, 2, timeout);
-    if (rc < 0 && errno != EINTR) return fail(core::Errorf("poll: {}", std::strerror(errno)));
+    if (rc < 0 && errno != EINTR) return fail(core::Errorf("poll: {}", core::ErrnoText(errno)));
     if (rc == 0) {
       Finish();
       return fail(sctx.Err() ? sctx.Err() : core::New("server did not answer"));

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "internal/core/context.h"
+#include "internal/core/errno_text.h"
 
 namespace vvz::port::http {
 
@@ -31,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 bool EqualFold(std::string_view a, std::string_view b) { return !CaseLess{}(a, b) && !CaseLess{}(b, a); }
-
-std::string Errno(int e) { return std::strerror(e); }
 
 std::string OpenSSLErrors() {
   std::string out;
@@ -365,7 +364,7 @@ core::Result<std::shared_ptr<Engine>> Engine::Make(EngineConfig cfg) {
   if (!e->cfg_.cert.empty() && !e->cfg_.key.empty()) {
     for (const auto& path : {e->cfg_.cert, e->cfg_.key}) {
       std::ifstream f(path);
-      if (!f) return core::Fail(core::Errorf("open {}: {}", path, Errno(errno)));
+      if (!f) return core::Fail(core::Errorf("open {}: {}", path, core::ErrnoText(errno)));
     }
     ERR_clear_error();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -381,7 +380,7 @@ core::Result<std::shared_ptr<Engine>> Engine::Make(EngineConfig cfg) {
                                      OpenSSLErrors()));
   }
   e->stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (e->stop_fd_ < 0) return core::Fail(core::Errorf("eventfd: {}", Errno(errno)));
+  if (e->stop_fd_ < 0) return core::Fail(core::Errorf("eventfd: {}", core::ErrnoText(errno)));
   return e;
 }
 
@@ -413,19 +412,19 @@ core::Error Engine::Listen() {
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
       int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
       if (fd < 0) {
-        last = core::Errorf("listen tcp {}: socket: {}", shown, Errno(errno));
+        last = core::Errorf("listen tcp {}: socket: {}", shown, core::ErrnoText(errno));
         continue;
       }
       int one = 1, zero = 0;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
       if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        last = core::Errorf("listen tcp {}: bind: {}", shown, Errno(errno));
+        last = core::Errorf("listen tcp {}: bind: {}", shown, core::ErrnoText(errno));
         ::close(fd);
         continue;
       }
       if (::listen(fd, SOMAXCONN) != 0) {
-        last = core::Errorf("listen tcp {}: listen: {}", shown, Errno(errno));
+        last = core::Errorf("listen tcp {}: listen: {}", shown, core::ErrnoText(errno));
         ::close(fd);
         continue;
       }
@@ -450,7 +449,7 @@ core::Error Engine::Serve() {
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      result = core::Errorf("accept: poll: {}", Errno(errno));
+      result = core::Errorf("accept: poll: {}", core::ErrnoText(errno));
       break;
     }
     if (p[1].revents) break;
@@ -461,7 +460,7 @@ core::Error Engine::Serve() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      result = core::Errorf("accept: {}", Errno(errno));
+      result = core::Errorf("accept: {}", core::ErrnoText(errno));
       break;
     }
     {

@@ -262,7 +262,7 @@ TEST_F(ServerTest, PortInUseIsLoggedAndStartReturns) {
   auto srv = Make();
   srv.Start(core::Context::Background());
   ::close(fd);
-  EXPECT_TRUE(log->Contains(logger::Level::Error, "bind: Address already in use")) << log->Entries().size();
+  EXPECT_TRUE(log->Contains(logger::Level::Error, "bind: address already in use")) << log->Entries().size();
 }
 
 TEST_F(ServerTest, SlowHeadersAreDropped) {
@@ -317,7 +317,7 @@ TEST_F(ServerTest, ServesTLSWithTheGivenCertificate) {
 TEST_F(ServerTest, MissingCertificateIsLogged) {
   auto srv = Make({WithTLS("/nonexistent/cert.pem", "/nonexistent/key.pem")});
   srv.Start(core::Context::Background());
-  EXPECT_TRUE(log->Contains(logger::Level::Error, "open /nonexistent/cert.pem: No such file or directory"));
+  EXPECT_TRUE(log->Contains(logger::Level::Error, "open /nonexistent/cert.pem: no such file or directory"));
   EXPECT_FALSE(testing::CanConnect(port));
 }
 

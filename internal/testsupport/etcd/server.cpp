@@ -1,4 +1,5 @@
 #include "internal/testsupport/etcd/server.h"
+#include "internal/core/errno_text.h"
 #include "internal/testsupport/net/free_port.h"
 
 #include <arpa/inet.h>
@@ -59,7 +60,7 @@ core::Result<std::unique_ptr<Server>> Server::Start(const core::Context& parent,
   std::unique_ptr<Server> s(new Server());
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = fmt::format("{}/vvz-etcd-XXXXXX", tmp && *tmp ? tmp : "/tmp");
-  if (!mkdtemp(pattern.data())) return core::Fail(core::Errorf("mkdtemp: {}", std::strerror(errno)));
+  if (!mkdtemp(pattern.data())) return core::Fail(core::Errorf("mkdtemp: {}", core::ErrnoText(errno)));
   s->dir_ = pattern;
   s->tls_ = options.tls;
   if (s->tls_)
@@ -134,12 +135,12 @@ core::Error Server::Launch(size_t i, bool fresh) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int log = open(m.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log < 0) return core::Errorf("open {}: {}", m.log_file, std::strerror(errno));
+  if (log < 0) return core::Errorf("open {}: {}", m.log_file, core::ErrnoText(errno));
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     close(log);
-    return core::Errorf("fork: {}", std::strerror(errno));
+    return core::Errorf("fork: {}", core::ErrnoText(errno));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here on.

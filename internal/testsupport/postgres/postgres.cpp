@@ -282,11 +282,18 @@ core::Error Server::StartOnFreePort() {
     if (!port) return port.error();
     port_ = *port;
     last = Start();
-    if (!last) return {};
     // Another test may have taken the port between our probe and the bind.
-    if (LogText().find("could not bind") == std::string::npos &&
-        LogText().find("already in use") == std::string::npos) {
-      return last;
+    // With several listen addresses the server starts when any one binds,
+    // so a start that bound only some of them is tried again as well.
+    const std::string log = LogText();
+    const bool taken = log.find("could not bind") != std::string::npos ||
+                       log.find("already in use") != std::string::npos ||
+                       log.find("could not create listen socket") != std::string::npos;
+    if (!taken) return last;
+    if (!last) {
+      (void)Stop();
+      last = core::Errorf("start PostgreSQL in {}: port {} is taken on some listen address\n{}", data_dir_, port_,
+                          Tail(log));
     }
   }
   return last;

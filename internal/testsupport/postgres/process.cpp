@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/core/errno_text.h"
+
 extern char** environ;
 
 namespace vvz::testsupport::postgres {
@@ -53,11 +55,11 @@ core::Result<RunResult> Run(const std::vector<std::string>& argv_in, const RunOp
 
   TempFile in, out, err;
   if (in.fd < 0 || out.fd < 0 || err.fd < 0) {
-    return core::Fail(core::Errorf("create temporary file: {}", std::strerror(errno)));
+    return core::Fail(core::Errorf("create temporary file: {}", core::ErrnoText(errno)));
   }
   if (!opts.input.empty()) {
     if (write(in.fd, opts.input.data(), opts.input.size()) != static_cast<ssize_t>(opts.input.size())) {
-      return core::Fail(core::Errorf("write input: {}", std::strerror(errno)));
+      return core::Fail(core::Errorf("write input: {}", core::ErrnoText(errno)));
     }
     lseek(in.fd, 0, SEEK_SET);
   }
@@ -97,10 +99,10 @@ core::Result<RunResult> Run(const std::vector<std::string>& argv_in, const RunOp
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::Fail(core::Errorf("start {}: {}", argv[0], std::strerror(rc)));
+  if (rc != 0) return core::Fail(core::Errorf("start {}: {}", argv[0], core::ErrnoText(rc)));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return core::Fail(core::Errorf("wait for {}: {}", argv[0], std::strerror(errno)));
+    if (errno != EINTR) return core::Fail(core::Errorf("wait for {}: {}", argv[0], core::ErrnoText(errno)));
   }
   RunResult res;
   res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,5 +1,6 @@
 #include "internal/testsupport/sshd/sshd.h"
 #include "internal/adapter/os/account.h"
+#include "internal/core/errno_text.h"
 #include "internal/testsupport/net/free_port.h"
 
 #include <arpa/inet.h>
@@ -31,7 +32,7 @@ constexpr const char* kServiceAccount = "postgres";
 
 core::Error RunQuiet(std::vector<std::string> argv) {
   pid_t pid = fork();
-  if (pid < 0) return core::Errorf("fork: {}", std::strerror(errno));
+  if (pid < 0) return core::Errorf("fork: {}", core::ErrnoText(errno));
   if (pid == 0) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -49,7 +50,7 @@ core::Error RunQuiet(std::vector<std::string> argv) {
 
 core::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return core::Fail(core::Errorf("read {}: {}", path, std::strerror(errno)));
+  if (!in) return core::Fail(core::Errorf("read {}: {}", path, core::ErrnoText(errno)));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -105,7 +106,7 @@ core::Error Server::Prepare() {
   uid_ = pw->Uid;
   gid_ = pw->Gid;
   char tmpl[] = "/tmp/vvz-sshd-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return core::Errorf("mkdtemp: {}", std::strerror(errno));
+  if (mkdtemp(tmpl) == nullptr) return core::Errorf("mkdtemp: {}", core::ErrnoText(errno));
   dir_ = tmpl;
   auto keygen = [&](const std::string& name, std::vector<std::string> extra) {
     std::vector<std::string> argv = {kKeygen, "-q", "-N", "", "-C", "vvz-test", "-f", dir_ + "/" + name};
@@ -131,10 +132,10 @@ core::Error Server::Prepare() {
 core::Error Server::GiveToAccount() {
   if (geteuid() != 0) return {};
   std::error_code ec;
-  if (chown(dir_.c_str(), uid_, gid_) != 0) return core::Errorf("chown {}: {}", dir_, std::strerror(errno));
+  if (chown(dir_.c_str(), uid_, gid_) != 0) return core::Errorf("chown {}: {}", dir_, core::ErrnoText(errno));
   for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
     if (chown(entry.path().c_str(), uid_, gid_) != 0) {
-      return core::Errorf("chown {}: {}", entry.path().string(), std::strerror(errno));
+      return core::Errorf("chown {}: {}", entry.path().string(), core::ErrnoText(errno));
     }
   }
   return {};
@@ -178,7 +179,7 @@ core::Error Server::Launch() {
   std::string config_path = dir_ + "/sshd_config";
   std::string log_path = dir_ + "/sshd.log";
   pid_t pid = fork();
-  if (pid < 0) return core::Errorf("fork: {}", std::strerror(errno));
+  if (pid < 0) return core::Errorf("fork: {}", core::ErrnoText(errno));
   if (pid == 0) {
     freopen(log_path.c_str(), "a", stderr);
     freopen("/dev/null", "w", stdout);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/core/errno_text.h"
+
 namespace vvz::util::uuid {
 namespace {
 
@@ -17,7 +19,7 @@ core::Error FillRandom(uint8_t* p, size_t n) {
     ssize_t got = getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return core::Errorf("read random bytes: {}", std::strerror(errno));
+      return core::Errorf("read random bytes: {}", core::ErrnoText(errno));
     }
     p += got;
     n -= static_cast<size_t>(got);
