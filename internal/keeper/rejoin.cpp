@@ -10,12 +10,17 @@
 // document; the next step wipes the data directory and joins the leader
 // anew.
 
+#include "internal/core/context.h"
 #include "internal/keeper/keeper.h"
 #include "internal/tracing/span.h"
 
 namespace vvz::keeper {
 
 using namespace entities::keeper;  // NOLINT: the state texts
+
+namespace {
+constexpr auto kAskLeaderTimeout = core::Second * 5;
+}  // namespace
 
 std::pair<bool, core::Error> Keeper::joinAnewWhenNotAMember(const core::Context& ctx, const KeeperInfo& info,
                                                             VelhaGroup& velha) {
@@ -26,8 +31,11 @@ std::pair<bool, core::Error> Keeper::joinAnewWhenNotAMember(const core::Context&
   auto master = store_->GetMaster(ctx, rg_);
   if (!master || master->KeeperID == cfg->UID) return {false, {}};
   // Only the leader's own word counts: a node that cannot be asked, or that
-  // does not lead, decides nothing.
-  auto m = velha.GetVelhaMembership(ctx, master->Address, master->Port, cfg->ID);
+  // does not lead, decides nothing. A leader's host cut off from this one
+  // holds the step up for a few seconds at most.
+  auto [actx, cancel] = core::WithTimeout(ctx, kAskLeaderTimeout);
+  auto m = velha.GetVelhaMembership(actx, master->Address, master->Port, cfg->ID);
+  cancel();
   if (!m) {
     log_->Debugw("cannot ask the group's leader for its members", "master", master->Address, "error", m.error());
     return {false, {}};

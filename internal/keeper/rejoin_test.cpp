@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "internal/cluster/errors.h"
@@ -30,9 +31,11 @@ class AskedVelha final : public VelhaGroup {
                                                   const std::string&) override {
     return core::Fail(core::New("not asked here"));
   }
-  core::Result<Membership> GetVelhaMembership(const core::Context&, const std::string& host, const std::string& port,
-                                              int64_t id) override {
+  core::Result<Membership> GetVelhaMembership(const core::Context& ctx, const std::string& host,
+                                              const std::string& port, int64_t id) override {
     asked.push_back(fmt::format("{}:{} about {}", host, port, id));
+    // A host cut off: no answer until the caller gives up.
+    if (hang) return core::Fail(ctx.Sleep(core::Second * 120));
     if (!answer) return core::Fail(core::New("connection refused"));
     return *answer;
   }
@@ -46,6 +49,7 @@ class AskedVelha final : public VelhaGroup {
   }
 
   std::optional<Membership> answer;
+  bool hang = false;
   std::vector<std::string> asked;
 };
 
@@ -126,6 +130,7 @@ TEST_F(NotAMember, OnlyAFollowerOrRefereeTheLeaderDoesNotCountStartsOver) {
     std::optional<Membership> answer;  // none: the leader cannot be asked
     bool starts_over;
     bool asked;
+    bool hang = false;
   };
   const Membership restored{.Leads = true, .Member = false};
   const std::vector<Case> cases = {
@@ -147,6 +152,8 @@ TEST_F(NotAMember, OnlyAFollowerOrRefereeTheLeaderDoesNotCountStartsOver) {
        false},
       {"a follower still initialising", "follower", entities::keeper::KeeperStateInitFollower, Master::Other,
        restored, false, false},
+      {"the leader does not answer", "follower", entities::keeper::KeeperStateNormal, Master::Other, std::nullopt,
+       false, true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -158,7 +165,10 @@ TEST_F(NotAMember, OnlyAFollowerOrRefereeTheLeaderDoesNotCountStartsOver) {
     auto own = PutDoc(2, c.master == Master::Self ? "LEADER_RW" : "FOLLOWER", c.state);
     AskedVelha velha;
     velha.answer = c.answer;
+    velha.hang = c.hang;
+    const auto began = std::chrono::steady_clock::now();
     auto [stop, err] = k->joinAnewWhenNotAMember(ctx_, own, velha);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the step waited for the leader";
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(stop, c.starts_over);
     EXPECT_EQ(velha.asked, c.asked ? std::vector<std::string>{"127.0.0.1:6431 about 2"} : std::vector<std::string>{});
