@@ -6,9 +6,12 @@
 //   host changes nothing. A writer on the leader runs throughout: every
 //   acknowledged row reaches the new follower.
 // - A point-in-time restore of the leader from a base backup and its WAL
-//   archive, asked through the shard document.
+//   archive, asked through the shard document, which the follower sees or
+//   misses.
 
 #include <httplib.h>
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "internal/global/global.h"
 #include "internal/pg/connect/conn.h"
 #include "internal/testsupport/hosts/store.h"
+#include "internal/testsupport/hosts/write_probe.h"
 #include "internal/token/token.h"
 
 namespace vvz::cmd::rezaradi {
@@ -71,11 +75,12 @@ class ReinitHosts : public ::testing::Test {
     if (!c_.hosts || !HasFailure()) return;
     for (int host : {1, 2}) {
       if (!c_.hosts->Daemon(host)) continue;
-      const std::string server = ReadFile(fabric_->HostPath(
-          host,
-          global::RezaradIataDir() + fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log", kCluster, host)));
-      std::cerr << "---- server on h" << host << "\n" << Tail(server, 8000) << "\n";
+      std::cerr << "---- server on h" << host << "\n" << Tail(ServerLog(host), 8000) << "\n";
     }
+  }
+  std::string ServerLog(int host) {
+    return ReadFile(fabric_->HostPath(
+        host, global::RezaradIataDir() + fmt::format("/keeper-{}-shard-1-{}/postgres/log/server.log", kCluster, host)));
   }
 
   int Port(int host, int port) { return c_.hosts->Port(host, port); }
@@ -117,6 +122,8 @@ class ReinitHosts : public ::testing::Test {
         << id << ": " << why;
     return body;
   }
+
+  void RestoreTheLeader(bool follower_sees_it);
 
   StoreHosts c_;
   testsupport::fabric::Fabric* fabric_ = nullptr;
@@ -207,7 +214,15 @@ TEST_F(ReinitHosts, AFollowerIsBuiltAnewAndStreamsAgainTheLeaderIsNeverTouched) 
   EXPECT_EQ(Value(2, "SELECT pg_is_in_recovery()::text"), "true");
 }
 
-TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
+// The leader is restored to a point in time from a base backup and its WAL
+// archive; the follower, which holds rows past that point, either sees the
+// request (and waits for the restore) or misses it: its daemon is frozen
+// from before the request until after the restore has ended and the
+// request is gone. Either way it is built anew from the restored leader.
+// A write probe on both hosts from the end of the restore on: every row
+// the restored leader acknowledged reaches the follower, and no two hosts
+// take writes at once.
+void ReinitHosts::RestoreTheLeader(bool follower_sees_it) {
   for (int host : {1, 2}) ASSERT_TRUE(c_.hosts->StartDaemon(host));
   std::string why;
   layout_.Layout[Address(1)].Keepers = {Entry(1, "leader")};
@@ -236,8 +251,10 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
     (void)(*conn)->Close(Ctx());
     return err;
   };
-  ASSERT_FALSE(exec("CREATE TABLE probe (n int)"));
-  ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(1, 10)"));
+  // Rows of node 0 are the test's own; the write probe adds its numbered
+  // rows later.
+  ASSERT_FALSE(exec("CREATE TABLE probe (n bigint, node int)"));
+  ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(1, 10), 0"));
 
   // A base backup on the host, more rows, the target, rows after it.
   auto backup =
@@ -248,10 +265,10 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
                    {.account = testsupport::fabric::Account::Postgres});
   ASSERT_TRUE(backup) << backup.error().Text();
   ASSERT_EQ(backup->exit_code, 0) << backup->err;
-  ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(11, 20)"));
+  ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(11, 20), 0"));
   const std::string target = Value(1, "SELECT clock_timestamp()::text");
   std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(21, 30)"));
+  ASSERT_FALSE(exec("INSERT INTO probe SELECT generate_series(21, 30), 0"));
   const std::string segment = Value(1, "SELECT pg_walfile_name(pg_switch_wal())");
   ASSERT_TRUE(Eventually(
       [&](std::string& w) {
@@ -260,30 +277,41 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
       },
       60s, why))
       << why;
+  ASSERT_TRUE(Eventually(
+      [&](std::string& w) { return (w = Value(2, "SELECT count(*)::text FROM probe")) == "30"; }, 60s, why))
+      << "the follower has the rows past the target: " << why;
+
+  // The follower that misses the request takes no step until it is gone.
+  auto* follower = c_.hosts->Daemon(2);
+  ASSERT_NE(follower, nullptr);
+  if (!follower_sees_it) ASSERT_FALSE(follower->Signal(SIGSTOP));
 
   // The restore request, as the control tool's restore writes it.
   auto got = cs_->GetShardData(Ctx(), Group());
   ASSERT_TRUE(got) << got.error().Text();
   auto data = got->first;
   entities::shard::PITRConfig pitr;
-  // The restore waits for the test's word, given once the follower has
-  // seen the request: a restore that ends between two steps of the
-  // follower would go unseen by it.
-  pitr.DataRestoreCommand = "while [ ! -e /tmp/restore-go ]; do sleep 0.2; done; cp -a /tmp/base-backup/. %d";
+  // Where the follower sees the request, the restore waits for the test's
+  // word, given once the follower has reacted to it.
+  pitr.DataRestoreCommand = follower_sees_it
+                                ? "while [ ! -e /tmp/restore-go ]; do sleep 0.2; done; cp -a /tmp/base-backup/. %d"
+                                : "cp -a /tmp/base-backup/. %d";
   pitr.ArchiveRecoverySettings = entities::shard::ArchiveRecoverySettings{.RestoreCommand = "cp /tmp/wal-archive/%f %p"};
   pitr.RecoveryTargetSettings = entities::shard::RecoveryTargetSettings{.RecoveryTargetTime = target};
   data.Cluster->Spec->PITRConfig = pitr;
   ASSERT_TRUE(cs_->AtomicPutShardData(Ctx(), Group(), data, got->second));
-  // The follower gives up its status document and waits for the restore.
-  ASSERT_TRUE(Eventually(
-      [&](std::string& w) {
-        auto d = cs_->GetKeeperInfo(Ctx(), Group(), "keeper_2");
-        w = d ? "keeper_2 still has its document" : d.error().Text();
-        return !d;
-      },
-      60s, why))
-      << why;
-  ASSERT_FALSE(fabric_->WriteFile(1, "/tmp/restore-go", ""));
+  if (follower_sees_it) {
+    // The follower gives up its status document and waits for the restore.
+    ASSERT_TRUE(Eventually(
+        [&](std::string& w) {
+          auto d = cs_->GetKeeperInfo(Ctx(), Group(), "keeper_2");
+          w = d ? "keeper_2 still has its document" : d.error().Text();
+          return !d;
+        },
+        60s, why))
+        << why;
+    ASSERT_FALSE(fabric_->WriteFile(1, "/tmp/restore-go", ""));
+  }
 
   // The keeper restores, starts the instance alone and removes the request.
   ASSERT_TRUE(Eventually(
@@ -309,11 +337,22 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
       120s, why))
       << "a group of one: " << why;
 
-  // The follower waited for the restore to end and joins the restored
-  // leader from scratch.
+  testsupport::hosts::WriteProbe probe({{1, ConnString(1)}, {2, ConnString(2)}}, log_);
+  ASSERT_TRUE(probe.Reaches(1, 20, 60s, why)) << "rows acknowledged by the restored leader: " << why;
+  if (!follower_sees_it) {
+    // Nothing of the restore is left for the follower to see: it still has
+    // its status document, and it does not stream from the restored leader
+    // (its own velha may already have found its history diverged and
+    // rewound it; nothing makes it a member of the group of one).
+    EXPECT_TRUE(cs_->GetKeeperInfo(Ctx(), Group(), "keeper_2")) << "the frozen keeper gave up its document";
+    EXPECT_EQ(Streaming(), "0");
+    ASSERT_FALSE(follower->Signal(SIGCONT));
+  }
+
+  // The follower joins the restored leader from scratch.
   ASSERT_TRUE(Eventually(
       [&](std::string& w) {
-        w = Streaming() + " " + Value(2, "SELECT count(*)::text FROM probe");
+        w = Streaming() + " " + Value(2, "SELECT count(*)::text FROM probe WHERE node = 0");
         return w == "1 20";
       },
       300s, why))
@@ -327,7 +366,28 @@ TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) {
       },
       120s, why))
       << why;
+  if (!follower_sees_it) {
+    EXPECT_NE(follower->Output().find("the group's leader does not count this instance as a member"),
+              std::string::npos);
+  }
+
+  // The oracle: every acknowledged row on both, never two writable hosts.
+  const size_t before = probe.AckCount(1);
+  ASSERT_TRUE(probe.Reaches(1, before + 20, 60s, why)) << "writes after the rejoin: " << why;
+  probe.Stop();
+  const auto acks = probe.Acks();
+  EXPECT_EQ(probe.TwoWritable(), "");
+  EXPECT_EQ(probe.AckCount(2), 0u) << "the follower took writes";
+  const std::string acked = probe.CountAckedQuery() + " AND node <> 0";
+  EXPECT_EQ(Value(1, acked), std::to_string(acks.size()));
+  ASSERT_TRUE(Eventually([&](std::string& w) { return (w = Value(2, acked)) == std::to_string(acks.size()); }, 60s,
+                         why))
+      << "acknowledged rows on the follower: " << why << " of " << acks.size();
 }
+
+TEST_F(ReinitHosts, TheLeaderIsRestoredToAPointInTimeAndTheFollowerRejoinsIt) { RestoreTheLeader(true); }
+
+TEST_F(ReinitHosts, AFollowerThatMissedTheRestoreJoinsTheRestoredLeaderAnew) { RestoreTheLeader(false); }
 
 }  // namespace
 }  // namespace vvz::cmd::rezaradi

@@ -167,6 +167,11 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   core::Error InitPITR(const core::Context& ctx, const ShardData& data, InitPITRManager& pgm);
   // Drops the restore settings from the stored shard document.
   core::Error removePITRConfig(const core::Context& ctx);
+  // A follower or referee whose group's leader no longer counts it as a
+  // member (the group was restored between two of its steps) stops its
+  // instance and starts over as after a restore it saw; true ends the step.
+  std::pair<bool, core::Error> joinAnewWhenNotAMember(const core::Context& ctx, const KeeperInfo& info,
+                                                      VelhaGroup& velha);
   // Sends a keeper whose data directory is empty back to its initial state.
   core::Error ReinitState(const core::Context& ctx);
   // Repoints the other groups' foreign servers at this instance.

@@ -422,6 +422,12 @@ core::Error Keeper::tact(const core::Context& ctx) {
     }
     return span->SetError(ReinitState(sctx));
   }
+  {
+    auto velha = ManagerVelhaGroup(pgm);
+    auto [rejoin, rerr] = joinAnewWhenNotAMember(sctx, info, *velha);
+    if (rerr) return span->SetError(rerr);
+    if (rejoin) return {};
+  }
   auto started = pgm->IsStarted(sctx);
   if (!started) log_->Errorw("failed to retrieve instance status", "error", started.error());
   log_->Debugw("update tact db status", "initialized", true, "started", started && *started);

@@ -137,6 +137,10 @@ class QuietVelha final : public VelhaGroup {
     c.NQuorum = 2;
     return c;
   }
+  core::Result<Membership> GetVelhaMembership(const core::Context&, const std::string&, const std::string&,
+                                              int64_t) override {
+    return Membership{.Leads = true, .Member = true};
+  }
   core::Result<std::vector<InstantStatus>> GetVelhaFollowersStatuses(const core::Context&) override {
     return std::vector<InstantStatus>{};
   }

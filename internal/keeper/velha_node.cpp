@@ -45,6 +45,10 @@ class ManagerGroup final : public VelhaGroup {
                                                   const std::string& port) override {
     return pgm_->GetVelhaStatusConfig(ctx, host, port);
   }
+  core::Result<Membership> GetVelhaMembership(const core::Context& ctx, const std::string& host,
+                                              const std::string& port, int64_t node_id) override {
+    return pgm_->GetVelhaMembership(ctx, host, port, node_id);
+  }
   core::Result<std::vector<InstantStatus>> GetVelhaFollowersStatuses(const core::Context& ctx) override {
     return pgm_->GetVelhaFollowersStatuses(ctx);
   }

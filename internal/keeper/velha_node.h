@@ -23,6 +23,7 @@ namespace vvz::keeper {
 using entities::keeper::InstantStatus;
 using entities::keeper::ParameterMap;
 using entities::keeper::StatusConfig;
+using entities::keeper::Membership;
 
 // What the reconciliations ask of the instance manager.
 class VelhaGroup {
@@ -31,6 +32,8 @@ class VelhaGroup {
   virtual core::Result<InstantStatus> GetVelhaStatus(const core::Context& ctx, int64_t node_id) = 0;
   virtual core::Result<StatusConfig> GetVelhaStatusConfig(const core::Context& ctx, const std::string& host,
                                                           const std::string& port) = 0;
+  virtual core::Result<Membership> GetVelhaMembership(const core::Context& ctx, const std::string& host,
+                                                      const std::string& port, int64_t node_id) = 0;
   virtual core::Result<std::vector<InstantStatus>> GetVelhaFollowersStatuses(const core::Context& ctx) = 0;
   virtual core::Error SetNQuorumAndMinNodes(const core::Context& ctx, int64_t nquorum, int64_t minnodes) = 0;
   virtual core::Error SetVelhaSyncStandbysMin(const core::Context& ctx, int64_t min) = 0;

@@ -168,6 +168,10 @@ class FakeGroup final : public VelhaGroup {
     c.NQuorum = groupQuorum;
     return c;
   }
+  core::Result<Membership> GetVelhaMembership(const core::Context&, const std::string&, const std::string&,
+                                              int64_t) override {
+    return Membership{.Leads = true, .Member = true};
+  }
   core::Result<std::vector<InstantStatus>> GetVelhaFollowersStatuses(const core::Context&) override {
     return followers;
   }

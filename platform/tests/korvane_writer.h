@@ -1,9 +1,11 @@
 #pragma once
 // A writer on one group of the korvane test cluster: numbered inserts and
 // updates of earlier rows into a table (id bigint, v text), the
-// acknowledged value of every row kept.
+// acknowledged value of every row kept, with the time of its last
+// acknowledgement.
 
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@ class Writer {
   }
   // Read after Stop.
   const std::map<long, std::string>& Acked() const { return acked_; }
+  const std::map<long, std::chrono::system_clock::time_point>& AckedAt() const { return ackedAt_; }
   long Done() const { return done_.load(); }
 
  private:
@@ -40,13 +43,17 @@ class Writer {
       ++round;
       const long id = next_++;
       const std::string v = fmt::format("i{}", round);
-      if (!session_->Exec(fmt::format("insert into {} (id, v) values ({}, '{}')", table_, id, v)))
+      if (!session_->Exec(fmt::format("insert into {} (id, v) values ({}, '{}')", table_, id, v))) {
         acked_[id] = v;
+        ackedAt_[id] = std::chrono::system_clock::now();
+      }
       if (!acked_.empty()) {
         const long target = std::next(acked_.begin(), static_cast<long>(round * 7919 % acked_.size()))->first;
         const std::string u = fmt::format("u{}", round);
-        if (!session_->Exec(fmt::format("update {} set v = '{}' where id = {}", table_, u, target)))
+        if (!session_->Exec(fmt::format("update {} set v = '{}' where id = {}", table_, u, target))) {
           acked_[target] = u;
+          ackedAt_[target] = std::chrono::system_clock::now();
+        }
       }
       ++done_;
     }
@@ -57,6 +64,7 @@ class Writer {
   std::atomic<bool> stop_{false};
   std::atomic<long> done_{0};
   std::map<long, std::string> acked_;
+  std::map<long, std::chrono::system_clock::time_point> ackedAt_;
   std::thread thread_;
 };
 

@@ -277,6 +277,17 @@ core::Error Job::waitInitialCatchup(const core::Context& ctx) {
           cancel();
           return false;
         }
+        // Writers commit asynchronously: a commit made just before the
+        // block can still be in the source's WAL buffers, past the position
+        // written so far, and would be missed by a wait for that position.
+        // The block is committed with a flush of the WAL, which writes every
+        // commit before it, so the position read next lies past all of them.
+        if (auto err = srcConn_->Exec(tctx, "set session synchronous_commit to local")) {
+          cancel();
+          auto e = core::Errorw(err, "failed to block writes: {}", err);
+          log_->Error(e);
+          return core::Fail(e);
+        }
         if (auto err = srcConn_->Exec(tctx, "select korvane.write_protection_on($1::regclass)", {tabQualified()})) {
           cancel();
           auto e = core::Errorw(err, "failed to block writes: {}", err);

@@ -5,10 +5,12 @@
 // cleaned up without a trace of the move, and global tables are copied.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,13 @@ class RebalanceServiceTest : public KorvaneClusterTest {
     return out;
   }
 
+  // "HH:MM:SS.mmm" (UTC) of a time.
+  static std::string Clock(std::chrono::system_clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const long day = ms % 86400000;
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", day / 3600000, day / 60000 % 60, day / 1000 % 60, day % 1000);
+  }
+
   core::Context ctx_ = core::Context::Background();
   std::shared_ptr<testing::HookLogger> log_;
   ClusterStorePtr store_;
@@ -116,6 +125,21 @@ TEST_F(RebalanceServiceTest, MovesUnderLoadLoseNoRowAndTheEvenRebalanceSpreadsTh
   std::map<long, std::string> expected;
   for (long i = 1; i <= 5000; ++i) expected[i] = "seed";
 
+  // Every state each job enters, with its time, for the report of a lost row.
+  std::mutex stateMu;
+  std::vector<std::string> states;
+  const auto note = [&](const std::string& what) {
+    std::lock_guard lock(stateMu);
+    states.push_back(Clock(std::chrono::system_clock::now()) + " " + what);
+  };
+  svc_->WithJobSetup([&](Job& job) {
+    job.WithStateHook([&note, rel = job.calcTabname()](std::string_view s) {
+      note(rel + " " + std::string(s));
+      return core::Error();
+    });
+  });
+  note("layout " + Layout(1, "ld"));
+
   Writer w1(3, "ld", 1000000), w2(1, "ld", 2000000);
   ASSERT_TRUE(Eventually([&] { return w1.Done() > 10 && w2.Done() > 10; }));
   // Pile group 3's partitions onto groups 1 and 2, as if group 3 were new.
@@ -127,14 +151,39 @@ TEST_F(RebalanceServiceTest, MovesUnderLoadLoseNoRowAndTheEvenRebalanceSpreadsTh
   }
   for (int g : Partmap("ld")) EXPECT_NE(g, 3);
   EXPECT_EQ(Partmap("ld_c"), Partmap("ld"));
+  note("layout " + Layout(1, "ld"));
   auto err = svc_->EvenRebalance(ctx_, true);
   ASSERT_FALSE(err) << err.Text();
+  note("layout " + Layout(1, "ld"));
   const long doneAt = w1.Done();
   ASSERT_TRUE(Eventually([&] { return w1.Done() > doneAt + 10; }));
   w1.Stop();
   w2.Stop();
+  svc_->WithJobSetup(nullptr);
   for (const auto& w : {&w1, &w2})
     for (const auto& [id, v] : w->Acked()) expected[id] = v;
+  // The rows of a partition that differ from what was acknowledged: which
+  // writer had them acknowledged and when, beside the states of the jobs.
+  const auto lost = [&](size_t p) {
+    std::string out = "rows not as acknowledged (id, acknowledged, found, by, at):\n";
+    for (const auto& row : Rows(1, fmt::format("select e.id, e.v, coalesce(l.v, '<none>') from ld_expected e left join "
+                                               "ld l on l.id = e.id where satisfies_hash_partition('ld'::regclass, 6, "
+                                               "{}, e.id) and l.v is distinct from e.v order by e.id",
+                                               p))) {
+      const long id = std::stol(*row[0]);
+      const Writer* w = id >= 2000000 ? &w2 : id >= 1000000 ? &w1 : nullptr;
+      std::string at = "-";
+      if (w) {
+        auto it = w->AckedAt().find(id);
+        if (it != w->AckedAt().end()) at = Clock(it->second);
+      }
+      out += fmt::format("  {} {} {} {} {}\n", id, *row[1], *row[2],
+                         w == &w2 ? "writer on group 1" : w ? "writer on group 3" : "seed", at);
+    }
+    out += "job states:\n";
+    for (const auto& line : states) out += "  " + line + "\n";
+    return out;
+  };
 
   std::map<int, int> counts;
   for (int g : Partmap("ld")) counts[g]++;
@@ -155,13 +204,67 @@ TEST_F(RebalanceServiceTest, MovesUnderLoadLoseNoRowAndTheEvenRebalanceSpreadsTh
                                             "by id), '')) from ld_expected where satisfies_hash_partition('ld'::regclass, "
                                             "6, {}, id)",
                                             p)))
-        << "partition " << p;
+        << "partition " << p << "\n"
+        << lost(p);
   }
   EXPECT_EQ(SameEverywhere("select count(*) from ld"), std::to_string(expected.size()));
   EXPECT_EQ(SameEverywhere("select count(*) from ld_c"), "500");
   // ANALYZE ran on the groups the moves touched.
   for (int id = 1; id <= kGroups; ++id)
     EXPECT_EQ(Value(id, "select count(*) > 0 from pg_statistic where starelid = 'ld'::regclass"), "t") << id;
+}
+
+// Commits on the source are asynchronous: the last ones before writes are
+// blocked can still be in its WAL buffers when the job takes the position it
+// waits for, while everything before them is written and sent. A stopped WAL
+// writer keeps them there; the move must carry them all the same, those of a
+// session on the source and those that reach it through another group's
+// foreign partition.
+TEST_F(RebalanceServiceTest, CommitsNotYetWrittenWhenWritesAreBlockedAreMoved) {
+  Exec(1, "CREATE TABLE lc (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 3)");
+  Exec(1, "insert into lc select g, 'seed' from generate_series(1, 1000) g");
+  const int p = 0;
+  const int src = Partmap("lc")[p];
+  const int dst = src % kGroups + 1;
+  const pid_t walwriter = std::stoi(Value(src, "select pid from pg_stat_activity where backend_type = 'walwriter'"));
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{walwriter};
+  auto late = Connect(src);
+  auto forwarded = Connect(dst % kGroups + 1);
+  ASSERT_TRUE(late && forwarded);
+  const std::string inPart = fmt::format("satisfies_hash_partition('lc'::regclass, 3, {}, g)", p);
+  bool unwritten = false;
+  svc_->WithJobSetup([&](Job& job) {
+    job.WithTimings({std::chrono::milliseconds(100)}).WithStateHook([&](std::string_view s) -> core::Error {
+      if (s != kStateWaitInitialCatchup) return {};
+      // Rows of the partition in several transactions, just before the block.
+      EXPECT_EQ(kill(walwriter, SIGSTOP), 0);
+      for (int i = 0; i < 7; ++i)
+        EXPECT_FALSE((i < 5 ? late : forwarded)
+                         ->Exec(fmt::format("insert into lc select g, 'late' from generate_series({}::bigint, {}) g where {}",
+                                            10000 + i * 100, 10099 + i * 100, inPart)));
+      auto v = late->Value("select pg_current_wal_lsn() < pg_current_wal_insert_lsn()");
+      unwritten = v && *v == "t";
+      return {};
+    });
+  });
+  auto err = svc_->MovePartition(ctx_, "public", "lc", p, src, dst);
+  svc_->WithJobSetup(nullptr);
+  kill(walwriter, SIGCONT);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(unwritten) << "the late commits were written before the block";
+  EXPECT_EQ(Partmap("lc")[p], dst);
+  ExpectClean("lc", Layout(1, "lc"));
+  const std::string want = fmt::format(
+      "select count(*) || ' ' || md5(string_agg(g || ':' || v, ',' order by g)) from (select g, 'seed' v from "
+      "generate_series(1::bigint, 1000) g where {0} union all select g, 'late' from generate_series(10000::bigint, 10699) g "
+      "where {0}) t",
+      inPart);
+  EXPECT_EQ(PartitionSums("lc")[p], Value(1, want));
+  EXPECT_EQ(SameEverywhere("select count(*) from lc"),
+            Value(1, "select 1000 + count(*) from generate_series(10000::bigint, 10699) g where " + inPart));
 }
 
 TEST_F(RebalanceServiceTest, AFailureInEachStateIsUndone) {

@@ -190,6 +190,14 @@ struct StatusConfig {
   bool operator==(const StatusConfig&) const = default;
 };
 
+// What a node of the group says of it: whether the node leads the group,
+// and whether a given node is one of the group's members.
+struct Membership {
+  bool Leads = false;
+  bool Member = false;
+  bool operator==(const Membership&) const = default;
+};
+
 // A keeper's state and shard, as kept in the daemon's map of keeper states.
 struct StateWithShard {
   InstantState State{};

@@ -317,6 +317,44 @@ TEST_F(Instance, WaitLeaderReadyPollsUntilTheNodeIsAWritableLeader) {
   cancel();
 }
 
+// What a node says of its group: whether it leads (its own row) and
+// whether another node is one of its members (any row), as the rows stand.
+TEST_F(Instance, MembershipIsReadFromTheNodesOwnRowAndItsMembers) {
+  InitAndStart();
+  ASSERT_FALSE(Exec("CREATE DATABASE velha_db"));
+  ASSERT_FALSE(Exec(std::string(testsupport::postgres::kVelhaDoubleSQL), "velha_db"));
+  ASSERT_FALSE(Exec("CREATE ROLE velha_replication_user LOGIN PASSWORD '" + velhaPassword_ + "'"));
+  ASSERT_FALSE(Exec("UPDATE velha.local_config SET id = 1", "velha_db"));
+  struct Case {
+    const char* name;
+    const char* rows;  // (id, leader_id, state) of velha.node_status
+    Membership want;
+  };
+  const std::vector<Case> cases = {
+      {"a group of one after a restore", "(1, 1, 'LEADER_RW')", {.Leads = true, .Member = false}},
+      {"the node is counted", "(1, 1, 'LEADER_RW'), (2, 1, 'FOLLOWER')", {.Leads = true, .Member = true}},
+      {"a read-only leader", "(1, 1, 'LEADER_RO')", {.Leads = true, .Member = false}},
+      {"a follower", "(1, 3, 'FOLLOWER'), (3, 3, 'LEADER_RW')", {.Leads = false, .Member = false}},
+      {"a leader row of another leader", "(1, 3, 'LEADER_RW')", {.Leads = false, .Member = false}},
+      {"a node in error", "(1, 1, 'NODE_ERROR'), (2, 1, 'FOLLOWER')", {.Leads = false, .Member = true}},
+      {"no rows", "", {.Leads = false, .Member = false}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(Exec("DELETE FROM velha.node_status", "velha_db"));
+    if (*c.rows) {
+      ASSERT_FALSE(Exec(std::string("INSERT INTO velha.node_status (id, leader_id, state) VALUES ") + c.rows,
+                        "velha_db"));
+    }
+    auto got = m_->GetVelhaMembership(ctx_, "127.0.0.1", std::to_string(port_), 2);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  // A node that cannot be asked gives an error, never an answer.
+  auto closed = testsupport::net::FreePort();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(m_->GetVelhaMembership(ctx_, "127.0.0.1", std::to_string(*closed), 2));
+}
+
 TEST_F(Instance, RemoveAllRefusesARunningInstance) {
   InitAndStart();
   EXPECT_EQ(m_->RemoveAll(ctx_), ErrInstanceActive);

@@ -37,6 +37,7 @@ namespace vvz::keeper::pgmanager {
 using entities::cluster::User;
 using entities::keeper::InstantStatus;
 using entities::keeper::StatusConfig;
+using entities::keeper::Membership;
 using entities::keeper::ParameterMap;
 using entities::keeper::Parameters;
 
@@ -174,6 +175,10 @@ class Manager {
   // The group settings as the node at host and port sees them.
   core::Result<StatusConfig> GetVelhaStatusConfig(const core::Context& ctx, const std::string& host,
                                                   const std::string& port);
+  // Whether the node at host and port leads its group, and whether node_id
+  // is one of that group's members, as that node sees it.
+  core::Result<Membership> GetVelhaMembership(const core::Context& ctx, const std::string& host,
+                                              const std::string& port, int64_t node_id);
   // Each fails when the extension answers false.
   core::Error SetNQuorumAndMinNodes(const core::Context& ctx, int64_t nquorum, int64_t minnodes);
   core::Error SetVelhaSyncStandbysMin(const core::Context& ctx, int64_t min);

@@ -64,6 +64,27 @@ core::Result<StatusConfig> Manager::GetVelhaStatusConfig(const core::Context& ct
   return cfg;
 }
 
+core::Result<Membership> Manager::GetVelhaMembership(const core::Context& ctx, const std::string& host,
+                                                    const std::string& port, int64_t node_id) {
+  auto [sctx, span] = tracing::Start(ctx);
+  tracing::SpanEnd end(span);
+  span->AddAttrs({{"port", port}});
+  auto conn = connect(sctx, connectInfo_->GetVelhaConnParams(host, port));
+  if (!conn) return core::Fail(span->SetError(conn.error()));
+  // The node's own row says whether it leads; the rows are its members.
+  Membership m;
+  auto err = (*conn)
+                 ->QueryRow(sctx,
+                            "SELECT coalesce(bool_or(s.id = c.id AND s.leader_id = s.id AND "
+                            "s.state IN ('LEADER_RW', 'LEADER_RO')), false), coalesce(bool_or(s.id = $1), false) "
+                            "FROM velha.status_v s CROSS JOIN velha.config() c",
+                            {node_id})
+                 .Scan(m.Leads, m.Member);
+  (void)(*conn)->Close(sctx);
+  if (err) return core::Fail(span->SetError(err));
+  return m;
+}
+
 core::Error Manager::SetNQuorumAndMinNodes(const core::Context& ctx, int64_t nquorum, int64_t minnodes) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
