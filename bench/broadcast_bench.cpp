@@ -340,6 +340,8 @@ int main(int argc, char** argv) {
                       "BM_BroadcastQuery/1/real_time", 0);
   // Each group whose backend sleeps on another CPU costs the sender one
   // such wake-up; of 8 groups, one backend at most shares the caller's CPU.
+  // 8 groups take one group's time plus these wake-ups at least, so the
+  // query target needs this figure well under 0.5.
   reporter.PrintRatio("7 wake-ups on other CPUs / query over 1", "BM_WakeUp/1/real_time/wake_us",
                       "BM_BroadcastQuery/1/real_time", 0, kGroups - 1);
   reporter.PrintRatio("round trip to another CPU / on this one", "BM_WakeUp/1/real_time", "BM_WakeUp/0/real_time",
