@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git ccache
+  # the linker of the instrumented test programs (CMakeLists.txt, VVZ_LLD)
+  lld
   # libraries
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libcli11-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
