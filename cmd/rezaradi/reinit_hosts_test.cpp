@@ -284,7 +284,9 @@ void ReinitHosts::RestoreTheLeader(bool follower_sees_it) {
   // The follower that misses the request takes no step until it is gone.
   auto* follower = c_.hosts->Daemon(2);
   ASSERT_NE(follower, nullptr);
-  if (!follower_sees_it) ASSERT_FALSE(follower->Signal(SIGSTOP));
+  if (!follower_sees_it) {
+    ASSERT_FALSE(follower->Signal(SIGSTOP));
+  }
 
   // The restore request, as the control tool's restore writes it.
   auto got = cs_->GetShardData(Ctx(), Group());
