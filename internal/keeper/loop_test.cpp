@@ -12,6 +12,7 @@
 #include "internal/cluster/test_fixture.h"
 #include "internal/executables/executables.h"
 #include "internal/keeper/keeper.h"
+#include "internal/keeper/test_config.h"
 #include "internal/pg/connect/conn.h"
 #include "internal/testsupport/net/free_port.h"
 #include "internal/testsupport/postgres/process.h"
@@ -49,26 +50,8 @@ class KeeperLoop : public cluster::testing::ClusterStoreTest {
   }
 
   Config MakeConfig(const std::string& role) {
-    Config c;
-    c.StorePrefix = rg_.StorePrefix;
-    c.RepGroup = rg_.MarloName;
-    c.ID = 1;
-    c.UID = "keeper_1";
-    c.Name = "keeper-" + ClusterName() + "-1";
-    c.NQuorum = 2;
-    c.MinNodes = 1;
-    c.DataDir = root_ + "/k1";
-    c.PgListenAddress = "127.0.0.1";
-    c.PgAdvertiseAddress = "127.0.0.1";
+    Config c = TestConfig(ClusterName(), rg_, 1, root_ + "/k1", role, suPassword_);
     c.PgPort = std::to_string(port_);
-    c.VelhaPort = "25432";
-    c.Address = "127.0.0.1";
-    c.ClusterName = ClusterName();
-    c.InitialRole = role;
-    c.Users = {User{.Name = "postgres", .Groups = std::vector<UserGroup>{"su"}, .AuthMethod = "scram-sha-256",
-                    .Password = suPassword_},
-               User{.Name = "velha_replication_user", .Groups = std::vector<UserGroup>{"repl"},
-                    .AuthMethod = "scram-sha-256", .Password = "velha-secret"}};
     return c;
   }
 

@@ -14,6 +14,7 @@
 #include "internal/executables/executables.h"
 #include "internal/keeper/keeper.h"
 #include "internal/keeper/pitr.h"
+#include "internal/keeper/test_config.h"
 #include "internal/testsupport/net/free_port.h"
 #include "internal/testsupport/postgres/process.h"
 
@@ -163,26 +164,8 @@ class PITR : public cluster::testing::ClusterStoreTest {
     rg_.MarloName = "shard-1";
     rg_.StorePrefix = "korvane/" + ClusterName() + "/velha/cluster";
 
-    Config c;
-    c.StorePrefix = rg_.StorePrefix;
-    c.RepGroup = rg_.MarloName;
-    c.ID = 1;
-    c.UID = "keeper_1";
-    c.Name = "keeper-" + ClusterName() + "-1";
-    c.NQuorum = 2;
-    c.MinNodes = 1;
-    c.DataDir = root_ + "/k1";
-    c.PgListenAddress = "127.0.0.1";
-    c.PgAdvertiseAddress = "127.0.0.1";
+    Config c = TestConfig(ClusterName(), rg_, 1, root_ + "/k1", "leader");
     c.PgPort = std::to_string(port_);
-    c.VelhaPort = "25432";
-    c.Address = "127.0.0.1";
-    c.ClusterName = ClusterName();
-    c.InitialRole = "leader";
-    c.Users = {User{.Name = "postgres", .Groups = std::vector<UserGroup>{"su"}, .AuthMethod = "scram-sha-256",
-                    .Password = "su-secret"},
-               User{.Name = "velha_replication_user", .Groups = std::vector<UserGroup>{"repl"},
-                    .AuthMethod = "scram-sha-256", .Password = "velha-secret"}};
     auto k = Keeper::NewKeeper(c, std::make_shared<ClusterStoreView>(cs_), exec::NewFactory(), log_,
                                adapter::os::NewManager());
     ASSERT_TRUE(k) << k.error().Text();

@@ -12,6 +12,7 @@
 #include "internal/cluster/errors.h"
 #include "internal/cluster/test_fixture.h"
 #include "internal/keeper/keeper.h"
+#include "internal/keeper/test_config.h"
 
 namespace vvz::keeper {
 namespace {
@@ -70,26 +71,11 @@ class NotAMember : public cluster::testing::ClusterStoreTest {
   }
 
   std::shared_ptr<Keeper> NewKeeper(const std::string& role, const std::string& dir) {
-    Config c;
-    c.StorePrefix = rg_.StorePrefix;
-    c.RepGroup = rg_.MarloName;
-    c.ID = 2;
-    c.UID = "keeper_2";
-    c.Name = "keeper-" + ClusterName() + "-2";
+    Config c = TestConfig(ClusterName(), rg_, 2, root_ + "/" + dir, role);
     c.NQuorum = 1;
-    c.MinNodes = 1;
-    c.DataDir = root_ + "/" + dir;
-    c.PgListenAddress = "127.0.0.1";
-    c.PgAdvertiseAddress = "127.0.0.1";
     c.PgPort = "6432";
     c.VelhaPort = "26432";
     c.Address = "127.0.0.2";
-    c.ClusterName = ClusterName();
-    c.InitialRole = role;
-    c.Users = {User{.Name = "postgres", .Groups = std::vector<UserGroup>{"su"}, .AuthMethod = "scram-sha-256",
-                    .Password = "su-secret"},
-               User{.Name = "velha_replication_user", .Groups = std::vector<UserGroup>{"repl"},
-                    .AuthMethod = "scram-sha-256", .Password = "velha-secret"}};
     auto k = Keeper::NewKeeper(c, std::make_shared<ClusterStoreView>(cs_), exec::NewFactory(), log_,
                                adapter::os::NewManager());
     EXPECT_TRUE(k) << k.error().Text();
