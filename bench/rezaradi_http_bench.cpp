@@ -98,7 +98,8 @@ void BM_MasterProbe(benchmark::State& state) {
   if (meter) d.meter = *meter;
   rezaradi::httpapi::ManagerHTTP mgr(d);
   int port = port::http::testing::FreePort();
-  mgr.Reconfigure(entities::cluster::HTTP{.Port = port, .PortMetrics = port});
+  if (auto err = mgr.Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = port, .PortMetrics = port}))
+    Die("listen", err);
   if (!port::http::testing::WaitListening(port)) Die("listen", core::New("server did not start"));
   Probe(state, port, "/rezaradi/v1/master?shard=s1", "master", 200);
   mgr.Stop();
@@ -181,7 +182,8 @@ void BM_ClusterStatus(benchmark::State& state) {
   d.validator = token::NewValidator().WithKeys(Keys()).RequireExpiry();
   rezaradi::httpapi::ManagerHTTP mgr(d);
   int port = port::http::testing::FreePort();
-  mgr.Reconfigure(entities::cluster::HTTP{.Port = port, .PortMetrics = port});
+  if (auto err = mgr.Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = port, .PortMetrics = port}))
+    Die("listen", err);
   if (!port::http::testing::WaitListening(port)) Die("listen", core::New("server did not start"));
   auto tok = token::NewMaker(core::Second * 600).WithKeys(Keys()).CreateToken(core::Context::Background());
   if (!tok) Die("token", tok.error());

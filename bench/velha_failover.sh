@@ -18,47 +18,15 @@ pgbin=${VVZ_PG_BINDIR:-/usr/lib/postgresql/15/bin}
 export VVZ_PG_BINDIR=$pgbin
 election_s=10
 
-median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END{if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-as_pg() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+# shellcheck source=bench/velha_floor.sh
+source "$root/bench/velha_floor.sh"
 
 out=$("$bin" --gtest_also_run_disabled_tests --gtest_filter='VelhaFailoverTimes.*' 2>&1) ||
   { echo "$out" | tail -40 >&2; exit 1; }
 fail=$(echo "$out" | sed -n 's/^failover seconds (kill -9 of the leader to new leader writable)://p')
 [ -n "$fail" ] || { echo "no failover times in the test's output" >&2; exit 1; }
 
-work=$(mktemp -d)
-chmod 755 "$work"
-[ "$(id -u)" = 0 ] && chown postgres: "$work"
-cleanup() {
-  for d in "$work/standby" "$work/primary"; do
-    [ -f "$d/postmaster.pid" ] && as_pg "$pgbin/pg_ctl" -D "$d" -m immediate -w stop >/dev/null 2>&1 || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-p1=$(port)
-p2=$(port)
-as_pg "$pgbin/initdb" -D "$work/primary" -U postgres --auth=trust --no-sync -E UTF8 --locale=C >/dev/null
-as_pg tee -a "$work/primary/postgresql.conf" >/dev/null <<EOC
-listen_addresses = '127.0.0.1'
-port = $p1
-unix_socket_directories = '$work'
-fsync = off
-EOC
-as_pg "$pgbin/pg_ctl" -D "$work/primary" -l "$work/primary.log" -w start >/dev/null
-floor=""
-for _ in 1 2 3 4 5; do
-  rm -rf "$work/standby"
-  as_pg "$pgbin/pg_basebackup" -D "$work/standby" -h 127.0.0.1 -p "$p1" -U postgres -R -X stream -c fast
-  echo "port = $p2" | as_pg tee -a "$work/standby/postgresql.auto.conf" >/dev/null
-  as_pg "$pgbin/pg_ctl" -D "$work/standby" -l "$work/standby.log" -w start >/dev/null
-  t0=$(date +%s.%N)
-  as_pg "$pgbin/pg_ctl" -D "$work/standby" -w promote >/dev/null
-  t1=$(date +%s.%N)
-  floor+=" $(awk -v a="$t0" -v b="$t1" -v e="$election_s" 'BEGIN{printf "%.2f", b-a+e}')"
-  as_pg "$pgbin/pg_ctl" -D "$work/standby" -m immediate -w stop >/dev/null
-done
+floor=$(promote_floor "$election_s")
 
 fm=$(echo "$fail" | median)
 pm=$(echo "$floor" | median)

@@ -85,12 +85,9 @@ core::Result<std::string> CurrentUser() {
   return std::string(result->pw_name);
 }
 
-void WriteAuditLine(const logger::LoggerPtr& log, const util::uuid::UUID& mid,
-                    const std::vector<std::string>& maskedArgs) {
-  if (!JournalAvailable()) {
-    log->Warn("systemd journal is not available for logging");
-    return;
-  }
+core::Error WriteAuditLine(const logger::LoggerPtr& log, const util::uuid::UUID& mid,
+                           const std::vector<std::string>& maskedArgs) {
+  if (!JournalAvailable()) return ErrJournalUnavailable;
   std::string user = "unknown";
   if (auto u = CurrentUser()) {
     user = *u;
@@ -100,6 +97,7 @@ void WriteAuditLine(const logger::LoggerPtr& log, const util::uuid::UUID& mid,
   std::string message = AuditMessage(mid, user, maskedArgs);
   int rc = sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=6", "SYSLOG_IDENTIFIER=vivevezazo", nullptr);
   if (rc < 0) log->Warnw("Failed to log to journald", "error", core::New(core::ErrnoText(-rc)));
+  return {};
 }
 
 }  // namespace vvz::cmd

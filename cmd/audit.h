@@ -30,9 +30,13 @@ std::string AuditMessage(const util::uuid::UUID& mid, std::string_view user, con
 // The login name of the current user, or the error.
 core::Result<std::string> CurrentUser();
 
-// Writes the audit line; the warning paths when the journal is not there,
-// the user is unknown or the journal refuses the message.
-void WriteAuditLine(const logger::LoggerPtr& log, const util::uuid::UUID& mid,
-                    const std::vector<std::string>& maskedArgs);
+// No journal on this host (containers, the simulated hosts): the audit
+// line is not written, which the caller says once at debug level.
+inline const core::Error ErrJournalUnavailable = core::Sentinel("systemd journal is not available for logging");
+
+// Writes the audit line; ErrJournalUnavailable without a journal, and
+// warnings when the user is unknown or the journal refuses the message.
+core::Error WriteAuditLine(const logger::LoggerPtr& log, const util::uuid::UUID& mid,
+                           const std::vector<std::string>& maskedArgs);
 
 }  // namespace vvz::cmd

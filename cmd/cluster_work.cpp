@@ -10,6 +10,7 @@
 #include "cmd/signal.h"
 #include "internal/adapter/etcd/command_line.h"
 #include "internal/adapter/etcd/connect.h"
+#include "internal/adapter/etcd/errors.h"
 #include "internal/core/time.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
@@ -29,6 +30,23 @@ FollowUp g_schemaDump, g_resetErrors;
 FollowUp Get(const FollowUp& f) {
   std::lock_guard lock(g_followUpMu);
   return f;
+}
+
+constexpr int kFollowUpAttempts = 3;
+constexpr auto kFollowUpPause = core::Second;
+
+// A follow-up is tried again a few times: daemons that answer late (a
+// loaded host) must not fail a command whose work is done.
+core::Error RunFollowUp(const FollowUp& f, const core::Context& ctx, const cluster::ClusterStorePtr& store,
+                        const logger::LoggerPtr& log) {
+  core::Error err;
+  for (int attempt = 1; attempt <= kFollowUpAttempts; ++attempt) {
+    err = f(ctx, store, log);
+    if (!err || ctx.Err() || attempt == kFollowUpAttempts) break;
+    log->Infow("follow-up failed, trying again", "attempt", attempt, "error", err);
+    if (ctx.Sleep(kFollowUpPause)) break;
+  }
+  return err;
 }
 
 std::string HostName() {
@@ -182,7 +200,17 @@ core::Error ClusterWork(const core::Context& ctx, const entities::store::Cluster
   } unlockOnReturn{nullptr, frameCtx};
   if (!NoLockCommands().contains(path)) {
     log->Debug("Waiting for metadata lock...");
-    auto lock = (*adapter)->MetaLock(workCtx);
+    auto lock = (*adapter)->TryMetaLock(workCtx);
+    if (!lock && core::Is(lock.error(), adapter::etcd::ErrLockAlreadyAcquired)) {
+      // Say whose lock is waited for: a command that was killed keeps it
+      // until its store session expires.
+      auto holder = (*adapter)->GetMetaLockInfo(workCtx);
+      log->Warnw("waiting for the metadata lock held by another command; the lock of a command that was killed "
+                 "is released when its store session expires",
+                 "command", holder ? holder->Command : std::string("unknown"), "host",
+                 holder ? holder->Host : std::string("unknown"), "session timeout s", cfg->SessionTimeout);
+      lock = (*adapter)->MetaLock(workCtx);
+    }
     if (!lock) return span->SetErrorf(lock.error(), "failed to get metadata lock: {}", lock.error());
     unlockOnReturn.lock = *lock;
   }
@@ -190,19 +218,31 @@ core::Error ClusterWork(const core::Context& ctx, const entities::store::Cluster
   const bool recorded = !NoHistoryCommands().contains(path);
   try {
     core::Error err = work(workCtx, *store);
+    const bool nothingDone = core::Is(err, ErrNothingDone);
+    if (nothingDone) err = {};
     if (recorded) {
       if (auto herr = AddCommandToHistory(frameCtx, **store, err)) {
         log->Errorw("failed to update command history", "error", herr);
       }
     }
     if (err) return span->SetError(err);
+    if (nothingDone) return {};
+    // The work is done and recorded; a follow-up that fails every attempt
+    // still fails the command, saying what was done (the caller logs it).
+    const std::string done = path.substr(path.find(' ') + 1);
     if (SchemaDumpCommands().contains(path)) {
       if (auto dump = Get(g_schemaDump)) {
-        if (auto derr = dump(frameCtx, *store, log)) log->Errorw("failed to dump korvane schema", "error", derr);
+        if (auto derr = RunFollowUp(dump, frameCtx, *store, log)) {
+          return span->SetError(
+              core::Errorw(derr, "{} succeeded, but dumping the korvane schema failed: {}", done, derr));
+        }
       }
     } else if (ResetErrorsCommands().contains(path)) {
       if (auto reset = Get(g_resetErrors)) {
-        if (auto rerr = reset(frameCtx, *store, log)) log->Errorw("failed to reset keeper errors", "error", rerr);
+        if (auto rerr = RunFollowUp(reset, frameCtx, *store, log)) {
+          return span->SetError(
+              core::Errorw(rerr, "{} succeeded, but resetting the keepers' errors failed: {}", done, rerr));
+        }
       }
     }
     return {};

@@ -46,6 +46,10 @@ void SetSchemaDump(FollowUp dump);
 // The reset of the keepers' errors through the node daemons.
 void SetResetErrors(FollowUp reset);
 
+// What a work returns when it ends with nothing done (a "no" to its
+// question): the run is a success, recorded as one, and no follow-up runs.
+inline const core::Error ErrNothingDone = core::Sentinel("nothing done");
+
 core::Error ClusterWork(const core::Context& ctx, const entities::store::ClusterStoreConnInfo* cfg,
                         logger::LoggerPtr log, const WorkFunc& work);
 

@@ -45,11 +45,15 @@ class Frame : public ::testing::Test {
     SetSchemaDump([this](const core::Context&, const cluster::ClusterStorePtr&, logger::LoggerPtr) -> core::Error {
       ++dumps_;
       if (dumpThrows_) throw std::runtime_error("dump fault");
-      return core::New("dump failed");  // a failed follow-up leaves the result alone
+      if (dumpFailures_ > 0) {
+        --dumpFailures_;
+        return core::New("dump failed");
+      }
+      return {};
     });
     SetResetErrors([this](const core::Context&, const cluster::ClusterStorePtr&, logger::LoggerPtr) {
       ++resets_;
-      return core::Error{};
+      return resetFails_ ? core::New("no daemon") : core::Error{};
     });
   }
   void TearDown() override {
@@ -74,24 +78,36 @@ class Frame : public ::testing::Test {
   cluster::ClusterStorePtr store_;
   int dumps_ = 0, resets_ = 0;
   bool dumpThrows_ = false;
+  int dumpFailures_ = 1000;  // the dump's next attempts that fail
+  bool resetFails_ = false;
 };
 
 const WorkFunc kOK = [](const core::Context&, const cluster::ClusterStorePtr&) { return core::Error{}; };
 
 TEST_F(Frame, FollowUpsByList) {
-  // On both lists: only the schema dump; its failure is only logged.
-  EXPECT_FALSE(RunAs("add", kOK));
-  EXPECT_EQ(dumps_, 1);
+  // On both lists: only the schema dump. A follow-up is tried three
+  // times; failing each, it fails the command, which says that its work
+  // was done, and the history keeps the work's success.
+  EXPECT_EQ(RunAs("add", kOK).Text(), "nodes add succeeded, but dumping the korvane schema failed: dump failed");
+  EXPECT_EQ(dumps_, 3);
   EXPECT_EQ(resets_, 0);
+  EXPECT_EQ(History().back().Error, "");
+  dumpFailures_ = 2;
+  EXPECT_FALSE(RunAs("add", kOK)) << "the third attempt succeeded";
+  EXPECT_EQ(dumps_, 6);
   EXPECT_FALSE(RunAs("start", kOK));
   EXPECT_EQ(resets_, 1);
+  resetFails_ = true;
+  EXPECT_EQ(RunAs("start", kOK).Text(), "nodes start succeeded, but resetting the keepers' errors failed: no daemon");
+  EXPECT_EQ(resets_, 4);
+  resetFails_ = false;
   EXPECT_FALSE(RunAs("other", kOK));
-  EXPECT_EQ(dumps_ + resets_, 2);
+  EXPECT_EQ(dumps_ + resets_, 10);
   // No follow-up after a failed work.
   EXPECT_EQ(RunAs("add", [](const core::Context&, const cluster::ClusterStorePtr&) { return core::New("x"); }).Text(),
             "x");
-  EXPECT_EQ(dumps_, 1);
-  EXPECT_EQ(History().size(), 4u);
+  EXPECT_EQ(dumps_, 6);
+  EXPECT_EQ(History().size(), 6u);
 }
 
 TEST_F(Frame, FaultInTheFollowUpAfterSuccess) {

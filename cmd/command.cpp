@@ -9,7 +9,7 @@ struct contextCommandKeyType {};
 const contextCommandKeyType contextCommandKey{};
 }  // namespace
 
-Command::Command(std::string name, std::string description) : CLI::App(std::move(description), std::move(name)) {}
+Command::Command(std::string name, std::string description) : cli::Command(std::move(name), std::move(description)) {}
 
 Command* Command::Run(RunFunc action) {
   action_ = std::move(action);
@@ -25,9 +25,9 @@ CommandPtr NewCommand(std::string name, std::string description) {
   return std::make_shared<Command>(std::move(name), std::move(description));
 }
 
-std::string CommandPath(const CLI::App* command) {
+std::string CommandPath(const cli::Command* command) {
   std::vector<std::string> names;
-  for (const CLI::App* c = command; c; c = c->get_parent()) names.push_back(c->get_name());
+  for (const cli::Command* c = command; c; c = c->get_parent()) names.push_back(c->get_name());
   std::string out;
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (!out.empty()) out += ' ';
@@ -36,14 +36,14 @@ std::string CommandPath(const CLI::App* command) {
   return out;
 }
 
-core::Context WithCommand(const core::Context& parent, CLI::App* command) {
+core::Context WithCommand(const core::Context& parent, cli::Command* command) {
   return core::WithValue(parent, &contextCommandKey, command);
 }
 
-core::Result<CLI::App*> CommandFromContext(const core::Context& ctx) {
+core::Result<cli::Command*> CommandFromContext(const core::Context& ctx) {
   const std::any* v = ctx.Value(&contextCommandKey);
   if (!v) return core::Fail(ErrCommandNotFound);
-  if (auto* c = std::any_cast<CLI::App*>(v); c && *c) return *c;
+  if (auto* c = std::any_cast<cli::Command*>(v); c && *c) return *c;
   return core::Fail(ErrCommandNotFound);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Commands of the command tree. A Command is a parser command (CLI11) with
-// an action; a command without one is a group, which shows its help. The
+// Commands of the command tree. A Command is a parser command (cli::Command)
+// with an action; a command without one is a group, which shows its help. The
 // root's pre-run step stores the running command in the command's context,
 // from which the cluster-work frame finds it again.
 //
@@ -9,13 +9,12 @@
 //   c->Run([&](const core::Context& ctx) { return cmd::ClusterWork(ctx, cfg, log, work); });
 //   parent->add_subcommand(c);
 
-#include <CLI/CLI.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/cli/cli.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 
@@ -23,7 +22,7 @@ namespace vvz::cmd {
 
 using RunFunc = std::function<core::Error(const core::Context& ctx)>;
 
-class Command : public CLI::App {
+class Command : public cli::Command {
  public:
   Command(std::string name, std::string description);
 
@@ -50,17 +49,17 @@ CommandPtr NewCommand(std::string name, std::string description);
 class CommandObject {
  public:
   virtual ~CommandObject() = default;
-  virtual CLI::App_p Command() const = 0;
+  virtual CommandPtr Command() const = 0;
 };
 using CommandObjectPtr = std::shared_ptr<CommandObject>;
 
 // "vivevezazo nodes add": the names from the root down, joined by blanks.
-std::string CommandPath(const CLI::App* command);
+std::string CommandPath(const cli::Command* command);
 
 // The context carrying the running command, and the look-up of it
 // ("command not found" when the context carries none).
-core::Context WithCommand(const core::Context& parent, CLI::App* command);
-core::Result<CLI::App*> CommandFromContext(const core::Context& ctx);
+core::Context WithCommand(const core::Context& parent, cli::Command* command);
+core::Result<cli::Command*> CommandFromContext(const core::Context& ctx);
 inline const core::Error ErrCommandNotFound = core::Sentinel("command not found");
 
 }  // namespace vvz::cmd

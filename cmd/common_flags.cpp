@@ -7,7 +7,7 @@
 
 namespace vvz::cmd {
 
-void AddCommonFlags(CLI::App* command, entities::store::ClusterStoreConnInfo* cfg, std::string* logLevel,
+void AddCommonFlags(cli::Command* command, entities::store::ClusterStoreConnInfo* cfg, std::string* logLevel,
                     std::string* logFormat) {
   cfg->ClusterName = "cluster0";
   cfg->StoreConnInfo.Endpoints = kDefaultStoreEndpoint;
@@ -17,7 +17,7 @@ void AddCommonFlags(CLI::App* command, entities::store::ClusterStoreConnInfo* cf
   *logLevel = "info";
   *logFormat = "text";
 
-  std::vector<CLI::Option*> flags{
+  std::vector<cli::Flag*> flags{
       command->add_option("--cluster-name", cfg->ClusterName, "cluster name")->capture_default_str(),
       command
           ->add_option("--store-endpoints", cfg->StoreConnInfo.Endpoints,
@@ -34,7 +34,7 @@ void AddCommonFlags(CLI::App* command, entities::store::ClusterStoreConnInfo* cf
       // No attempt at all would never reach the store: at least one.
       command->add_option("--retries", cfg->Retries, "store retries")
           ->capture_default_str()
-          ->check(CLI::Range(uint32_t{1}, std::numeric_limits<uint32_t>::max())),
+          ->check(cli::Range(uint32_t{1}, std::numeric_limits<uint32_t>::max())),
       command->add_option("--session-timeout", cfg->SessionTimeout, "lock session timeout in seconds")
           ->capture_default_str(),
       command->add_option("--log-level", *logLevel, "error|warn|info|debug")->capture_default_str(),

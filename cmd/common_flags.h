@@ -2,7 +2,7 @@
 // The ten global flags of every command, declared on the root and let
 // through to every command below it.
 
-#include <CLI/CLI.hpp>
+#include "internal/cli/cli.h"
 
 #include <string>
 
@@ -15,7 +15,7 @@ inline constexpr const char* kDefaultStoreEndpoint = "http://127.0.0.1:2379";
 
 // Declares the flags on command bound to cfg and the two log texts, with
 // their defaults, and adds their environment-help entries.
-void AddCommonFlags(CLI::App* command, entities::store::ClusterStoreConnInfo* cfg, std::string* logLevel,
+void AddCommonFlags(cli::Command* command, entities::store::ClusterStoreConnInfo* cfg, std::string* logLevel,
                     std::string* logFormat);
 
 }  // namespace vvz::cmd

@@ -28,12 +28,15 @@
 # Each host also has its own UTS namespace (host name "hk") and mount
 # namespace, both kept alive by bind mounts under the fabric's directory,
 # so killing every process of a host never loses its files. In the mount
-# namespace /etc and /var/lib are copy-on-write overlays of the machine's
-# own, and /tmp, /run, /etc/korvane, /root (with .ssh), /var/lib/postgresql
-# and the data directory are private directories of the host under the
-# fabric's directory; the directory of all fabrics is hidden; the installed
-# programs are the machine's own, read-only. So a program to run on the
-# hosts must not lie under the machine's /tmp, /run or /root. Names
+# namespace /etc, /var/lib and /var/log are copy-on-write overlays of the
+# machine's own (so each host's daemon logs to a file of its own), and
+# /tmp, /run, /etc/korvane, /root (with .ssh), /var/lib/postgresql and the
+# data directory are private directories of the host under the fabric's
+# directory; the directory of all fabrics is hidden; the installed
+# programs are the machine's own, read-only. The checkout this script
+# lies in and the directories named in VVZ_FABRIC_SHARE (colon-separated:
+# a build tree) are seen read-only on every host at their own paths, also
+# when they lie under the machine's /tmp, /run or /root. Names
 # resolve through each host's /etc/hosts ("h1".., "router"), with no name
 # server. Each host runs a real sshd on port 22 with its own host key; one
 # throw-away user key is accepted for root and postgres on every host, and
@@ -48,6 +51,7 @@ set -euo pipefail
 
 base=/var/tmp/vvz-fabric
 data_dir_in_host=${VVZ_FABRIC_DATA_DIR:-/var/lib/zelto/vrk-17/data}
+checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 host_path=/opt/zelto/vrk-17/bin:/usr/lib/postgresql/15/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 max_hosts=200
 
@@ -204,7 +208,11 @@ teardown() {
   fi
   if [ -d "$root" ]; then
     local grave=$base/.removing-$name-$$-$RANDOM
-    if mv -T "$root" "$grave" 2>/dev/null; then rm -rf --one-file-system "$grave"; fi
+    # A server of a dead run may still be writing there: what it keeps
+    # alive is left for a later sweep rather than failing this one.
+    if mv -T "$root" "$grave" 2>/dev/null; then
+      rm -rf --one-file-system "$grave" 2>/dev/null || echo "fabric: $grave is not removed yet" >&2
+    fi
   fi
 }
 
@@ -241,6 +249,57 @@ sweep() {
 
 # --- bringing up ------------------------------------------------------------
 
+# The private directories of a host, as "path-on-host:backing" pairs.
+private_dirs() {
+  printf '%s\n' "/tmp:tmp" "/run:run" "/etc/korvane:korvane" "/root:roothome" "/var/lib/postgresql:pghome" \
+    "$data_dir_in_host:data"
+}
+
+# Sets shares to the checkout and the VVZ_FABRIC_SHARE directories that
+# lie under a private directory of the hosts (the others are seen as they
+# are), without one that lies inside another.
+shares=()
+shared_dirs() {
+  shares=()
+  local d p rest
+  local -a want=("$checkout")
+  IFS=: read -ra rest <<<"${VVZ_FABRIC_SHARE:-}"
+  want+=("${rest[@]}")
+  local -a under=()
+  for d in "${want[@]}"; do
+    [ -n "$d" ] && [ -d "$d" ] || continue
+    d=$(cd "$d" && pwd -P)
+    while IFS=: read -r p _; do
+      if [[ $d == "$p" || $d == "$p"/* ]]; then
+        if [ "$d" = "$p" ]; then
+          echo "fabric: $d is a private directory of the hosts; the hosts do not see this machine's" >&2
+        else
+          under+=("$d")
+        fi
+        break
+      fi
+    done < <(private_dirs)
+  done
+  for d in "${under[@]}"; do
+    local inside=
+    for p in "${under[@]}"; do
+      [ "$p" != "$d" ] && [[ $d == "$p"/* ]] && inside=1
+    done
+    [ -n "$inside" ] || [[ " ${shares[*]} " == *" $d "* ]] || shares+=("$d")
+  done
+}
+
+# Where a shared directory's mount point lies in host directory hd.
+backing_of() {
+  local hd=$1 d=$2 p b
+  while IFS=: read -r p b; do
+    if [[ $d == "$p"/* ]]; then
+      echo "$hd/$b${d#"$p"}"
+      return
+    fi
+  done < <(private_dirs)
+}
+
 write_owner() {
   if [ "$owner" = none ]; then
     echo none >"$1/owner"
@@ -265,7 +324,7 @@ make_files() {
   for ((k = 1; k <= n; k++)); do
     hd=$root/h$k
     dirs+=("$hd/etc/ssh" "$hd/etc/korvane" "$hd/etc.work" "$hd/varlib/$data_rel" "$hd/varlib.work"
-      "$hd/korvane" "$hd/pghome" "$hd/run/sshd" "$hd/run/lock")
+      "$hd/varlog" "$hd/varlog.work" "$hd/korvane" "$hd/pghome" "$hd/run/sshd" "$hd/run/lock")
     secret+=("$hd/data" "$hd/roothome" "$hd/roothome/.ssh" "$hd/pghome/.ssh")
     sticky+=("$hd/tmp")
     pg+=("$hd/run/postgresql")
@@ -275,6 +334,16 @@ make_files() {
   mkdir -m 0700 "${secret[@]}"
   mkdir -m 1777 "${sticky[@]}"
   mkdir -m 2775 "${pg[@]}"
+  shared_dirs
+  local i
+  for ((k = 1; k <= n; k++)); do
+    hd=$root/h$k
+    for ((i = 0; i < ${#shares[@]}; i++)); do
+      mkdir -p "$hd/share/$i" "$(backing_of "$hd" "${shares[$i]}")"
+      # The accounts must reach a checkout under /root too.
+      [[ ${shares[$i]} == /root/* ]] && chmod 0711 "$hd/roothome"
+    done
+  done
   ssh-keygen -q -t ed25519 -N '' -C "fabric-$name" -f "$root/keys/id_ed25519" &
   user_keygen=$!
 
@@ -314,7 +383,7 @@ make_files() {
       echo "addr add $addr/24 dev eth0"
       echo "link set eth0 up"
     } >"$hd/ip.batch"
-    cat_fstab "$hd" >"$hd/fstab"
+    cat_mounts "$hd" >"$hd/mounts"
     umask 022
   done
   chown -R postgres:postgres "${pgown[@]}"
@@ -356,24 +425,32 @@ cat_sshd_config() {
     "UseDNS no" "LogLevel ERROR"
 }
 
-# The host's mounts, made in order by one mount(8) inside its namespace.
-cat_fstab() {
-  local hd=$1 d
-  printf '%s\n' \
-    "fabric-sysfs /sys sysfs defaults 0 0" \
-    "overlay /etc overlay lowerdir=/etc,upperdir=$hd/etc,workdir=$hd/etc.work 0 0" \
-    "overlay /var/lib overlay lowerdir=/var/lib,upperdir=$hd/varlib,workdir=$hd/varlib.work 0 0" \
-    "$hd/korvane /etc/korvane none bind 0 0" \
-    "$hd/data $data_dir_in_host none bind 0 0" \
-    "$hd/pghome /var/lib/postgresql none bind 0 0" \
-    "$hd/roothome /root none bind 0 0" \
-    "$hd/tmp /tmp none bind 0 0" \
-    "$hd/run /run none bind 0 0"
+# The host's mounts, made in this order inside its namespace: one line
+# each, "type<TAB>options<TAB>source<TAB>target". (Not mount -a of an
+# fstab: it leaves out a bind whose target is a mount point already, as
+# the installation's directories are in a mount namespace of their own.)
+cat_mounts() {
+  local hd=$1 d i
+  m() { printf '%s\t%s\t%s\t%s\n' "$@"; }
+  # The shared directories first, where they can still be reached: the
+  # private directories below hide what lay under them.
+  for ((i = 0; i < ${#shares[@]}; i++)); do m none bind,ro "${shares[$i]}" "$hd/share/$i"; done
+  m sysfs defaults fabric-sysfs /sys
+  m overlay "lowerdir=/etc,upperdir=$hd/etc,workdir=$hd/etc.work" overlay /etc
+  m overlay "lowerdir=/var/lib,upperdir=$hd/varlib,workdir=$hd/varlib.work" overlay /var/lib
+  m overlay "lowerdir=/var/log,upperdir=$hd/varlog,workdir=$hd/varlog.work" overlay /var/log
+  m none bind "$hd/korvane" /etc/korvane
+  m none bind "$hd/data" "$data_dir_in_host"
+  m none bind "$hd/pghome" /var/lib/postgresql
+  m none bind "$hd/roothome" /root
+  m none bind "$hd/tmp" /tmp
+  m none bind "$hd/run" /run
   for d in /opt/zelto /usr/lib/postgresql /usr/share/postgresql; do
-    [ -d "$d" ] && echo "$d $d none bind,ro 0 0"
+    [ -d "$d" ] && m none bind,ro "$d" "$d"
   done
+  for ((i = 0; i < ${#shares[@]}; i++)); do m none bind,ro "$hd/share/$i" "${shares[$i]}"; done
   # The directory of every fabric is not part of any host.
-  echo "fabric-hidden $base tmpfs mode=0700,size=1m 0 0"
+  m tmpfs mode=0700,size=1m fabric-hidden "$base"
 }
 
 # The router namespace with the bridge; the hosts add their links to it
@@ -398,16 +475,30 @@ make_links() {
 # /run/netns/NAME-hk, $nsdir/hk.uts and hk.mnt), its host key, its link,
 # its mounts and its sshd.
 boot_host() {
-  local k=$1 hd=$root/h$1
-  : >"/run/netns/$name-h$k"
-  : >"$nsdir/h$k.mnt"
-  : >"$nsdir/h$k.uts"
-  unshare --net="/run/netns/$name-h$k" --mount="$nsdir/h$k.mnt" --uts="$nsdir/h$k.uts" --propagation private \
-    /bin/sh -ec "echo h$k >/proc/sys/kernel/hostname
+  local k=$1 hd=$root/h$1 try tab=$'\t'
+  local -a files=("/run/netns/$name-h$k" "$nsdir/h$k.mnt" "$nsdir/h$k.uts")
+  # Keeping a new mount namespace by a bind mount of its file fails now and
+  # then with EINVAL when this script itself runs in a mount namespace made
+  # after the machine's (the kernel takes the new one for an older one): the
+  # namespaces are made again, up to a limit.
+  for ((try = 1; ; try++)); do
+    : >"${files[0]}"
+    : >"${files[1]}"
+    : >"${files[2]}"
+    unshare --net="${files[0]}" --mount="${files[1]}" --uts="${files[2]}" --propagation private \
+      /bin/sh -ec "echo h$k >/proc/sys/kernel/hostname
 ssh-keygen -q -t ed25519 -N '' -C h$k -f $hd/etc/ssh/ssh_host_ed25519_key
 ip -batch $hd/ip.batch
-mount -a -T $hd/fstab
-exec /usr/sbin/sshd -f /etc/ssh/sshd_config -E /run/sshd.log" </dev/null
+while IFS='$tab' read -r type options source target; do
+  mount -t \"\$type\" -o \"\$options\" \"\$source\" \"\$target\"
+done <$hd/mounts
+exec /usr/sbin/sshd -f /etc/ssh/sshd_config -E /run/sshd.log" </dev/null 2>"$hd/boot.err" && return 0
+    grep -q 'ns/mnt on .* failed: Invalid argument' "$hd/boot.err" && ((try < 40)) || {
+      cat "$hd/boot.err" >&2
+      return 1
+    }
+    umount "${files[@]}" 2>/dev/null || true
+  done
 }
 
 # Waits until both ends of host k's link report carrier again: the kernel

@@ -11,6 +11,8 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libcli11-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  # the backup utility's compressions (zlib above, lz4, zstd)
+  liblz4-dev libzstd-dev
   libssh-dev libsystemd-dev libjwt-dev libpq-dev
   # header-only: Boost.CRC for the CRC-32C of velha's node files
   libboost-dev
@@ -47,3 +49,6 @@ fi
 
 # Our own server extensions and tools (korvane, velha, blockwatch, KorvaneBinPath).
 "$(dirname "$0")/install-platform.sh"
+
+# The S3 server the tests and benchmarks run (a registry package).
+"$(dirname "$0")/install-s3-test-server.sh"

@@ -45,17 +45,21 @@ done
 
 # Tool directory: the server's programs by link, then our own tools.
 "${as_root[@]}" mkdir -p "$bin_path"
-for prog in pg_basebackup pg_dump pg_dumpall pg_receivewal pg_rewind psql postgres pgbench pg_waldump pg_ctl; do
+for prog in pg_basebackup pg_dump pg_dumpall pg_receivewal pg_rewind psql postgres pgbench pg_waldump pg_ctl pg_amcheck; do
   "${as_root[@]}" ln -sfn "$pg_bindir/$prog" "$bin_path/$prog"
 done
 cp -r "$root/platform/tools" "$scratch/tools"
 make -s -C "$scratch/tools" PG_CONFIG="$pg_config" >/dev/null
-for tool in initdb velhactl pg_tidekeep pg_fixity_audit; do
+for tool in initdb velhactl pg_fixity_audit; do
   # Replace, never write through, whatever is there (a link would lead
   # into the server's own programs).
   "${as_root[@]}" rm -f "$bin_path/$tool"
   "${as_root[@]}" install -m 755 "$scratch/tools/$tool" "$bin_path/$tool"
 done
+
+# The backup utility comes from the CMake build, once there is one.
+"$root/scripts/install-tidekeep.sh" 2>/dev/null ||
+  echo "install-platform: pg_tidekeep comes with the build (scripts/install-tidekeep.sh)"
 
 # The extension's worker starts velhactl (rewind) from the server's own
 # program directory.

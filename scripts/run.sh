@@ -8,12 +8,18 @@
 # scripts/fabric.sh, 198.18.0.11 to .13) with an etcd on the fabric's
 # router (198.18.0.1). Each host runs a node daemon whose defaults file and
 # token key file are in its own /etc/korvane; `vivevezazo init` then builds
-# the cluster of examples/local-cluster.json (two shards, each a leader and
-# a follower, spread over the hosts) with passwords made for this run.
+# the cluster of examples/local-cluster.json (two shards, each a leader, a
+# follower and a referee on three different hosts, so that either shard
+# elects a new primary when it loses any one host) with passwords made for
+# this run. The daemons run under `supervise`, which starts a daemon that
+# ended again, as the systemd unit does on a real host.
 # The job shows `vivevezazo status`, creates a sharded table through the
 # connection string `getconnstr` prints, writes and reads rows, switches
-# one shard's primary over and shows the status again. The cluster is left
-# running; running the job again replaces it with a fresh one.
+# one shard's primary over, then cuts the host of both primaries off the
+# network: it shows how long the cluster took to take writes again on new
+# primaries, heals the host, waits for the old primaries to follow and
+# shows the status again. The cluster is left running; running the job
+# again replaces it with a fresh one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 name=vfabdemo
@@ -55,9 +61,11 @@ esac
 
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-BUILD_DIR=$build "$root/scripts/build.sh" vivevezazo rezaradi
+BUILD_DIR=$build "$root/scripts/build.sh" vivevezazo rezaradi supervise pg_tidekeep
 install -d "$bindir"
-install -m 0755 "$build/cmd/vivevezazo/vivevezazo" "$build/cmd/rezaradi/rezaradi" "$bindir/"
+install -m 0755 "$build/cmd/vivevezazo/vivevezazo" "$build/cmd/rezaradi/rezaradi" "$build/cmd/supervise/supervise" \
+  "$bindir/"
+"$root/scripts/install-tidekeep.sh" "$build"
 "$bindir/vivevezazo" --version
 "$bindir/rezaradi" --version
 
@@ -77,7 +85,7 @@ for h in 1 2 3; do
     on "h$h" -- sh -c "cat >/etc/korvane/rezaradi-$cluster.env"
   on "h$h" -- sh -c 'install -d -o postgres -g postgres /var/log/korvane'
   on "h$h" --user postgres -- sh -c \
-    "setsid '$bindir/rezaradi' </dev/null >>/var/log/korvane/rezaradi.log 2>&1 &"
+    "setsid '$bindir/supervise' -- '$bindir/rezaradi' </dev/null >>/var/log/korvane/rezaradi.log 2>&1 &"
 done
 for h in 1 2 3; do
   addr=198.18.0.1$h
@@ -105,15 +113,19 @@ step "vivevezazo status"
 vvz status
 
 step "the connection string (vivevezazo getconnstr; its password goes to h1's /root/.pgpass)"
-full_connstr=$(vvz getconnstr | head -n 1)
-connstr=$(sed -E 's/(^| )password=[^ ]*//' <<<"$full_connstr")
-unset full_connstr
+# The connection string getconnstr prints now, without its password.
 # Every group's primary takes the session; after a switchover libpq skips
-# the one that became a standby.
-connstr="$connstr target_session_attrs=read-write"
+# the one that became a standby, and a host that does not answer after 3 s.
+connstr_now() {
+  local printed
+  printed=$(vvz getconnstr | head -n 1) || return 1
+  echo "$(sed -E 's/(^| )password=[^ ]*//' <<<"$printed") target_session_attrs=read-write connect_timeout=3"
+}
+connstr=$(connstr_now)
 echo "$connstr"
-# The superuser's password for psql on h1, in its password file.
-on h1 -- sh -c "umask 077 && printf '*:*:*:postgres:%s\n' '$su_password' >/root/.pgpass"
+# The superuser's password for psql on h1, in its password file (on
+# standard input: no command line shows it).
+printf '*:*:*:postgres:%s\n' "$su_password" | on h1 -- sh -c 'umask 077 && cat >/root/.pgpass'
 sql() { on h1 -- psql -X -v ON_ERROR_STOP=1 -d "$connstr" "$@"; }
 
 step "a sharded table, rows written and read"
@@ -136,6 +148,56 @@ sql -c "select count(*) as rows from demo_items"
 
 step "vivevezazo status"
 vvz status
+
+# Whether every section of the status is OK.
+green() {
+  local out
+  out=$(vvz status 2>&1) || return 1
+  grep -q "STATUS" <<<"$out" && ! grep "STATUS" <<<"$out" | grep -qv "STATUS OK$"
+}
+h_cut=$(on h1 -- psql -X -At -d "$connstr" -c "select inet_server_addr()" | tr -d '\r')
+h_cut=${h_cut%/32}
+step "failover: $h_cut, the host of both primaries, cut off the network"
+fabric partition "$h_cut" --name "$name"
+cut_at=${EPOCHREALTIME/./}
+# Rows for every partition of the table, on either shard: the first
+# statement that commits was taken by both new primaries. Each try has 10 s
+# and rows of its own: a try given up may still wait in the server (for a
+# connection towards the cut host) and hold its rows until it times out.
+try=0
+until on h1 -- timeout 10 psql -X -q -v ON_ERROR_STOP=1 -d "$connstr" \
+  -c "insert into demo_items select g, 'after the failover'
+      from generate_series(2001 + 10 * $try, 2010 + 10 * $try) g" 2>/dev/null; do
+  try=$((try + 1))
+  if ((${EPOCHREALTIME/./} - cut_at >= 240000000)); then
+    echo "no new primary took writes within 4 minutes of the cut" >&2
+    exit 1
+  fi
+  sleep 1
+done
+took_ms=$(((${EPOCHREALTIME/./} - cut_at) / 1000))
+took=$((took_ms / 1000)).$((took_ms % 1000 / 100))
+echo "writes taken again on new primaries ${took} s after the cut"
+sql -c "select count(*) as rows from demo_items" \
+  -c "select inet_server_addr() as primary_of_this_session"
+
+step "the host back on the network: the old primaries follow the new ones"
+fabric heal "$h_cut" --name "$name"
+healed_at=$(date +%s)
+until green; do
+  if [ $(($(date +%s) - healed_at)) -ge 240 ]; then
+    echo "the cluster is not green 4 minutes after the heal:" >&2
+    vvz status >&2 || true
+    exit 1
+  fi
+  sleep 3
+done
+echo "all green $(($(date +%s) - healed_at)) s after the heal"
+
+step "vivevezazo status"
+vvz status
+# The primaries have moved: a connection string of now.
+connstr=$(connstr_now)
 
 cat <<EOF
 

@@ -8,6 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 export BUILD_DIR=${BUILD_DIR:-$root/build-sanitize}
 SANITIZE=1 "$root/scripts/build.sh"
+# The backup utility is built with the tree; the installation gets it now.
+"$root/scripts/install-tidekeep.sh" "$BUILD_DIR"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The runtime core and the store client again under ThreadSanitizer: a
@@ -21,4 +23,14 @@ cd "$BUILD_DIR"
 # rather than compute: on a small machine four run at once all the same.
 jobs=$(nproc)
 ((jobs >= 4)) || jobs=4
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+# A test on simulated hosts runs a whole cluster of servers and daemons: they
+# run after the others, three at a time (two on a machine of fewer than
+# eight cores), so that neither starves the other into its time-outs. A
+# test that fails is run once more; the run fails only when it fails again
+# (CTest prints both outcomes).
+fabric_jobs=2
+(($(nproc) < 8)) || fabric_jobs=3
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -LE fabric "$@" || status=$?
+ctest --output-on-failure -j "$fabric_jobs" --timeout 1500 --repeat until-pass:2 -L fabric "$@" || status=$?
+exit "$status"

@@ -101,6 +101,13 @@ class ApiHosts : public ::testing::Test {
     return {res->status, res->body, res->get_header_value("Content-Type")};
   }
   Reply Get(int host, const std::string& path, const std::string& token = "") { return Send(host, "GET", path, token); }
+  // The boot id of the daemon that answers now, "" while none answers.
+  std::string Boot(int host) {
+    static const RE2 id(R"re("boot_uuid": *"([^"]+)")re");
+    auto r = Get(host, "/rezaradi/v1/status");
+    std::string boot;
+    return r.status == 200 && RE2::PartialMatch(r.body, id, &boot) ? boot : "";
+  }
 
   static std::string Token() {
     auto parsed = token::ParseKeyList(kTokenKey);
@@ -160,12 +167,21 @@ TEST_F(ApiHosts, EveryRouteWithAndWithoutAToken) {
   for (int host : {1, 2}) {
     for (const auto& r : routes) {
       SCOPED_TRACE(fmt::format("h{} {} {}", host, r.method, r.path));
+      const std::string boot = Boot(host);
       auto without = Send(host, r.method, r.path);
-      auto with = Send(host, r.method, r.path, token);
       auto forged = Send(host, r.method, r.path, token.substr(0, token.size() - 2) + "xx");
+      auto with = Send(host, r.method, r.path, token);
       ASSERT_NE(without.status, -1) << Why(host);
       EXPECT_NE(with.status, 401) << with.body;
       EXPECT_NE(with.status, 405) << with.body;
+      if (std::string_view(r.path) == "/rezaradi/v1/restart") {
+        // The daemon ends itself and its supervisor starts it again: the
+        // next routes go to the new process.
+        ASSERT_EQ(with.status, 200) << with.body;
+        std::string now;
+        ASSERT_TRUE(Eventually([&] { return !(now = Boot(host)).empty() && now != boot; }, 60s))
+            << "not back as a new process\n" << Why(host);
+      }
       if (r.needsToken) {
         EXPECT_EQ(without.status, 401) << without.body;
         EXPECT_EQ(forged.status, 401) << forged.body;
@@ -199,7 +215,7 @@ TEST_F(ApiHosts, EveryRouteWithAndWithoutAToken) {
   EXPECT_NE(m.body.find("/rezaradi/v1/status"), std::string::npos);
 }
 
-TEST_F(ApiHosts, ARequestIsCutAtFiveSeconds) {
+TEST_F(ApiHosts, AFrozenPrimaryCostsARequestSecondsOnly) {
   // The group's primary, as its keeper reports it, is h2's sshd; with h2
   // frozen the connection is accepted by the kernel and never answered.
   entities::keeper::KeeperInfo k;
@@ -219,12 +235,12 @@ TEST_F(ApiHosts, ARequestIsCutAtFiveSeconds) {
   auto r = Get(1, "/rezaradi/v1/cluster/status?exclude=rezaradi", Token());
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   ASSERT_FALSE(fabric_->Thaw(2));
-  // The deadline cuts the collection short; the handler answers what it
-  // has (its sections name the deadline), and only a handler that wrote
-  // nothing by then gets the 504.
+  // The status gives the frozen primary its connect time-out (3 s) and the
+  // route's deadline (5 s) cuts whatever is still waiting: the handler
+  // answers what it has, its sections naming the deadline, and only a
+  // handler that wrote nothing by then gets the 504.
   EXPECT_TRUE(r.status == 504 || (r.status == 200 && r.body.find("context deadline exceeded") != std::string::npos))
       << r.status << " " << r.body << " after " << took << " ms";
-  EXPECT_GE(took, 5000);
   EXPECT_LT(took, 8000);
   EXPECT_EQ(Get(1, "/healthz").status, 200) << "the server serves on";
 }

@@ -1,6 +1,5 @@
 #include "cmd/rezaradi/daemon.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "cmd/common_flags.h"
 #include "cmd/rezaradi/signals.h"
 #include "internal/adapter/etcd/connect.h"
+#include "internal/cli/cli.h"
 #include "internal/cluster/store.h"
 #include "internal/core/task_group.h"
 #include "internal/flagutil/flagutil.h"
@@ -35,7 +35,7 @@ core::Result<Settings> LoadSettings(const std::string& defaultsDir, const EnvLoo
   Settings s;
   // The control tool's global flags, on a command of their own that only
   // serves as the record the two sources fill.
-  CLI::App holder("rezaradi settings", "rezaradi");
+  cli::Command holder("rezaradi", "rezaradi settings");
   AddCommonFlags(&holder, &s.Store, &s.LogLevel, &s.LogFormat);
   s.Store.ClusterName.clear();  // no built-in cluster name for the daemon
   auto flags = flagutil::FullFlagSet(&holder);
@@ -127,6 +127,7 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
   monitorOptions.jobs.minSync = ::vvz::rezaradi::monitor::MinSyncJob(*meter);
   monitorOptions.jobs.syncPoint = ::vvz::rezaradi::monitor::SyncPointJob();
   monitorOptions.jobs.schemaDump = ::vvz::rezaradi::monitor::SchemaDumpJob();
+  monitorOptions.jobs.writeProtection = ::vvz::rezaradi::monitor::WriteProtectionJob();
   auto monitors = std::make_shared<::vvz::rezaradi::monitor::Monitors>(std::move(monitorOptions));
   mgr->WithMonitors(monitors);
 
@@ -217,14 +218,10 @@ core::Error NodeMain(const Settings& settings, const logger::LoggerPtr& log, con
 int Execute(int argc, const char* const* argv, DaemonOptions options) {
   // Before any thread: every thread inherits the blocked signals.
   BlockSignals();
-  CLI::App app{"Korvane configuration daemon", "rezaradi"};
+  cli::Command app{"rezaradi", "Korvane configuration daemon"};
   app.set_version_flag("--version", fmt::format("rezaradi version {}", kVersion));
   app.allow_extras();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  if (int status = 0; !app.parse(argc, argv, &status)) return status;
 
   auto log = logger::structured::NewLogger();
   if (options.DefaultsDir.empty()) options.DefaultsDir = std::string(global::DefaultsDir());

@@ -9,7 +9,13 @@ TaskGroup::TaskGroup(const Context& parent, size_t limit)
 
 TaskGroup::~TaskGroup() { Wait(); }
 
+void TaskGroup::Join(std::list<Worker>& workers) {
+  for (auto& w : workers)
+    if (w.thread.joinable()) w.thread.join();
+}
+
 void TaskGroup::Go(std::function<Error(const Context&)> task) {
+  std::list<Worker> ended;
   {
     // A slot frees when a task ends; the group's end frees the wait.
     Context::Callback wake;
@@ -20,6 +26,11 @@ void TaskGroup::Go(std::function<Error(const Context&)> task) {
       });
     }
     std::unique_lock lock(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), workers_, it);
+      it = next;
+    }
     if (limit_ > 0) {
       cv_.wait(lock, [&] { return running_ < limit_ || ctx_.Done(); });
       if (running_ >= limit_) {
@@ -27,12 +38,14 @@ void TaskGroup::Go(std::function<Error(const Context&)> task) {
         if (!first_) first_ = ctx_.Err();
         lock.unlock();
         wake.Reset();
+        Join(ended);
         return;
       }
     }
     running_++;
     // Started under the lock: Wait (or a task calling Go) sees every thread.
-    threads_.emplace_back([this, task = std::move(task)] {
+    Worker& worker = workers_.emplace_back();
+    worker.thread = std::thread([this, &worker, task = std::move(task)] {
       Error err = task(ctx_);
       bool first = false;
       {
@@ -43,24 +56,25 @@ void TaskGroup::Go(std::function<Error(const Context&)> task) {
       if (first) cancel_();
       std::lock_guard lock(mu_);
       running_--;
+      worker.ended = true;
       cv_.notify_all();
     });
     lock.unlock();
     wake.Reset();
   }
+  Join(ended);
 }
 
 Error TaskGroup::Wait() {
   // Tasks may start further tasks: join until none is left.
   for (;;) {
-    std::vector<std::thread> batch;
+    std::list<Worker> batch;
     {
       std::lock_guard lock(mu_);
-      if (threads_.empty()) return first_;
-      batch.swap(threads_);
+      if (workers_.empty()) return first_;
+      batch.swap(workers_);
     }
-    for (auto& t : batch)
-      if (t.joinable()) t.join();
+    Join(batch);
   }
 }
 

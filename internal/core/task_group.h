@@ -5,14 +5,16 @@
 // An optional limit bounds how many run at once: Go blocks until a slot is
 // free, or returns at once without running the task when the group's
 // context is done (Wait then reports the context's error). Go may be
-// called from any task, a running task of the group included.
+// called from any task, a running task of the group included. The threads
+// of tasks that have ended are joined by the next Go, so a long-lived
+// group that starts tasks now and then holds no more threads than run.
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "internal/core/context.h"
 
@@ -37,9 +39,16 @@ class TaskGroup {
   size_t limit_;
   std::mutex mu_;
   std::condition_variable cv_;
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // the task has returned; the thread is ending
+  };
+  // Joins the threads of the workers in the list (outside the lock).
+  static void Join(std::list<Worker>& workers);
+
   size_t running_ = 0;
   Error first_;
-  std::vector<std::thread> threads_;
+  std::list<Worker> workers_;
 };
 
 }  // namespace vvz::core

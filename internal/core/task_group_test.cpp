@@ -6,11 +6,55 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
+#include <string>
+
+#include <pthread.h>
 
 #include "internal/core/channel.h"
 
 namespace vvz::core {
 namespace {
+
+// The virtual size of the process, from /proc/self/status.
+size_t VmSizeBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A group that lives long and starts tasks now and then: the threads of
+// the tasks that have ended are joined, their stacks given back.
+TEST(TaskGroup, EndedTasksLeaveNoThreadBehind) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps memory of its own for every thread it saw,
+  // joined or not: the mapped size says nothing about stacks there.
+  GTEST_SKIP() << "mapped size is not a measure under the thread sanitizer";
+#endif
+  pthread_attr_t attr;
+  size_t stack = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  ASSERT_GT(stack, 0u);
+
+  TaskGroup group(Context::Background());
+  Channel<int> done(1);
+  auto one = [&] {
+    group.Go([&](const Context& ctx) { return done.Send(ctx, 1); });
+    ASSERT_TRUE(done.Recv(Context::Background()));
+  };
+  for (int i = 0; i < 4; i++) one();
+  const size_t before = VmSizeBytes();
+  constexpr int kTasks = 64;
+  for (int i = 0; i < kTasks; i++) one();
+  const size_t after = VmSizeBytes();
+  EXPECT_LT(after, before + 8 * stack) << "the stacks of ended tasks are still mapped";
+  EXPECT_FALSE(group.Wait());
+}
 
 TEST(TaskGroup, FirstErrorCancelsOthersAndIsReturned) {
   const Error ErrFirst = Sentinel("first");

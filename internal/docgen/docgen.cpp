@@ -13,8 +13,8 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::map<const CLI::App*, std::map<std::string, std::string>> commands;
-  std::map<const CLI::Option*, std::map<std::string, std::vector<std::string>>> flags;
+  std::map<const cli::Command*, std::map<std::string, std::string>> commands;
+  std::map<const cli::Flag*, std::map<std::string, std::vector<std::string>>> flags;
   std::vector<std::pair<std::string, std::string>> envHelp;
   std::map<std::string, int> seeAlso;
 };
@@ -24,8 +24,8 @@ Registry& R() {
   return r;
 }
 
-void SetValueName(CLI::App* command, const std::string& name, const std::string& valueName, bool persistent) {
-  for (CLI::Option* opt : command->get_options()) {
+void SetValueName(cli::Command* command, const std::string& name, const std::string& valueName, bool persistent) {
+  for (cli::Flag* opt : command->get_options()) {
     if (opt->get_positional() || flagutil::IsPersistent(opt) != persistent) continue;
     if (flagutil::FlagName(opt) != name) continue;
     FlagAnnotations(opt)[ValueNameKey()] = {valueName};
@@ -50,17 +50,17 @@ const std::string& ValueNameKey() {
   return key;
 }
 
-std::map<std::string, std::string>& Annotations(const CLI::App* command) {
+std::map<std::string, std::string>& Annotations(const cli::Command* command) {
   std::lock_guard lock(R().mu);
   return R().commands[command];
 }
 
-std::map<std::string, std::vector<std::string>>& FlagAnnotations(const CLI::Option* flag) {
+std::map<std::string, std::vector<std::string>>& FlagAnnotations(const cli::Flag* flag) {
   std::lock_guard lock(R().mu);
   return R().flags[flag];
 }
 
-std::vector<Example> GetCommandExample(const CLI::App* command) {
+std::vector<Example> GetCommandExample(const cli::Command* command) {
   auto& ann = Annotations(command);
   std::vector<Example> list;
   auto it = ann.find(ExamplesKey());
@@ -69,21 +69,21 @@ std::vector<Example> GetCommandExample(const CLI::App* command) {
   return list;
 }
 
-void AddCommandExample(const CLI::App* command, const std::string& title, const std::string& text) {
+void AddCommandExample(const cli::Command* command, const std::string& title, const std::string& text) {
   auto list = GetCommandExample(command);
   list.push_back({title, text});
   Annotations(command)[ExamplesKey()] = json::Encode(list) + "\n";
 }
 
-void SetFlagValueName(CLI::App* command, const std::string& flag, const std::string& valueName) {
+void SetFlagValueName(cli::Command* command, const std::string& flag, const std::string& valueName) {
   SetValueName(command, flag, valueName, false);
 }
 
-void SetPersistentFlagValueName(CLI::App* command, const std::string& flag, const std::string& valueName) {
+void SetPersistentFlagValueName(cli::Command* command, const std::string& flag, const std::string& valueName) {
   SetValueName(command, flag, valueName, true);
 }
 
-std::optional<std::string> FlagValueName(const CLI::Option* flag) {
+std::optional<std::string> FlagValueName(const cli::Flag* flag) {
   auto& ann = FlagAnnotations(flag);
   auto it = ann.find(ValueNameKey());
   if (it == ann.end() || it->second.empty()) return std::nullopt;

@@ -9,7 +9,7 @@
 // (two random UUIDs joined by "-"), so only code of the same process finds
 // them.
 
-#include <CLI/CLI.hpp>
+#include "internal/cli/cli.h"
 
 #include <map>
 #include <optional>
@@ -37,18 +37,18 @@ const std::string& ExamplesKey();
 const std::string& ValueNameKey();
 
 // The annotation map of a command (created empty on first use).
-std::map<std::string, std::string>& Annotations(const CLI::App* command);
+std::map<std::string, std::string>& Annotations(const cli::Command* command);
 // The annotation map of a flag; values are lists.
-std::map<std::string, std::vector<std::string>>& FlagAnnotations(const CLI::Option* flag);
+std::map<std::string, std::vector<std::string>>& FlagAnnotations(const cli::Flag* flag);
 
-void AddCommandExample(const CLI::App* command, const std::string& title, const std::string& text);
-std::vector<Example> GetCommandExample(const CLI::App* command);
+void AddCommandExample(const cli::Command* command, const std::string& title, const std::string& text);
+std::vector<Example> GetCommandExample(const cli::Command* command);
 
 // The value name of one of the command's own flags, or of one of its
 // persistent ones; an unknown name changes nothing.
-void SetFlagValueName(CLI::App* command, const std::string& flag, const std::string& valueName);
-void SetPersistentFlagValueName(CLI::App* command, const std::string& flag, const std::string& valueName);
-std::optional<std::string> FlagValueName(const CLI::Option* flag);
+void SetFlagValueName(cli::Command* command, const std::string& flag, const std::string& valueName);
+void SetPersistentFlagValueName(cli::Command* command, const std::string& flag, const std::string& valueName);
+std::optional<std::string> FlagValueName(const cli::Flag* flag);
 
 // Environment variable -> explanation, in the order added.
 void AddEnvHelp(const std::string& variable, const std::string& text);

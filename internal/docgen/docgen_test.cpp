@@ -8,7 +8,7 @@ namespace vvz::docgen {
 namespace {
 
 TEST(Examples, KeptInOrderWithHTMLEscapes) {
-  CLI::App app{"x", "cmd"};
+  cli::Command app{"cmd", "x"};
   EXPECT_TRUE(GetCommandExample(&app).empty());
   AddCommandExample(&app, "first", "run `a < b`");
   AddCommandExample(&app, "second", "a & b > c");
@@ -26,7 +26,7 @@ TEST(Examples, KeptInOrderWithHTMLEscapes) {
 }
 
 TEST(ValueNames, OwnAndPersistentFlags) {
-  CLI::App app{"x", "cmd"};
+  cli::Command app{"cmd", "x"};
   std::string a, b;
   auto* own = app.add_option("--spec-file", a);
   auto* persistent = app.add_option("--cluster-name", b);

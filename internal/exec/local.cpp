@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,46 @@ std::string Errno(int err) { return core::ErrnoText(err); }
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Starts path with the three descriptors as its standard streams, in dir
+// when set, with no signal blocked and every signal at its default. The
+// child is spawned without copying this process's memory map (a fork of a
+// large process costs a copy of its page tables and a fault on every page
+// it writes next). Returns 0 or the errno of the failed step.
+int Spawn(const std::string& path, const std::string& dir, std::array<int, 3> fds, char* const* argv,
+          char* const* envp, pid_t* pid) {
+  // Copies above the standard descriptors first, so that moving one into
+  // place never overwrites another still to be moved.
+  std::array<int, 3> high{-1, -1, -1};
+  int err = 0;
+  for (size_t i = 0; i < fds.size() && err == 0; ++i) {
+    high[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (high[i] < 0) err = errno;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (err == 0) err = posix_spawn_file_actions_init(&actions);
+  if (err == 0) {
+    for (int i = 0; i < 3 && err == 0; ++i) err = posix_spawn_file_actions_adddup2(&actions, high[i], i);
+    if (err == 0 && !dir.empty()) err = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    if (err == 0) err = posix_spawnattr_init(&attr);
+    if (err == 0) {
+      sigset_t none, all;
+      sigemptyset(&none);
+      sigfillset(&all);
+      err = posix_spawnattr_setsigmask(&attr, &none);
+      if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
+      if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      if (err == 0) err = ::posix_spawn(pid, path.c_str(), &actions, &attr, argv, envp);
+      posix_spawnattr_destroy(&attr);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  for (int fd : high) {
+    if (fd >= 0) ::close(fd);
+  }
+  return err;
 }
 
 // Writes to a pipe without letting a closed reader raise SIGPIPE in the
@@ -58,7 +99,6 @@ struct Stream {
   bool own_child_fd = false;
 };
 
-enum ExecStep : int { kStepChdir = 1, kStepExec = 2 };
 
 }  // namespace
 
@@ -195,10 +235,7 @@ core::Error LocalCommand::Run() {
     in.parent_fd = fds[1];
     in.own_child_fd = true;
   }
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail("pipe: " + Errno(errno));
-
-  // Everything the child needs is built before the fork.
+  // Everything the child needs is built before it is spawned.
   std::vector<std::string> env = Environment();
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
@@ -207,54 +244,21 @@ core::Error LocalCommand::Run() {
   argv.push_back(argv0.data());
   for (auto& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const char* dir = dir_.empty() ? nullptr : dir_.c_str();
-  const char* path = path_.c_str();
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    CloseFd(report[0]);
-    CloseFd(report[1]);
-    return fail("fork/exec " + path_ + ": " + Errno(errno));
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    // Move the three descriptors out of the way first, then into place.
-    int fds[3] = {fcntl(in.child_fd, F_DUPFD_CLOEXEC, 3), fcntl(out.child_fd, F_DUPFD_CLOEXEC, 3),
-                  fcntl(err_stream.child_fd, F_DUPFD_CLOEXEC, 3)};
-    for (int i = 0; i < 3; ++i) dup2(fds[i], i);
-    int step = kStepChdir;
-    if (dir == nullptr || ::chdir(dir) == 0) {
-      step = kStepExec;
-      ::execve(path, argv.data(), envp.data());
-    }
-    int msg[2] = {step, errno};
-    (void)!::write(report[1], msg, sizeof msg);
-    ::_exit(127);
-  }
-
-  // Parent.
-  CloseFd(report[1]);
+  pid_t pid = -1;
+  int spawn_err = Spawn(path_, dir_, {in.child_fd, out.child_fd, err_stream.child_fd}, argv.data(), envp.data(), &pid);
   for (Stream* s : {&out, &err_stream, &in}) {
     if (s->own_child_fd) CloseFd(s->child_fd);
   }
-  int msg[2] = {0, 0};
-  ssize_t got;
-  do {
-    got = ::read(report[0], msg, sizeof msg);
-  } while (got < 0 && errno == EINTR);
-  CloseFd(report[0]);
-  if (got == static_cast<ssize_t>(sizeof msg)) {
-    int status;
-    ::waitpid(pid, &status, 0);
+  if (spawn_err != 0) {
     CloseFd(out.parent_fd);
     CloseFd(err_stream.parent_fd);
     CloseFd(in.parent_fd);
-    if (msg[0] == kStepChdir) return core::Errorf("chdir {}: {}", dir_, Errno(msg[1]));
-    if (msg[1] == ENOENT) return ErrNotFound;
-    return core::Errorf("fork/exec {}: {}", path_, Errno(msg[1]));
+    // The spawn does not say which step failed: a directory that cannot
+    // be entered is the chdir's fault.
+    if (!dir_.empty() && ::access(dir_.c_str(), X_OK) != 0) return core::Errorf("chdir {}: {}", dir_, Errno(errno));
+    if (spawn_err == ENOENT) return ErrNotFound;
+    return core::Errorf("fork/exec {}: {}", path_, Errno(spawn_err));
   }
 
   // Kill the child when the context ends, but never after it was reaped

@@ -25,18 +25,18 @@ std::mutex& RegistryMutex() {
   static std::mutex mu;
   return mu;
 }
-std::set<const CLI::Option*>& RequiredFlags() {
-  static std::set<const CLI::Option*> flags;
+std::set<const cli::Flag*>& RequiredFlags() {
+  static std::set<const cli::Flag*> flags;
   return flags;
 }
-std::set<const CLI::Option*>& PersistentFlags() {
-  static std::set<const CLI::Option*> flags;
+std::set<const cli::Flag*>& PersistentFlags() {
+  static std::set<const cli::Flag*> flags;
   return flags;
 }
 
-bool IsSpecialFlag(const CLI::App* app, const CLI::Option* opt) {
+bool IsSpecialFlag(const cli::Command* app, const cli::Flag* opt) {
   return opt == app->get_help_ptr() || opt == app->get_help_all_ptr() ||
-         opt == const_cast<CLI::App*>(app)->get_version_ptr();
+         opt == const_cast<cli::Command*>(app)->get_version_ptr();
 }
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
@@ -45,8 +45,6 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
   return std::string(v);
 }
 
-// The parser's error text without its own decoration.
-std::string ParseErrorText(const CLI::Error& e) { return e.what(); }
 
 }  // namespace
 
@@ -56,17 +54,17 @@ bool MatchesDefaultsName(std::string_view name) {
   return p != std::string_view::npos && name.size() >= p + 9 + 4 && name.ends_with(".env");
 }
 
-std::string FlagName(const CLI::Option* flag) {
+std::string FlagName(const cli::Flag* flag) {
   if (!flag->get_lnames().empty()) return flag->get_lnames().front();
   if (!flag->get_snames().empty()) return flag->get_snames().front();
   return flag->get_name(false, false);
 }
 
-FlagSet FullFlagSet(CLI::App* command) {
+FlagSet FullFlagSet(cli::Command* command) {
   FlagSet out;
   std::set<std::string> names;
-  for (CLI::App* app = command; app != nullptr; app = app->get_parent()) {
-    for (CLI::Option* opt : app->get_options()) {
+  for (cli::Command* app = command; app != nullptr; app = app->get_parent()) {
+    for (cli::Flag* opt : app->get_options()) {
       if (opt->get_positional() || IsSpecialFlag(app, opt)) continue;
       // A command's own flag hides one of the same name further up.
       if (!names.insert(FlagName(opt)).second) continue;
@@ -74,7 +72,7 @@ FlagSet FullFlagSet(CLI::App* command) {
     }
   }
   std::sort(out.begin(), out.end(),
-            [](const CLI::Option* a, const CLI::Option* b) { return FlagName(a) < FlagName(b); });
+            [](const cli::Flag* a, const cli::Flag* b) { return FlagName(a) < FlagName(b); });
   return out;
 }
 
@@ -85,40 +83,33 @@ std::string VariableName(std::string_view prefix, std::string_view flagName) {
   return out;
 }
 
-bool Changed(const CLI::Option* flag) { return flag->count() > 0; }
+bool Changed(const cli::Flag* flag) { return flag->count() > 0; }
 
-core::Error SetFlag(CLI::Option* flag, const std::string& text) {
-  try {
-    flag->clear();
-    flag->add_result(text);
-    flag->run_callback();
-  } catch (const CLI::Error& e) {
-    // For a number flag the parser's text does not say that a word is not
-    // a number (its range check speaks first).
-    // The type name, with the range of a range check after it.
-    const std::string type = flag->get_type_name();
-    const bool floating = type.starts_with("FLOAT");
-    if (type.starts_with("UINT") || type.starts_with("INT") || floating) {
-      std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
-      bool digits = text.size() > sign && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(sign), text.end(),
-                                                      [](char c) { return c >= '0' && c <= '9'; });
-      char* end = nullptr;
-      std::strtod(text.c_str(), &end);
-      bool number = floating ? !text.empty() && end == text.c_str() + text.size() : digits;
-      if (!number) return core::Errorf("{} is not a number", core::Quote(text));
-      if (dynamic_cast<const CLI::ConversionError*>(&e)) return core::Errorf("{} is out of range", core::Quote(text));
-    }
-    return core::New(ParseErrorText(e));
-  } catch (const std::exception& e) {
-    return core::New(e.what());
+core::Error SetFlag(cli::Flag* flag, const std::string& text) {
+  auto err = flag->Set(text);
+  if (!err) return {};
+  // For a number flag the parser's text does not say that a word is not
+  // a number (its range check speaks first).
+  // The type name, with the range of a range check after it.
+  const std::string type = flag->get_type_name();
+  const bool floating = type.starts_with("FLOAT");
+  if (type.starts_with("UINT") || type.starts_with("INT") || floating) {
+    std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    bool digits = text.size() > sign && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(sign), text.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    bool number = floating ? !text.empty() && end == text.c_str() + text.size() : digits;
+    if (!number) return core::Errorf("{} is not a number", core::Quote(text));
+    if (cli::Flag::Conversion(err)) return core::Errorf("{} is out of range", core::Quote(text));
   }
-  return {};
+  return core::New(err.Text());
 }
 
 core::Error SetFlagsFromEnv(const FlagSet& flags, std::string_view prefix, const EnvLookup& lookup) {
   const EnvLookup& get = lookup ? lookup : EnvLookup(ProcessEnv);
   core::Error last;
-  for (CLI::Option* flag : flags) {
+  for (cli::Flag* flag : flags) {
     if (Changed(flag)) continue;
     std::string name = VariableName(prefix, FlagName(flag));
     auto value = get(name);
@@ -180,7 +171,7 @@ core::Error SetFlagsFromFile(const FlagSet& flags, std::string_view prefix, cons
   core::Error last;
   for (const auto& path : skipped) last = core::Errorf("defaults file {} skipped: not a regular file", path);
   if (!params) return last;
-  for (CLI::Option* flag : flags) {
+  for (cli::Flag* flag : flags) {
     std::string flagName = FlagName(flag);
     if (flagName == "cluster-name" || Changed(flag)) continue;
     std::string name = VariableName(prefix, flagName);
@@ -193,38 +184,39 @@ core::Error SetFlagsFromFile(const FlagSet& flags, std::string_view prefix, cons
   return last;
 }
 
-void TakeOverRequired(CLI::App* root) {
-  for (CLI::Option* opt : root->get_options()) {
+void TakeOverRequired(cli::Command* root) {
+  for (cli::Flag* opt : root->get_options()) {
     if (opt->get_required()) {
       opt->required(false);
       std::lock_guard lock(RegistryMutex());
       RequiredFlags().insert(opt);
     }
   }
-  for (CLI::App* sub : root->get_subcommands({})) TakeOverRequired(sub);
+  for (cli::Command* sub : root->get_subcommands({})) TakeOverRequired(sub);
 }
 
-bool IsRequired(const CLI::Option* flag) {
+bool IsRequired(const cli::Flag* flag) {
   std::lock_guard lock(RegistryMutex());
   return RequiredFlags().contains(flag);
 }
 
 core::Error CheckRequired(const FlagSet& flags) {
-  for (const CLI::Option* flag : flags) {
+  for (const cli::Flag* flag : flags) {
     if (IsRequired(flag) && !Changed(flag)) return core::Errorf("{} is required", flag->get_name());
   }
   return {};
 }
 
-CLI::Option* AddDurationFlag(CLI::App* app, const std::string& name, core::Duration* target,
+cli::Flag* AddDurationFlag(cli::Command* app, const std::string& name, core::Duration* target,
                              const std::string& help) {
-  auto* opt = app->add_option_function<std::string>(
+  auto* opt = app->add_option_function(
       name,
-      [target](const std::string& text) {
+      [target](const std::string& text) -> core::Error {
         auto d = core::Duration::Parse(text);
-        if (!d) throw CLI::ConversionError(d.error().Text());
-        if (*d <= core::Duration{}) throw CLI::ConversionError("time-out must be positive");
+        if (!d) return d.error();
+        if (*d <= core::Duration{}) return core::New("time-out must be positive");
         *target = *d;
+        return {};
       },
       help);
   opt->default_str(target->String());
@@ -232,12 +224,12 @@ CLI::Option* AddDurationFlag(CLI::App* app, const std::string& name, core::Durat
   return opt;
 }
 
-void MarkPersistent(CLI::Option* flag) {
+void MarkPersistent(cli::Flag* flag) {
   std::lock_guard lock(RegistryMutex());
   PersistentFlags().insert(flag);
 }
 
-bool IsPersistent(const CLI::Option* flag) {
+bool IsPersistent(const cli::Flag* flag) {
   std::lock_guard lock(RegistryMutex());
   return PersistentFlags().contains(flag);
 }

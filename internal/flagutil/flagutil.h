@@ -10,7 +10,7 @@
 // defaults directory whose name matches "rezaradi-.*\.env$"). The cluster
 // name is never taken from the defaults file.
 
-#include <CLI/CLI.hpp>
+#include "internal/cli/cli.h"
 
 #include <functional>
 #include <map>
@@ -24,27 +24,27 @@
 
 namespace vvz::flagutil {
 
-using FlagSet = std::vector<CLI::Option*>;
+using FlagSet = std::vector<cli::Flag*>;
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The named flags (no positionals, no help or version flags) that a
 // command accepts: its own and those of every command above it, which
 // the parser lets through to it. Sorted by name.
-FlagSet FullFlagSet(CLI::App* command);
+FlagSet FullFlagSet(cli::Command* command);
 
 // The flag's name without dashes: its long name, else its short one.
-std::string FlagName(const CLI::Option* flag);
+std::string FlagName(const cli::Flag* flag);
 
 // "VRK" + "store-ca-file" -> "VRK_STORE_CA_FILE".
 std::string VariableName(std::string_view prefix, std::string_view flagName);
 
 // True when the flag has a value from the command line, the environment
 // or the defaults file.
-bool Changed(const CLI::Option* flag);
+bool Changed(const cli::Flag* flag);
 
 // Gives the flag a value as if the text had been written on the command
 // line; the parser's error when the flag rejects it.
-core::Error SetFlag(CLI::Option* flag, const std::string& text);
+core::Error SetFlag(cli::Flag* flag, const std::string& text);
 
 // Fills flags not set yet from the environment (empty variables count as
 // unset). Returns the last rejected value as
@@ -70,19 +70,19 @@ core::Result<std::map<std::string, std::string>> ConfigParamsFromFile(const std:
 // Required flags are checked by CheckRequired, after the environment and
 // the defaults file: TakeOverRequired turns the parser's own check off for
 // every flag of the tree that asks for it and remembers those flags.
-void TakeOverRequired(CLI::App* root);
-bool IsRequired(const CLI::Option* flag);
+void TakeOverRequired(cli::Command* root);
+bool IsRequired(const cli::Flag* flag);
 // The first required flag of the set that has no value.
 core::Error CheckRequired(const FlagSet& flags);
 
 // A duration flag ("100ms", "3s", "2m", "1h") bound to target; values of
 // zero or less are refused.
-CLI::Option* AddDurationFlag(CLI::App* app, const std::string& name, core::Duration* target,
+cli::Flag* AddDurationFlag(cli::Command* app, const std::string& name, core::Duration* target,
                              const std::string& help);
 
 // Flags that commands below inherit (the root's global flags, a group's
 // shared flags).
-void MarkPersistent(CLI::Option* flag);
-bool IsPersistent(const CLI::Option* flag);
+void MarkPersistent(cli::Flag* flag);
+bool IsPersistent(const cli::Flag* flag);
 
 }  // namespace vvz::flagutil

@@ -12,8 +12,8 @@ namespace {
 // A root with a persistent flag and a subcommand with its own flags,
 // parsed as the tool parses them.
 struct Tree {
-  CLI::App root{"root", "vivevezazo"};
-  CLI::App* sub = nullptr;
+  cli::Command root{"vivevezazo", "root"};
+  cli::Command* sub = nullptr;
   std::string cluster = "cluster0", name;
   uint32_t retries = 5;
   core::Duration timeout = core::Second * 5;
@@ -29,8 +29,8 @@ struct Tree {
     TakeOverRequired(&root);
   }
   void Parse(std::vector<std::string> args) {
-    std::reverse(args.begin(), args.end());
-    root.parse(args);
+    auto parsed = root.parse(args);
+    EXPECT_TRUE(parsed) << parsed.error().Text();
   }
 };
 

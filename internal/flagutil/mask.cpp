@@ -15,8 +15,8 @@ std::mutex& Mu() {
   static std::mutex mu;
   return mu;
 }
-std::map<const CLI::Option*, SecretKind>& Marks() {
-  static std::map<const CLI::Option*, SecretKind> marks;
+std::map<const cli::Flag*, SecretKind>& Marks() {
+  static std::map<const cli::Flag*, SecretKind> marks;
   return marks;
 }
 
@@ -41,7 +41,7 @@ std::string MaskValue(SecretKind kind, std::string_view value) {
   return kind == SecretKind::ConnString ? CredentialFreeConnString(value) : std::string(kMask);
 }
 
-bool TakesValue(const CLI::Option* flag) { return flag == nullptr || flag->get_expected_min() > 0; }
+bool TakesValue(const cli::Flag* flag) { return flag == nullptr || flag->get_expected_min() > 0; }
 
 // Splits key=value words; a single-quoted value keeps its blanks.
 std::vector<std::string_view> ConnWords(std::string_view s) {
@@ -81,17 +81,17 @@ std::string KeyOf(std::string_view word) {
 
 }  // namespace
 
-void MarkSecret(CLI::Option* flag) {
+void MarkSecret(cli::Flag* flag) {
   std::lock_guard lock(Mu());
   Marks()[flag] = SecretKind::Secret;
 }
 
-void MarkConnString(CLI::Option* flag) {
+void MarkConnString(cli::Flag* flag) {
   std::lock_guard lock(Mu());
   Marks()[flag] = SecretKind::ConnString;
 }
 
-SecretKind KindOf(const CLI::Option* flag) {
+SecretKind KindOf(const cli::Flag* flag) {
   {
     std::lock_guard lock(Mu());
     if (auto it = Marks().find(flag); it != Marks().end()) return it->second;
@@ -148,19 +148,19 @@ std::string CredentialFreeConnString(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> MaskArguments(std::vector<std::string> args, CLI::App* command) {
+std::vector<std::string> MaskArguments(std::vector<std::string> args, cli::Command* command) {
   // Spellings of the secret flags: "--name" and "-s".
-  std::map<std::string, std::pair<SecretKind, const CLI::Option*>> spellings;
+  std::map<std::string, std::pair<SecretKind, const cli::Flag*>> spellings;
   std::vector<std::pair<SecretKind, std::string>> positionalValues;
   if (command) {
-    for (CLI::Option* flag : FullFlagSet(command)) {
+    for (cli::Flag* flag : FullFlagSet(command)) {
       auto kind = KindOf(flag);
       if (kind == SecretKind::None) continue;
       for (const auto& n : flag->get_lnames()) spellings["--" + n] = {kind, flag};
       for (const auto& n : flag->get_snames()) spellings["-" + n] = {kind, flag};
     }
-    for (CLI::App* app = command; app; app = app->get_parent()) {
-      for (CLI::Option* opt : app->get_options()) {
+    for (cli::Command* app = command; app; app = app->get_parent()) {
+      for (cli::Flag* opt : app->get_options()) {
         if (!opt->get_positional()) continue;
         auto kind = KindOf(opt);
         if (kind == SecretKind::None) continue;
@@ -168,11 +168,11 @@ std::vector<std::string> MaskArguments(std::vector<std::string> args, CLI::App* 
       }
     }
   }
-  auto lookup = [&](const std::string& spelling) -> std::optional<std::pair<SecretKind, const CLI::Option*>> {
+  auto lookup = [&](const std::string& spelling) -> std::optional<std::pair<SecretKind, const cli::Flag*>> {
     if (auto it = spellings.find(spelling); it != spellings.end()) return it->second;
     if (!command && spelling.starts_with("--")) {
       if (auto k = KindOfName(spelling.substr(2)); k != SecretKind::None) {
-        return std::make_pair(k, static_cast<const CLI::Option*>(nullptr));
+        return std::make_pair(k, static_cast<const cli::Flag*>(nullptr));
       }
     }
     return std::nullopt;

@@ -10,7 +10,7 @@
 // named "spec", such as a specification given on the command line) is
 // masked whole.
 
-#include <CLI/CLI.hpp>
+#include "internal/cli/cli.h"
 
 #include "internal/core/secret.h"
 
@@ -24,9 +24,9 @@ inline constexpr std::string_view kMask = core::kSecretMask;
 
 enum class SecretKind { None, Secret, ConnString };
 
-void MarkSecret(CLI::Option* flag);
-void MarkConnString(CLI::Option* flag);
-SecretKind KindOf(const CLI::Option* flag);
+void MarkSecret(cli::Flag* flag);
+void MarkConnString(cli::Flag* flag);
+SecretKind KindOf(const cli::Flag* flag);
 
 // The connection string without its password: key=value words lose their
 // "password" word, a URI loses the password of its user information and
@@ -36,6 +36,6 @@ std::string CredentialFreeConnString(std::string_view connstr);
 // args as the process got them, program first; command is the command the
 // parser chose (its flags and those above it decide what is secret). With
 // no command, long flags are masked by their names alone.
-std::vector<std::string> MaskArguments(std::vector<std::string> args, CLI::App* command);
+std::vector<std::string> MaskArguments(std::vector<std::string> args, cli::Command* command);
 
 }  // namespace vvz::flagutil

@@ -19,7 +19,7 @@ TEST(CredentialFreeConnString, DropsPasswords) {
 }
 
 TEST(MaskArguments, EverySpellingOfTheParsedCommandsSecrets) {
-  CLI::App root{"root", "vivevezazo"};
+  cli::Command root{"vivevezazo", "root"};
   std::string pw, conn, spec, plain, patch;
   bool flag = false;
   auto* creds = root.add_subcommand("credentials");
@@ -47,10 +47,10 @@ TEST(MaskArguments, EverySpellingOfTheParsedCommandsSecrets) {
        {"vvz", "update", "-n", "SELECT dblink('host=h password=''******''')"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> rev(c.args.rbegin(), c.args.rend() - 1);
+    std::vector<std::string> words(c.args.begin() + 1, c.args.end());
     root.clear();
-    root.parse(rev);
-    CLI::App* chosen = root.get_subcommands().front();
+    EXPECT_TRUE(root.parse(words)) << c.args[2];
+    cli::Command* chosen = root.get_subcommands().front();
     EXPECT_EQ(MaskArguments(c.args, chosen), c.want) << c.args[2];
   }
   // Without a parsed command, long secret names are still masked.

@@ -21,10 +21,16 @@ Keeper::Keeper(Config cfg, StorePtr store, exec::CommandFactoryPtr exec_factory,
   rg_.StorePrefix = cfg.StorePrefix;
   velha_ = std::make_unique<adapter::velha::Adapter>(execFactory_, cfg.DataDir, cfg.DataDir + "/postgres");
   cfg_ = std::make_shared<const Config>(std::move(cfg));
+  promoteInfo_ = ManagerPromoteInfo;
 }
 
 Keeper& Keeper::WithAccountLookup(AccountLookup lookup) {
   if (lookup) currentAccount_ = std::move(lookup);
+  return *this;
+}
+
+Keeper& Keeper::WithPromoteInfo(PromoteInfoFactory factory) {
+  if (factory) promoteInfo_ = std::move(factory);
   return *this;
 }
 
@@ -116,6 +122,16 @@ bool Keeper::prePromoteMode() const {
 void Keeper::setPrePromoteMode(bool on) {
   std::unique_lock lock(mtx_);
   prePromoteMode_ = on;
+}
+
+int64_t Keeper::repointedTerm() const {
+  std::shared_lock lock(mtx_);
+  return repointedTerm_;
+}
+
+void Keeper::setRepointedTerm(int64_t term) {
+  std::unique_lock lock(mtx_);
+  repointedTerm_ = term;
 }
 
 }  // namespace vvz::keeper

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "internal/adapter/os/account.h"
 #include "internal/adapter/velha/velha.h"
 #include "internal/adapter/os/manager.h"
+#include "internal/core/channel.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -25,6 +27,7 @@
 #include "internal/keeper/keeper_states.h"
 #include "internal/keeper/klog.h"
 #include "internal/keeper/local_state.h"
+#include "internal/keeper/param_check.h"
 #include "internal/keeper/pgmanager/manager.h"
 #include "internal/keeper/pitr.h"
 #include "internal/keeper/velha_node.h"
@@ -85,6 +88,12 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   // The account whose home directory holds the password file (tests).
   Keeper& WithAccountLookup(AccountLookup lookup);
 
+  // What the pre-promote check and the repointing ask of the instance
+  // manager, built anew from the current manager for each use (tests
+  // wrap it to hold the check at a chosen moment).
+  using PromoteInfoFactory = std::function<std::unique_ptr<PromoteInfoGetter>(pgmanager::ManagerPtr)>;
+  Keeper& WithPromoteInfo(PromoteInfoFactory factory);
+
   std::shared_ptr<const Config> config() const;
   pgmanager::ManagerPtr pgm() const;
   // Replaces configuration and instance manager together.
@@ -116,9 +125,12 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
 
   // ---- errors ----
 
+  // Empties the ring; the server's refusals of parameters stay while they
+  // hold.
   void ResetErrors() { errs_->reset(); }
-  // The errors younger than a minute, as the status document publishes them.
-  std::vector<entities::keeper::Error> Errors() const { return errs_->read(); }
+  // The errors younger than a minute, then the parameters the server
+  // refuses, as the status document publishes them.
+  std::vector<entities::keeper::Error> Errors() const;
 
   // ---- access rules and connection sets ----
 
@@ -148,7 +160,14 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   core::Error tact(const core::Context& ctx);
   // Probes the instance and publishes its state.
   core::Error UpdateKeeperInfo(const core::Context& ctx, KeeperStates& states);
-  // Follows the instance's pre-promote mode into the keeper's flag.
+  // Logs velha's reason when it reports the instance in NODE_ERROR.
+  void reportVelhaError(const core::Context& ctx, const entities::keeper::InstantState& state);
+  // Follows the instance's leadership and its pre-promote mode into the
+  // keeper's flag: set for a writable leader of a term this keeper has not
+  // repointed for, and for a leader in pre-promote mode; never for an
+  // instance that does not lead. A mode left on in an instance that does
+  // not lead (an offer that came to nothing) is switched off when the next
+  // check finds it so again.
   core::Error CheckPromoteMode(const core::Context& ctx, PromoteInfoGetter& getter);
   // Whether an unfinished initialisation or a pending restore ends the step.
   std::pair<bool, core::Error> HandleInitializationError(const core::Context& ctx, const ShardData& data,
@@ -172,15 +191,36 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   // instance and starts over as after a restore it saw; true ends the step.
   std::pair<bool, core::Error> joinAnewWhenNotAMember(const core::Context& ctx, const KeeperInfo& info,
                                                       VelhaGroup& velha);
+  // A server that has been shutting down for longer than the keeper waits
+  // is stopped fast; true ends the step (the server is shutting down).
+  std::pair<bool, core::Error> endStuckShutdown(const core::Context& ctx);
+  // How long a shutdown of the server may take before the keeper makes it
+  // a fast one (30 s).
+  void WithShutdownGrace(core::Duration grace) { shutdownGrace_ = grace; }
   // Sends a keeper whose data directory is empty back to its initial state.
   core::Error ReinitState(const core::Context& ctx);
-  // Repoints the other groups' foreign servers at this instance.
+  // Repoints the other groups' foreign servers at this instance while it
+  // is the group's writable leader; clears the flag once every other
+  // primary names it, or when the instance no longer leads.
   core::Error Promote(const core::Context& ctx);
+  core::Error Promote(const core::Context& ctx, PromoteInfoGetter& getter);
 
   // ---- settings ----
 
   ParameterMap PreprocessPgParams(const core::Context& ctx, ParameterMap params) const;
   ParameterMap CreatePGParameters(const ShardData& data) const;
+  // CreatePGParameters without the values the server refused
+  // (param_check.h).
+  ParameterMap WantedPGParameters(const ShardData& data);
+  // Writes the configuration files with WantedPGParameters and starts the
+  // instance; a start that fails with changed parameters is made once more
+  // with the values postgresql.conf held before them.
+  core::Error startInstance(const core::Context& ctx, const ShardData& data);
+  // After a reload (or the first step after a start): reads what the
+  // server refuses of its files, records it as errors and writes
+  // postgresql.conf again without the refused values, those of before
+  // taking their place, and reloads.
+  void reviewFileSettings(const core::Context& ctx, bool reloaded, const entities::keeper::Parameters& before);
   core::Error updateConfig(const core::Context& ctx, const ShardData& data);
   core::Error updateVelhaConfig(const core::Context& ctx, const KeeperInfo& info);
   core::Error updateVelhaConfig(const core::Context& ctx, const KeeperInfo& info, VelhaGroup& velha);
@@ -192,6 +232,13 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
 
   bool prePromoteMode() const;
   void setPrePromoteMode(bool on);
+  // Sets the flag and starts the next main step at once.
+  void raisePromoteFlag(std::string_view why, int64_t term);
+  void storePromoteFlag(bool on);
+  // The velha term whose leadership of this instance has been repointed
+  // for; -1 before the first repointing of this keeper.
+  int64_t repointedTerm() const;
+  void setRepointedTerm(int64_t term);
   std::atomic<int64_t>& recoveryCounter() { return recoveryCounter_; }
   std::atomic<bool>& needFirstRestart() { return needFirstRestart_; }
 
@@ -201,13 +248,31 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   pgmanager::ManagerPtr pgm_;
 
   std::shared_ptr<KeeperErrors> errs_;
+  std::shared_ptr<RefusedParameters> refused_ = std::make_shared<RefusedParameters>();
+  // A start since the last review of the files' settings, or a review that
+  // failed.
+  std::atomic<bool> fileSettingsUnreviewed_{true};
   KLogPtr log_;
 
   mutable std::shared_mutex mtx_;
   bool prePromoteMode_ = false;
+  int64_t repointedTerm_ = -1;
   DBLocalState dbLocalState_;
+  // Touched by the pre-promote check only: the previous check found the
+  // mode on in an instance that does not lead.
+  bool strayModeSeen_ = false;
+  // Starts the next main step at once, when the flag is raised.
+  core::Channel<bool> tactWake_{1};
+  PromoteInfoFactory promoteInfo_;
 
   adapter::os::FilePtr lockFile_;
+  // Lasting conditions the keeper reports: velha's rewind holding the data
+  // directory (main step), velha's reason for NODE_ERROR (publication).
+  Reminder velhaHold_;
+  Reminder velhaError_;
+  // When the main step first saw the server shutting down (unset: not so).
+  std::optional<core::Time> shutdownSeen_;
+  core::Duration shutdownGrace_ = core::Second * 30;
   StorePtr store_;
   RepGroup rg_;
   std::atomic<int64_t> recoveryCounter_{0};

@@ -39,4 +39,23 @@ class KeeperErrors {
   size_t nextIdx_ = 0;
 };
 
+// A lasting condition said again only when it changes or its interval has
+// passed: it stays among the recent errors without filling the log.
+class Reminder {
+ public:
+  explicit Reminder(core::Duration interval = core::Second * 30, const core::Clock* clock = &core::RealClock())
+      : interval_(interval), clock_(clock) {}
+  // Whether to say what now; remembers it when so.
+  bool Due(const std::string& what);
+  // The condition is over: the next one is said at once.
+  void Clear();
+
+ private:
+  core::Duration interval_;
+  const core::Clock* clock_;
+  std::mutex mu_;
+  std::string last_;
+  core::Time at_{};
+};
+
 }  // namespace vvz::keeper

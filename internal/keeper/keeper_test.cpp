@@ -199,6 +199,9 @@ TEST_F(KeeperTest, TheKeeperLoggerRecordsErrorsAsTheyWereLogged) {
        "failed: connection refused 1 2x3"},
       {"through the plain interface with pairs",
        [](KLog& l) { static_cast<logger::Logger&>(l).Errorw("y", "k", "v"); }, "y, k: v"},
+      // The ring is published in the store: masked like the log line.
+      {"a secret", [](KLog& l) { l.Errorw("restore failed", "error", core::New("sh -c 'PGPASSWORD=x1 tool'")); },
+       "restore failed, error: sh -c 'PGPASSWORD=****** tool'"},
   };
   for (const auto& c : cases) {
     keeper_->ResetErrors();
@@ -208,7 +211,7 @@ TEST_F(KeeperTest, TheKeeperLoggerRecordsErrorsAsTheyWereLogged) {
     EXPECT_EQ(errs[0].Message, c.recorded) << c.name;
   }
   // Every entry reached the daemon's logger too.
-  EXPECT_EQ(log_->Messages(logger::Level::Error).size(), 12u);
+  EXPECT_EQ(log_->Messages(logger::Level::Error).size(), 13u);
 
   keeper_->ResetErrors();
   keeper_->log()->Info("fine");

@@ -151,7 +151,15 @@ void Keeper::Start(const core::Context& ctx, std::shared_ptr<KeeperStates> state
       return core::Error();
     };
     jobs.Go([&, self](const core::Context& jctx) {
-      return loop(jctx, kTactPause, [&] { (void)self->tact(jctx); });
+      // The pause ends early when the pre-promote check raises the flag:
+      // the other groups learn of a new primary without waiting a step.
+      while (!jctx.Done()) {
+        (void)self->tact(jctx);
+        auto [wctx, cancel] = core::WithTimeout(jctx, kTactPause);
+        (void)self->tactWake_.Recv(wctx);
+        cancel();
+      }
+      return core::Error();
     });
     jobs.Go([&, self](const core::Context& jctx) {
       return loop(jctx, kPublishPause, [&] {
@@ -162,7 +170,7 @@ void Keeper::Start(const core::Context& ctx, std::shared_ptr<KeeperStates> state
     });
     jobs.Go([&, self](const core::Context& jctx) {
       return loop(jctx, kPromoteCheckPause, [&] {
-        auto getter = ManagerPromoteInfo(self->pgm());
+        auto getter = self->promoteInfo_(self->pgm());
         (void)self->CheckPromoteMode(jctx, *getter);
       });
     });
@@ -431,14 +439,27 @@ core::Error Keeper::tact(const core::Context& ctx) {
   auto started = pgm->IsStarted(sctx);
   if (!started) log_->Errorw("failed to retrieve instance status", "error", started.error());
   log_->Debugw("update tact db status", "initialized", true, "started", started && *started);
-  pgm->SetParameters(CreatePGParameters(data));
+  pgm->SetParameters(WantedPGParameters(data));
   started = pgm->IsStarted(sctx);
   if (!started) {
     log_->Errorw("failed to retrieve instance status", "error", started.error());
     return span->SetError(started.error());
   }
+  if (*started) {
+    auto [stop, err] = endStuckShutdown(sctx);
+    if (err || stop) return span->SetError(err);
+  } else {
+    shutdownSeen_.reset();
+  }
   if (!*started) {
-    if (auto err = pgm->StartTmpMerged(sctx)) {
+    // velha's rewind owns the directory while it rebuilds the instance:
+    // the keeper starts nothing under it, and says why the instance is down.
+    if (auto hold = pgm->VelhaHold()) {
+      if (velhaHold_.Due(*hold)) log_->Errorw("the instance is being rebuilt by velha", "error", *hold);
+      return {};
+    }
+    velhaHold_.Clear();
+    if (auto err = startInstance(sctx, data)) {
       log_->Errorw("failed to start postgres", "error", err);
       return span->SetError(err);
     }
@@ -454,10 +475,12 @@ core::Error Keeper::tact(const core::Context& ctx) {
     // next step and wiped.
   }
   if (prePromoteMode()) {
+    // A repointing that did not reach every other primary is tried again
+    // by the next step; this one goes on, so a new primary's settings and
+    // standbys are kept while a group it must repoint cannot be reached.
     span->AddAttrs({{"prePromoteMode", true}});
     if (auto err = Promote(sctx)) {
       log_->Errorw("failed to promote", "shard", rg_.MarloName, "id", cfg->UID, "error", err);
-      return span->SetError(err);
     }
   }
   if (auto err = updateConfig(sctx, data)) {
@@ -474,6 +497,31 @@ core::Error Keeper::tact(const core::Context& ctx) {
   }
   log_->Info("main tact end");
   return {};
+}
+
+std::pair<bool, core::Error> Keeper::endStuckShutdown(const core::Context& ctx) {
+  auto pgm = this->pgm();
+  if (!pgm->ShutdownPending()) {
+    shutdownSeen_.reset();
+    return {false, {}};
+  }
+  const core::Time now = core::RealClock().Now();
+  if (!shutdownSeen_) shutdownSeen_ = now;
+  const core::Duration waited = now.Sub(*shutdownSeen_);
+  // A smart shutdown waits for every client.
+  if (waited < shutdownGrace_) {
+    log_->Infow("the server is shutting down", "waited", waited);
+    return {true, {}};
+  }
+  // Its clients keep a smart shutdown waiting: the keeper ends it, and
+  // starts the server again at its next step.
+  log_->Warnw("the server's shutdown does not finish, stopping it fast", "waited", waited);
+  shutdownSeen_.reset();
+  if (auto err = pgm->Stop(ctx, true)) {
+    log_->Errorw("failed to stop pg instance", "error", err);
+    return {true, err};
+  }
+  return {true, {}};
 }
 
 core::Error Keeper::updateVelhaConfig(const core::Context& ctx, const KeeperInfo& info) {
@@ -506,43 +554,99 @@ core::Error Keeper::CheckPromoteMode(const core::Context& ctx, PromoteInfoGetter
     log_->Errorw("failed to check korvane.pre_promote_mode mode", "state", status->State, "error", mode.error());
     return span->SetError(mode.error());
   }
-  bool value = *mode;
-  if (value) {
-    if (IsLeaderState(status->State)) {
-      for (int i = 0; i < 3; ++i) {
-        if (auto err = sctx.Sleep(core::Second * 2)) {
-          log_->Warn("operation cancelled");
-          return span->SetError(err);
-        }
-        auto again = getter.GetPrePromoteMode();
-        if (!again) {
-          log_->Errorw("failed to check korvane.pre_promote_mode mode", "state", status->State, "error",
-                       again.error());
-          return span->SetError(again.error());
-        }
-        if (!*again) return {};
-      }
-      log_->Infow("set pre-promote mode", "state", status->State, "value", value);
-    } else if (status->State == InstantState("CANDIDATE") || status->State == InstantState("FOLLOWER_OFFERED")) {
-      // On the way to leadership: the flag waits for the leader state.
-      return {};
-    } else {
-      // Not a leader: leave the mode, and never repoint the other groups
-      // at this instance for it.
-      if (auto err = getter.DisablePrePromoteMode(sctx)) return span->SetError(err);
-      value = false;
-    }
+  // Every change of the group's primary, switchover or failover, gives
+  // the new one a term of its own: whatever happened to the mode on the
+  // way (a check that read the state just before velha's callback set
+  // it, a mode cleared as stray), a writable leader of a term not yet
+  // repointed for repoints. A keeper that starts on a leader checks once.
+  const bool unrepointed = status->State == StateLeaderRW && status->Term != repointedTerm();
+  if (unrepointed) raisePromoteFlag("leader of a term not repointed for yet", status->Term);
+  if (!*mode) {
+    strayModeSeen_ = false;
+    if (!unrepointed) storePromoteFlag(false);
+    return {};
   }
-  std::unique_lock lock(mtx_);
-  if (value != prePromoteMode_) log_->Infow("pre-promote mode updated", "value", value);
-  prePromoteMode_ = value;
+  if (IsLeaderState(status->State)) {
+    strayModeSeen_ = false;
+    for (int i = 0; i < 3; ++i) {
+      if (auto err = sctx.Sleep(core::Second * 2)) {
+        log_->Warn("operation cancelled");
+        return span->SetError(err);
+      }
+      auto again = getter.GetPrePromoteMode();
+      if (!again) {
+        log_->Errorw("failed to check korvane.pre_promote_mode mode", "state", status->State, "error",
+                     again.error());
+        return span->SetError(again.error());
+      }
+      if (!*again) return {};
+    }
+    log_->Infow("set pre-promote mode", "state", status->State, "value", true);
+    raisePromoteFlag("pre-promote mode", status->Term);
+    return {};
+  }
+  if (status->State == InstantState("CANDIDATE") || status->State == InstantState("FOLLOWER_OFFERED")) {
+    // On the way to leadership: the flag waits for the leader state.
+    strayModeSeen_ = false;
+    return {};
+  }
+  // The mode on in an instance that does not lead: velha's callback may
+  // have set it a moment ago, before the instance showed its offer, or an
+  // offer came to nothing. The next check finds out which; a standby is
+  // never named as a primary for it.
+  storePromoteFlag(false);
+  if (!strayModeSeen_) {
+    strayModeSeen_ = true;
+    log_->Debugw("pre-promote mode on in an instance that does not lead", "state", status->State);
+    return {};
+  }
+  strayModeSeen_ = false;
+  if (auto err = getter.DisablePrePromoteMode(sctx)) return span->SetError(err);
   return {};
 }
 
+void Keeper::raisePromoteFlag(std::string_view why, int64_t term) {
+  bool raised = false;
+  {
+    std::unique_lock lock(mtx_);
+    raised = !prePromoteMode_;
+    prePromoteMode_ = true;
+  }
+  if (!raised) return;
+  log_->Infow("pre-promote mode updated", "value", true, "reason", why, "term", term);
+  (void)tactWake_.TrySend(true);
+}
+
+void Keeper::storePromoteFlag(bool on) {
+  std::unique_lock lock(mtx_);
+  if (on != prePromoteMode_) log_->Infow("pre-promote mode updated", "value", on);
+  prePromoteMode_ = on;
+}
+
 core::Error Keeper::Promote(const core::Context& ctx) {
+  auto getter = promoteInfo_(pgm());
+  return Promote(ctx, *getter);
+}
+
+core::Error Keeper::Promote(const core::Context& ctx, PromoteInfoGetter& getter) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
   const auto cfg = config();
+  // Only the group's writable leader is named to the others: an instance
+  // that lost or handed over the leadership since the flag was raised
+  // names nobody, and a leader that does not take writes yet waits.
+  auto status = getter.GetVelhaStatus(sctx, cfg->ID);
+  if (!status) {
+    log_->Errorw("get velha state", "shard", rg_.MarloName, "id", cfg->ID, "error", status.error());
+    return span->SetError(status.error());
+  }
+  if (status->State != StateLeaderRW) {
+    if (!IsLeaderState(status->State)) {
+      log_->Infow("not the group's leader: the other groups are not repointed", "state", status->State);
+      setPrePromoteMode(false);
+    }
+    return {};
+  }
   log_->Info("postgres is in pre-promote mode");
   auto groups = store_->GetRepGroups(sctx);
   if (!groups) {
@@ -563,12 +667,14 @@ core::Error Keeper::Promote(const core::Context& ctx) {
   std::vector<std::string> listed;
   for (const auto& [id, m] : masters) listed.push_back(fmt::format("{}:{}:{}", id, m.Host, m.Port));
   log_->Infow("replication groups masters", "masters", listed);
-  log_->Infow("promote master", "shard", rg_.MarloName, "address", cfg->Address);
+  log_->Infow("promote master", "shard", rg_.MarloName, "address", cfg->Address, "term", status->Term);
   if (auto err = pgm()->KorvanePromote(sctx, cfg->LumoPort, cfg->Address, masters)) {
     log_->Errorw("failed to promote instance", "error", err);
     return span->SetError(err);
   }
-  setPrePromoteMode(false);
+  std::unique_lock lock(mtx_);
+  prePromoteMode_ = false;
+  repointedTerm_ = status->Term;
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "internal/pg/connect/conn.h"
 #include "internal/testsupport/net/free_port.h"
 #include "internal/testsupport/postgres/process.h"
+#include "internal/testsupport/postgres/velha_double.h"
 
 namespace vvz::keeper {
 namespace {
@@ -278,6 +279,99 @@ TEST_F(KeeperLoop, TheRunStopsEverythingItStarted) {
   EXPECT_FALSE(states->Get(keeper_->config()->Name));
   auto again = keeper_->fileLock(*keeper_->config());
   EXPECT_TRUE(again) << "the lock is free";
+}
+
+// While velha's rewind holds the data directory the step starts nothing
+// and says why, among the keeper's errors; once it is done, the next step
+// starts the instance.
+TEST_F(KeeperLoop, NothingStartsUnderVelhasRewindAndTheKeeperSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(PutShard());
+  ASSERT_NO_FATAL_FAILURE(InitializedNormalKeeper());
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string dir = root_ + "/k1/postgres";
+  fs::create_directories(dir + "/pg_velha");
+  std::ofstream(dir + "/postmaster.pid") << holder << "\nvelhactl rewind\n";
+  std::ofstream(dir + "/pg_velha/rewind.log") << "velhactl rewind: running pg_rewind\n";
+  EXPECT_FALSE(keeper_->tact(ctx_));
+  EXPECT_FALSE(Started());
+  bool said = false;
+  for (const auto& e : keeper_->Errors()) {
+    said = said || e.Message.find("the instance is being rebuilt by velha, error: velhactl rewind (pid") == 0;
+  }
+  EXPECT_TRUE(said) << "the reason is among the keeper's errors";
+  EXPECT_TRUE(fs::exists(dir + "/PG_VERSION"));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_NO_FATAL_FAILURE(StepWithoutVelha());
+  EXPECT_TRUE(Started());
+}
+
+// A shutdown its clients keep waiting is made a fast one after the grace;
+// the step after that starts the instance again.
+TEST_F(KeeperLoop, AStuckShutdownIsMadeFastAndTheInstanceStartedAgain) {
+  ASSERT_NO_FATAL_FAILURE(PutShard());
+  ASSERT_NO_FATAL_FAILURE(InitializedNormalKeeper());
+  keeper_->WithShutdownGrace(core::Second);
+  ASSERT_NO_FATAL_FAILURE(StepWithoutVelha());
+  ASSERT_TRUE(Started());
+  auto client = pg::connect::New(ctx_, keeper_->GetLocalSUConnParams().ConnString(), log_);
+  ASSERT_TRUE(client) << client.error().Text();
+  const long pid = PostmasterPid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  for (int i = 0; i < 100 && !keeper_->pgm()->ShutdownPending(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(keeper_->pgm()->ShutdownPending());
+  EXPECT_FALSE(keeper_->tact(ctx_));
+  EXPECT_TRUE(Logged("the server is shutting down"));
+  EXPECT_TRUE(Started()) << "within the grace the keeper waits";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(keeper_->tact(ctx_));
+  EXPECT_TRUE(Logged("the server's shutdown does not finish, stopping it fast"));
+  EXPECT_FALSE(Started());
+  (void)(*client)->Close(ctx_);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ASSERT_NO_FATAL_FAILURE(StepWithoutVelha());
+  EXPECT_TRUE(Started());
+  EXPECT_NE(PostmasterPid(), pid);
+}
+
+// velha's reason for NODE_ERROR reaches the keeper's errors and so its
+// status document.
+TEST_F(KeeperLoop, VelhasReasonForANodeErrorIsPublished) {
+  ASSERT_NO_FATAL_FAILURE(PutShard());
+  ASSERT_NO_FATAL_FAILURE(InitializedNormalKeeper());
+  ASSERT_NO_FATAL_FAILURE(StepWithoutVelha());
+  auto run = [&](const std::string& sql, const std::string& db) {
+    auto params = keeper_->GetLocalSUConnParams();
+    params.Set("dbname", db);
+    auto c = pg::connect::New(ctx_, params.ConnString(), log_);
+    if (!c) return c.error();
+    auto err = (*c)->Exec(ctx_, sql);
+    (void)(*c)->Close(ctx_);
+    return err;
+  };
+  ASSERT_FALSE(run("CREATE DATABASE velha_db", "postgres"));
+  ASSERT_FALSE(run(std::string(testsupport::postgres::kVelhaDoubleSQL), "velha_db"));
+  ASSERT_FALSE(run("CREATE ROLE velha_replication_user LOGIN PASSWORD 'velha-secret'", "postgres"));
+  ASSERT_FALSE(run("INSERT INTO velha.node_status (id, leader_id, online, state, last_known_state, error) "
+                   "VALUES (1, 2, true, 'NODE_ERROR', 'FOLLOWER', 'rewind failed: no route to the leader')",
+                   "velha_db"));
+  auto states = std::make_shared<KeeperStates>();
+  EXPECT_FALSE(keeper_->UpdateKeeperInfo(ctx_, *states));
+  auto doc = Doc();
+  ASSERT_TRUE(doc.PostgresState);
+  EXPECT_EQ(doc.PostgresState->State, entities::keeper::StateNodeError);
+  bool said = false;
+  for (const auto& e : doc.Errors) {
+    said = said || e.Message == "velha reports the instance in NODE_ERROR, error: rewind failed: no route to the leader";
+  }
+  EXPECT_TRUE(said) << "the status document carries velha's reason";
 }
 
 }  // namespace

@@ -236,8 +236,8 @@ core::Error Keeper::updateConfig(const core::Context& ctx, const ShardData& data
   static const entities::shard::ShardSpec kEmpty;
   const auto& spec = data.Cluster && data.Cluster->Spec ? *data.Cluster->Spec : kEmpty;
 
-  const entities::keeper::Parameters wanted = CreatePGParameters(data);
   const entities::keeper::Parameters applied = pgm->CurParameters();
+  const entities::keeper::Parameters wanted = WantedPGParameters(data);
   const auto changed = entities::keeper::Diff(applied, wanted);
   const bool params_changed = !entities::keeper::Equals(wanted, applied);
   if (!params_changed) {
@@ -258,10 +258,16 @@ core::Error Keeper::updateConfig(const core::Context& ctx, const ShardData& data
     log_->Info("hba entries changed, reloading postgres instance");
     pgm->SetHBA(hba);
   }
+  bool reloaded = false;
   if (params_changed || hba_changed) {
     span->AddAttrs({{"needReload", true}});
-    if (auto err = pgm->Reload(sctx)) log_->Errorw("failed to reload postgres instance", "error", err);
+    if (auto err = pgm->Reload(sctx)) {
+      log_->Errorw("failed to reload postgres instance", "error", err);
+    } else {
+      reloaded = true;
+    }
   }
+  reviewFileSettings(sctx, reloaded, applied);
   bool restart = false;
   if (auto required = pgm->IsRestartRequired(sctx, changed, entities::keeper::IsRefereeRole(cfg->InitialRole))) {
     restart = *required;
@@ -274,6 +280,7 @@ core::Error Keeper::updateConfig(const core::Context& ctx, const ShardData& data
       log_->Errorw("failed to restart database instance", "error", err);
     } else {
       needFirstRestart_.store(false);
+      fileSettingsUnreviewed_ = true;
     }
   }
   auto state = dbLocalStateCopy();

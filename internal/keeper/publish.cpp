@@ -11,6 +11,22 @@ constexpr int kPublishAttempts = 5;
 constexpr int64_t kRecoveryLimit = 5;
 }  // namespace
 
+void Keeper::reportVelhaError(const core::Context& ctx, const entities::keeper::InstantState& state) {
+  if (state != entities::keeper::StateNodeError) {
+    velhaError_.Clear();
+    return;
+  }
+  // velha's reason, among the keeper's errors (and so in its status
+  // document) for as long as the node stays so.
+  auto why = pgm()->GetVelhaNodeError(ctx, config()->ID);
+  if (!why) {
+    log_->Debugw("cannot read velha's reason for NODE_ERROR", "error", why.error());
+    return;
+  }
+  const std::string text = why->empty() ? "velha gives no reason" : *why;
+  if (velhaError_.Due(text)) log_->Errorw("velha reports the instance in NODE_ERROR", "error", text);
+}
+
 core::Error Keeper::UpdateKeeperInfo(const core::Context& ctx, KeeperStates& states) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
@@ -48,6 +64,7 @@ core::Error Keeper::UpdateKeeperInfo(const core::Context& ctx, KeeperStates& sta
       if (auto v = pgm->GetVelhaStatus(sctx, cfg->ID)) {
         status = v->State;
         last_known = v->LastKnownState;
+        reportVelhaError(sctx, status);
       } else {
         log_->Errorw("get Velha state", "error", v.error());
       }

@@ -1,16 +1,14 @@
 #include "internal/keeper/velha_node.h"
 
-#include <boost/crc.hpp>
 #include <charconv>
 
 #include <re2/re2.h>
 
 #include "internal/tracing/span.h"
+#include "platform/velha/nodefile.h"
 
 namespace vvz::keeper {
 namespace {
-
-using Crc32c = boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true>;
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -66,21 +64,53 @@ class ManagerGroup final : public VelhaGroup {
   pgmanager::ManagerPtr pgm_;
 };
 
+core::Result<int> Port(const std::string& what, const std::string& value) {
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (ec != std::errc() || ptr != value.data() + value.size() || port < 0 || port > 65535) {
+    return core::Fail(core::Errorf("invalid {} {}", what, core::Quote(value)));
+  }
+  return port;
+}
+
 }  // namespace
+
+core::Result<std::string> GroupOfOneText(const Config& cfg) {
+  VelhaConfig group{};
+  group.nmembers = 1;
+  VelhaMember& m = group.members[0];
+  m.id = static_cast<int>(cfg.ID);
+  if (cfg.Address.empty() || cfg.Address.size() >= sizeof(m.host)) {
+    return core::Fail(core::Errorf("invalid address {}", core::Quote(cfg.Address)));
+  }
+  std::snprintf(m.host, sizeof(m.host), "%s", cfg.Address.c_str());
+  auto vport = Port("velha port", cfg.VelhaPort);
+  if (!vport) return core::Fail(vport.error());
+  auto pgport = Port("port", cfg.PgPort);
+  if (!pgport) return core::Fail(pgport.error());
+  m.velha_port = *vport;
+  m.pg_port = *pgport;
+  m.kind = VELHA_KIND_REGULAR;
+  std::string out(VELHA_CONFIG_TEXT_LEN, '\0');
+  out.resize(velha_format_config(&group, false, out.data(), out.size()));
+  return out;
+}
 
 std::unique_ptr<VelhaGroup> ManagerVelhaGroup(pgmanager::ManagerPtr pgm) {
   return std::make_unique<ManagerGroup>(std::move(pgm));
 }
 
+// The layout is the extension's own (platform/velha/nodefile.c), which
+// velhactl shares too.
 std::string signVelhaData(const std::string& text) {
-  Crc32c crc;
-  crc.process_bytes(text.data(), text.size());
-  return text + "crc=" + std::to_string(crc.checksum()) + "\n";
+  std::string out(velha_signed_length(text.data(), text.size()), '\0');
+  out.resize(velha_sign(text.data(), text.size(), out.data(), out.size()));
+  while (!out.empty() && out.back() == '\0') out.pop_back();
+  return out;
 }
 
 std::string padVelhaData(const std::string& signed_text) {
-  const size_t pad = (16 - signed_text.size() % 16) % 16 + 16;
-  return signed_text + std::string(pad, '\0');
+  return signed_text + std::string(velha_padding(signed_text.size()), '\0');
 }
 
 core::Error VelhaNodeFiles::writeVelhaFile(const std::string& path, const std::string& text) {
@@ -92,9 +122,13 @@ core::Error VelhaNodeFiles::writeVelhaFile(const std::string& path, const std::s
 }
 
 core::Error VelhaNodeFiles::WriteVelhaConf(const Config& cfg) {
-  const std::string text = fmt::format("node_count=1\n{}:{}:{}:{}:regular\n", cfg.ID, cfg.Address, cfg.VelhaPort,
-                                       cfg.PgPort);
-  return writeVelhaFile(dataDir_ + "/pg_velha/velha.conf", signVelhaData(text));
+  const std::string path = dataDir_ + "/pg_velha/velha.conf";
+  auto text = GroupOfOneText(cfg);
+  if (!text) {
+    log_->Errorw("write file error", "file", path, "error", text.error());
+    return text.error();
+  }
+  return writeVelhaFile(path, signVelhaData(*text));
 }
 
 core::Error VelhaNodeFiles::UpdateVelhaState(const Config& cfg) {

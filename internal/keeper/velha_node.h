@@ -43,6 +43,9 @@ class VelhaGroup {
 // The instance manager behind that view.
 std::unique_ptr<VelhaGroup> ManagerVelhaGroup(pgmanager::ManagerPtr pgm);
 
+// The node file's text of this node alone: its id, address and ports.
+core::Result<std::string> GroupOfOneText(const Config& cfg);
+
 // The text followed by "crc=N\n", N the CRC-32C of the text in decimal.
 std::string signVelhaData(const std::string& text);
 // The NUL bytes that end a velha file: to a multiple of 16, then 16 more.

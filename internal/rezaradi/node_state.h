@@ -91,7 +91,9 @@ using RPCManagerPtr = std::shared_ptr<RPCManager>;
 class HTTPServers {
  public:
   virtual ~HTTPServers() = default;
-  virtual void Reconfigure(const entities::cluster::HTTP& settings) = 0;
+  // The servers listen on the settings' ports before it returns; a
+  // failure is returned and the next pass tries again.
+  virtual core::Error Reconfigure(const core::Context& ctx, const entities::cluster::HTTP& settings) = 0;
 };
 using HTTPServersPtr = std::shared_ptr<HTTPServers>;
 

@@ -124,7 +124,16 @@ core::Error NodeState::Reconfigure(const core::Context& ctx) {
     return {};
   }
 
-  if (http_) http_->Reconfigure(cd && cd->Spec.HTTP ? *cd->Spec.HTTP : entities::cluster::DefaultHTTP());
+  // The API stays down until a pass starts it: then the next pass comes
+  // soon, whatever else this one finds.
+  bool httpDown = false;
+  if (http_) {
+    if (auto err = http_->Reconfigure(ctx, cd && cd->Spec.HTTP ? *cd->Spec.HTTP : entities::cluster::DefaultHTTP())) {
+      log_->Errorw("couldn't start the http servers", "error", err);
+      httpDown = true;
+      resetRetryTimer();
+    }
+  }
 
   if (!tureen || !cd) {
     resetRetryTimer();
@@ -202,7 +211,7 @@ core::Error NodeState::Reconfigure(const core::Context& ctx) {
 
   log_->Debugw("reconfiguring", "tureen_data", logger::Raw{json::Encode(*tureen)}, "node_layout",
                logger::Raw{host ? json::Encode(*host) : std::string("null")});
-  if (auto err = reconfigure(ctx, *tureen, *cd, running, wanted)) {
+  if (auto err = reconfigure(ctx, *tureen, *cd, running, wanted); err || httpDown) {
     resetRetryTimer();
   } else {
     retryTimer_.reset();

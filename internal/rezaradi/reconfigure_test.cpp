@@ -8,6 +8,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "internal/port/http/test_client.h"
+#include "internal/rezaradi/httpapi/server.h"
 #include "internal/rezaradi/test_fixture.h"
 
 namespace vvz::rezaradi {
@@ -200,6 +209,54 @@ TEST_F(ReconfigureTest, UnknownAddressChangesNothingAndIsRetried) {
     FireRetry(n);
     ASSERT_TRUE(k.WaitFor([&] { return k.Count("apply", Unit("shard-1", 1)) == i + 1; }));
   }
+}
+
+// A port that is taken when the API should start: the pass reports it,
+// and the API answers after the next pass once the port is free.
+TEST_F(ReconfigureTest, AnAPIPortThatWasTakenIsServedAtTheNextPass) {
+  int port = port::http::testing::FreePort();
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(taken, 1), 0);
+
+  auto cd = Cluster();
+  cd.Spec.HTTP = entities::cluster::HTTP{.Port = port, .PortMetrics = port};
+  // This host's only entry is stopped: its pass ends with the HTTP
+  // servers' retry as its one timer.
+  PutDocs(Layout({{"h1", {Entry("shard-1", 1, 5432, /*stopped=*/true)}}, {"h2", {Entry("shard-1", 2, 5432)}}}), cd);
+  auto& n = NewNode("h1");
+  httpapi::Deps deps;
+  deps.clusterName = ClusterName();
+  deps.etcdURLs = {server_->EndpointList()};
+  // The node state holds the servers' manager: the view does not hold
+  // the node state in turn.
+  deps.state = httpapi::NodeViewOf(std::shared_ptr<const NodeState>(std::shared_ptr<void>(), n.state.get()));
+  deps.procMng = httpapi::ServicesOf(n.mgr);
+  deps.keeperStates = n.mgr->KeeperStates();
+  deps.storeConn = std::make_shared<entities::store::ClusterStoreConnInfo>(info_);
+  deps.log = n.log;
+  auto http = std::make_shared<httpapi::ManagerHTTP>(deps);
+  n.state->WithHTTP(http);
+  n.Run();
+
+  ASSERT_TRUE(Eventually([&] { return LogOf(n).find("no running keepers") != std::string::npos; })) << LogOf(n);
+  EXPECT_NE(LogOf(n).find("couldn't start the http servers"), std::string::npos) << LogOf(n);
+  EXPECT_NE(LogOf(n).find("bind: address already in use"), std::string::npos) << LogOf(n);
+  ::close(taken);
+  EXPECT_FALSE(port::http::testing::CanConnect(port));
+  FireRetry(n);
+  ASSERT_TRUE(port::http::testing::WaitListening(port)) << LogOf(n);
+  httplib::Client cli("127.0.0.1", port);
+  auto status = cli.Get("/rezaradi/v1/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  n.Stop();
+  http->Stop();
 }
 
 TEST_F(ReconfigureTest, NewClusterUUIDStartsUnitsAfresh) {

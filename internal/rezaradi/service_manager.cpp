@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "internal/core/duration.h"
 #include "internal/global/global.h"
@@ -77,6 +76,7 @@ Manager::Manager(entities::store::ClusterStoreConnInfo cfg)
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
+  units_ = std::make_unique<core::TaskGroup>(ctx_);
 }
 
 Manager::~Manager() { Close(); }
@@ -234,11 +234,10 @@ core::Error Manager::StartNewKeeper(const TureenData& tureen, const ClusterData&
   svc.ResetErrors = [u = *unit] { u->ResetErrors(); };
   const uint64_t id = svc.id;
   services_.emplace(name, std::move(svc));
-  {
-    std::lock_guard wg(wgMu_);
-    ++running_;
-  }
-  std::thread(&Manager::runUnit, this, id, name, cfg.DataDir, std::move(*unit), uctx, end, log).detach();
+  units_->Go([this, id, name, dir = cfg.DataDir, unit = std::move(*unit), uctx, end, log](const core::Context&) mutable {
+    runUnit(id, name, dir, std::move(unit), uctx, end, log);
+    return core::Error();
+  });
   return {};
 }
 
@@ -273,11 +272,6 @@ void Manager::runUnit(uint64_t id, std::string name, std::string dir, KeeperUnit
   }
   end.Close();
   (void)stop_.Send(ctx_, name);
-  {
-    std::lock_guard wg(wgMu_);
-    --running_;
-  }
-  wgCv_.notify_all();
 }
 
 void Manager::waitLockFree(const std::string& dir, const logger::LoggerPtr& log) {
@@ -348,8 +342,8 @@ core::Result<bool> Manager::IsConfigChanged(const std::string& name, const keepe
 void Manager::Close() {
   std::call_once(once_, [&] {
     cancel_();
-    std::unique_lock wg(wgMu_);
-    wgCv_.wait(wg, [&] { return running_ == 0; });
+    // Joins every unit's thread: nothing of a unit runs once Close returns.
+    (void)units_->Wait();
     stop_.Close();
   });
 }

@@ -11,7 +11,6 @@
 // queue, so whoever waits on End may touch the directory afterwards.
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "internal/core/channel.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/task_group.h"
 #include "internal/entities/cluster/layout.h"
 #include "internal/entities/cluster/spec.h"
 #include "internal/entities/store/store.h"
@@ -162,15 +162,12 @@ class Manager {
   logger::LoggerPtr log_;
   uint64_t nextID_ = 0;
 
-  // The unit and monitor tasks.
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  size_t running_ = 0;
-
   core::Context ctx_;
   core::CancelFunc cancel_;
   std::once_flag once_;
   core::Channel<std::string> stop_{32};
+  // The unit tasks; Close waits for every one of them to have ended.
+  std::unique_ptr<core::TaskGroup> units_;
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 

@@ -4,12 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "internal/rezaradi/test_fixture.h"
 
 namespace vvz::rezaradi {
 namespace {
 
 using testing::DaemonTest;
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 class ServiceManagerTest : public DaemonTest {
  protected:
@@ -137,6 +151,84 @@ TEST_F(ServiceManagerTest, KeeperFaultEndsTheUnit) {
   // The faulty keeper's lock went with it: the unit starts again.
   node_->keepers->ThrowOnStart(unit, false);
   EXPECT_FALSE(mgr().StartNewKeeper(tureen_, cd_, tureen_.Layout["h1"].Keepers[0], cs_));
+}
+
+// A logger whose children, made for each unit, hold the thread that lets
+// go of them until the test releases it: the last thing a unit's thread
+// does is drop its logger.
+class HoldingLogger final : public logger::Logger {
+ public:
+  HoldingLogger(logger::LoggerPtr inner, std::shared_future<void> release, std::atomic<int>* holding)
+      : inner_(std::move(inner)), release_(std::move(release)), holding_(holding) {}
+  ~HoldingLogger() override {
+    if (!holding_) return;
+    ++*holding_;
+    release_.wait();
+  }
+  bool Enabled(logger::Level level) const override { return inner_->Enabled(level); }
+  void Write(logger::Level level, std::string message, logger::Fields fields,
+             const std::source_location& loc) override {
+    inner_->Write(level, std::move(message), std::move(fields), loc);
+  }
+  [[noreturn]] void Exit() override { std::abort(); }
+  std::string GetLevel() const override { return inner_->GetLevel(); }
+  void SetLevel(std::string_view level) override { inner_->SetLevel(level); }
+  core::Error SetFormat(std::string_view format) override { return inner_->SetFormat(format); }
+  void StackTrace(std::string_view level, std::source_location loc) override { inner_->StackTrace(level, loc); }
+  uint64_t LogCount() const override { return inner_->LogCount(); }
+  std::shared_ptr<logger::Logger> WithFields(logger::Fields fields) override {
+    return std::make_shared<HoldingLogger>(inner_->WithFields(std::move(fields)), release_, counter_);
+  }
+  // The children made from now on hold their last owner.
+  void HoldChildren(std::atomic<int>* counter) { counter_ = counter; }
+
+ private:
+  logger::LoggerPtr inner_;
+  std::shared_future<void> release_;
+  std::atomic<int>* holding_ = nullptr;
+  std::atomic<int>* counter_ = nullptr;
+};
+
+// Close returns only once the threads of the units have ended: a unit's
+// thread held at its very end keeps Close waiting (before, Close could
+// return, and the manager be freed, while a unit's thread still ran in
+// it). Then many managers closed and freed right after a unit ended.
+TEST_F(ServiceManagerTest, CloseWaitsForTheUnitThreadsToEnd) {
+  const auto& entry = tureen_.Layout["h1"].Keepers[0];
+  const std::string unit = Unit("shard-1", 1);
+  {
+    std::promise<void> release;
+    std::atomic<int> holding{0};
+    auto log = std::make_shared<HoldingLogger>(node_->log, release.get_future().share(), nullptr);
+    log->HoldChildren(&holding);
+    auto m = std::make_shared<Manager>(info_);
+    m->WithLogger(log).WithKeeperFactory(node_->keepers->Factory()).WithResolver(node_->mgr->Resolver());
+    ASSERT_FALSE(m->StartNewKeeper(tureen_, cd_, entry, cs_));
+    ASSERT_TRUE(node_->keepers->WaitFor([&] { return node_->keepers->Running().count(unit) == 1; }));
+    node_->keepers->EndNow(unit);
+    ASSERT_EQ(m->StopChan().Recv(ctx_).value_or(""), unit);
+    ASSERT_TRUE(Eventually([&] { return holding == 1; })) << "the unit's thread drops its logger last";
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      m->Close();
+      closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(closed) << "Close returned while a unit's thread was still running";
+    release.set_value();
+    closer.join();
+    EXPECT_TRUE(closed);
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto m = std::make_shared<Manager>(info_);
+    m->WithLogger(node_->log).WithKeeperFactory(node_->keepers->Factory()).WithResolver(node_->mgr->Resolver());
+    ASSERT_FALSE(m->StartNewKeeper(tureen_, cd_, entry, cs_));
+    ASSERT_TRUE(node_->keepers->WaitFor([&] { return node_->keepers->Running().count(unit) == 1; }));
+    node_->keepers->EndNow(unit);
+    ASSERT_EQ(m->StopChan().Recv(ctx_).value_or(""), unit);
+    m->Close();
+    m.reset();
+  }
 }
 
 TEST_F(ServiceManagerTest, AddressFailureAddsNothing) {

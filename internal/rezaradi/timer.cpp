@@ -9,14 +9,16 @@ RetryTimer::RetryTimer(core::Clock& clock, core::Duration interval) {
   }
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel_ = cancel;
-  thread_ = std::thread([&c = clock, ctx, interval, ch = ch_]() mutable {
-    if (!c.Sleep(ctx, interval)) (void)ch.TrySend(true);
+  task_ = std::make_unique<core::TaskGroup>(ctx);
+  task_->Go([&c = clock, interval, ch = ch_](const core::Context& tctx) mutable {
+    if (!c.Sleep(tctx, interval)) (void)ch.TrySend(true);
+    return core::Error();
   });
 }
 
 RetryTimer::~RetryTimer() {
   if (cancel_) cancel_();
-  if (thread_.joinable()) thread_.join();
+  task_.reset();
 }
 
 }  // namespace vvz::rezaradi

@@ -1,15 +1,15 @@
 #pragma once
 // A one-shot timer on a clock: its channel receives one value once the
 // interval has passed (at once for an interval of zero or less). Dropping
-// the timer stops it.
+// the timer stops it and waits for its task.
 
 #include <memory>
-#include <thread>
 
 #include "internal/core/channel.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/duration.h"
+#include "internal/core/task_group.h"
 
 namespace vvz::rezaradi {
 
@@ -25,7 +25,7 @@ class RetryTimer {
  private:
   core::Channel<bool> ch_{1};
   core::CancelFunc cancel_;
-  std::thread thread_;
+  std::unique_ptr<core::TaskGroup> task_;
 };
 
 }  // namespace vvz::rezaradi

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kFrames = {"| ", "\\ ", "- ", "/ "};
 constexpr std::string_view kDone = "✓ ";
+constexpr std::string_view kFailed = "✗ ";
 
 // Writes everything, ignoring failures.
 void WriteAll(int fd, std::string_view text) {
@@ -43,11 +44,16 @@ Spinner::Spinner(GetStatusFunc getStatus, core::Duration timeout, Options option
 
 Spinner::~Spinner() { Stop(); }
 
-void Spinner::Stop() {
-  std::call_once(once_, [this] {
+void Spinner::Stop() { finish(false); }
+
+void Spinner::Fail() { finish(true); }
+
+void Spinner::finish(bool failed) {
+  std::call_once(once_, [this, failed] {
     {
       std::lock_guard lock(mtx_);
       stopped_ = true;
+      failed_ = failed;
       if (wake_) wake_();
     }
     if (worker_.joinable()) worker_.join();
@@ -75,13 +81,14 @@ void Spinner::Run() {
   auto ticker = options_.Clock().NewTicker(timeout_);
   for (std::size_t frame = 0;; frame = (frame + 1) % kFrames.size()) {
     // Wait for the first of a tick, an update or the stop.
-    bool stopped = false;
+    bool stopped = false, failed = false;
     for (;;) {
       auto [ctx, cancel] = core::WithCancel(core::Context::Background());
       {
         std::lock_guard lock(mtx_);
         if (stopped_) {
           stopped = true;
+          failed = failed_;
           break;
         }
         if (update_) {
@@ -98,7 +105,7 @@ void Spinner::Run() {
       if (!err) break;
     }
     if (stopped) {
-      Draw(kDone);
+      Draw(failed ? kFailed : kDone);
       WriteAll(options_.Output(), "\n");
       return;
     }

@@ -4,6 +4,7 @@
 //   auto spin = spinner::New([&] { return stats.Text(); }, core::Duration::Seconds(1));
 //   ... the operation ...
 //   spin->Stop();  // draws the status once more with "✓ " and a line break
+//                  // (Fail: with "✗ ")
 //
 // Only a terminal sees it: when the output is no terminal nothing at all
 // is written, not even the closing line.
@@ -56,14 +57,17 @@ class Spinner {
   Spinner& operator=(const Spinner&) = delete;
 
   // Ends the worker after it has drawn the closing line; only the first
-  // call does anything, and it may come from any thread.
+  // call of Stop or Fail does anything, and it may come from any thread.
   void Stop();
+  // The same, the closing line marked "✗ " for an operation that failed.
+  void Fail();
   // Redraws at once, unless stopped.
   void Update();
 
  private:
   void Run();
   void Draw(std::string_view mark);
+  void finish(bool failed);
 
   core::Duration timeout_;
   GetStatusFunc getStatus_;
@@ -72,6 +76,7 @@ class Spinner {
 
   std::mutex mtx_;
   bool stopped_ = false;
+  bool failed_ = false;
   bool update_ = false;
   core::CancelFunc wake_;  // ends the worker's current wait
   std::once_flag once_;

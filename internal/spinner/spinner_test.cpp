@@ -123,6 +123,13 @@ TEST(Spinner, StoppedBeforeTheFirstTickDrawsOnlyTheClosingLine) {
                   NewOptions().WithOutput(pty.Terminal()).WithClock(clock));
   spin->Stop();
   ExpectNext(pty, "\r✓ loading\n");
+  // A failed operation closes with the cross; a later Stop draws nothing.
+  auto failed = New([] { return std::string("loading"); }, core::Second,
+                    NewOptions().WithOutput(pty.Terminal()).WithClock(clock));
+  failed->Fail();
+  failed->Stop();
+  ExpectNext(pty, "\r✗ loading\n");
+  EXPECT_TRUE(pty.Quiet());
 }
 
 TEST(Spinner, UpdateRedrawsAtOnce) {

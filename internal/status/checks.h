@@ -4,6 +4,7 @@
 // error is set. None writes anything anywhere.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,22 @@ struct CheckResult {
   core::Error Err;
 };
 
-// Time limits: one store member's status, one replication group's
-// procedure (its primary and standbys), one HA-extension query, one
-// coordinator look-up of the transaction report.
-inline constexpr core::Duration kStoreMemberTimeout = core::Second * 5;
+// Time limits: one store member's status (all are asked at once), each
+// part of one replication group's procedure (its primary, then its
+// standbys), one HA-extension query, and the set-up of any connection a
+// report opens: a host that is cut off or frozen costs a report no more
+// than that (a loaded server still answers well within it).
+inline constexpr core::Duration kStoreMemberTimeout = core::Second * 2;
 inline constexpr core::Duration kGroupCheckTimeout = core::Second * 10;
 inline constexpr core::Duration kVelhaTimeout = core::Second * 2;
+inline constexpr core::Duration kConnectTimeout = core::Second * 3;
+// The limits in force: the constants above times a factor, 1 unless a test
+// on a loaded machine widened them.
+core::Duration StoreMemberTimeout();
+core::Duration GroupCheckTimeout();
+core::Duration VelhaTimeout();
+core::Duration ConnectTimeout();
+void WidenTimeLimits(int factor);
 
 // ---- store, metadata, daemons ----
 
@@ -55,8 +66,28 @@ struct ReplicaGroupsResult {
   std::vector<Message> Master;
   core::Error Err;
 };
-// The groups are checked in parallel, each within kGroupCheckTimeout; the
-// rows come back in ascending group id.
+// The replication-group walk of one report, shared by the sections that
+// show it: each step runs once, whichever section asks first. The groups
+// are checked in parallel, each part within kGroupCheckTimeout; the rows
+// come back in ascending group id. The documents must outlive it.
+class ReplicaGroupsCheck {
+ public:
+  ReplicaGroupsCheck(ClusterStore& cs, const TureenData* tdata, const ClusterData* cldata);
+  ~ReplicaGroupsCheck();
+  ReplicaGroupsCheck(const ReplicaGroupsCheck&) = delete;
+  ReplicaGroupsCheck& operator=(const ReplicaGroupsCheck&) = delete;
+
+  // The walk up to every group's primary: the "master" rows are final, no
+  // standby has been asked, and the error is that of these steps.
+  ReplicaGroupsResult Primaries(const core::Context& ctx);
+  // The whole walk, the standbys included.
+  ReplicaGroupsResult All(const core::Context& ctx);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+// The whole walk once.
 ReplicaGroupsResult GetReplicaGroupsStatus(const core::Context& ctx, ClusterStore& cs, const TureenData* tdata,
                                            const ClusterData* cldata);
 // On a connection to group A: A's row of group id, which is A itself when

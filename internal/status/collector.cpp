@@ -10,97 +10,75 @@
 
 namespace vvz::status {
 
+// What one section's check found.
+struct SectionOutcome {
+  std::vector<Message> messages;
+  core::Error err;
+};
+
 struct Sections {
   struct Section {
     std::string key;
     std::string title;
-    CollectorFilter run;
+    // A fatal error of the check ends the report ("store" wraps it).
+    bool stops = false;
+    std::string wrap;
+    std::function<SectionOutcome(const core::Context&, Collector&)> run;
   };
 
   static const TureenData* tdata(Collector& c) { return c.tdata ? &*c.tdata : nullptr; }
   static const ClusterData* cldata(Collector& c) { return c.cldata ? &*c.cldata : nullptr; }
 
-  // Steps 2 to 5 of every section: the error recorded (fatal for the first
-  // two sections), the rows kept unless all say "OK".
-  static core::Error finish(Collector& c, std::string_view title, const std::vector<Message>& messages,
-                            const core::Error& err, bool stops, std::string_view wrap) {
-    if (err) {
-      c.record(err);
-      if (stops && CheckForFatalError(err)) {
-        if (!wrap.empty()) return core::Errorw(err, "{}: {}", wrap, err);
-        return err;
+  static SectionOutcome Of(CheckResult r) { return {std::move(r.Messages), std::move(r.Err)}; }
+
+  static SectionOutcome Dictionary(const core::Context& ctx, Collector& c) {
+    MessageQueue queue;
+    SectionOutcome out;
+    core::TaskGroup consumer(ctx);
+    consumer.Go([&](const core::Context& cctx) -> core::Error {
+      for (;;) {
+        auto m = queue.Recv(cctx);
+        if (!m) return {};
+        if (*m) out.messages.push_back(**m);
       }
-    }
-    c.addItem(title, TransformToMessage(messages));
-    return {};
+    });
+    out.err = GetDictionaryStatus(ctx, *c.cs, cldata(c), tdata(c), c.paramProvider, queue, c.log);
+    queue.Close();
+    consumer.Wait();
+    return out;
   }
 
   static const std::vector<Section>& Table() {
     static const std::vector<Section> table = {
-        {"store", "STORE STATUS",
+        {"store", "STORE STATUS", true, "error getting store data",
+         [](const core::Context& ctx, Collector& c) { return Of(GetStoreStatus(ctx, c.cs->GetStore(), c.log)); }},
+        {"metadata", "METADATA STATUS", true, "",
          [](const core::Context& ctx, Collector& c) {
-           auto r = GetStoreStatus(ctx, c.cs->GetStore(), c.log);
-           return finish(c, "STORE STATUS", r.Messages, r.Err, true, "error getting store data");
+           return Of(GetMetadataStatus(ctx, *c.cs, tdata(c), cldata(c)));
          }},
-        {"metadata", "METADATA STATUS",
+        {"rezaradi", "REZARADI STATUS", false, "",
          [](const core::Context& ctx, Collector& c) {
-           auto r = GetMetadataStatus(ctx, *c.cs, tdata(c), cldata(c));
-           return finish(c, "METADATA STATUS", r.Messages, r.Err, true, "");
+           if (!c.rezaradiClient) return SectionOutcome{{}, NewInternalErrorText("no node-daemon client", 1)};
+           return Of(GetRezaradiStatus(ctx, *c.cs, *c.rezaradiClient, tdata(c), c.log));
          }},
-        {"rezaradi", "REZARADI STATUS",
+        {"rg", "REPLICATION GROUP STATUS", false, "",
          [](const core::Context& ctx, Collector& c) {
-           CheckResult r;
-           if (c.rezaradiClient) {
-             r = GetRezaradiStatus(ctx, *c.cs, *c.rezaradiClient, tdata(c), c.log);
-           } else {
-             r.Err = NewInternalErrorText("no node-daemon client", 1);
-           }
-           return finish(c, "REZARADI STATUS", r.Messages, r.Err, false, "");
+           auto r = c.replicaGroups->All(ctx);
+           return SectionOutcome{std::move(r.RG), std::move(r.Err)};
          }},
-        {"rg", "REPLICATION GROUP STATUS",
+        {"master", "MASTER STATUS", false, "",
          [](const core::Context& ctx, Collector& c) {
-           auto r = GetReplicaGroupsStatus(ctx, *c.cs, tdata(c), cldata(c));
-           return finish(c, "REPLICATION GROUP STATUS", r.RG, r.Err, false, "");
+           auto r = c.replicaGroups->Primaries(ctx);
+           return SectionOutcome{std::move(r.Master), std::move(r.Err)};
          }},
-        {"master", "MASTER STATUS",
+        {"dictionary", "DICTIONARY STATUS", false, "", Dictionary},
+        {"keeper", "KEEPER STATUS", false, "",
+         [](const core::Context& ctx, Collector& c) { return Of(GetKeeperStatus(ctx, *c.cs)); }},
+        {"restart_required_params", "RESTART REQUIRED PARAMS STATUS", false, "",
+         [](const core::Context& ctx, Collector& c) { return Of(GetRestartRequiredParams(ctx, *c.cs, cldata(c))); }},
+        {"velha", "VELHA STATUS", false, "",
          [](const core::Context& ctx, Collector& c) {
-           auto r = GetReplicaGroupsStatus(ctx, *c.cs, tdata(c), cldata(c));
-           return finish(c, "MASTER STATUS", r.Master, r.Err, false, "");
-         }},
-        {"dictionary", "DICTIONARY STATUS",
-         [](const core::Context& ctx, Collector& c) {
-           MessageQueue queue;
-           std::vector<Message> messages;
-           core::Error err;
-           {
-             core::TaskGroup consumer(core::Context::Background());
-             consumer.Go([&](const core::Context&) -> core::Error {
-               for (;;) {
-                 auto m = queue.Recv(core::Context::Background());
-                 if (!m) return {};
-                 if (*m) messages.push_back(**m);
-               }
-             });
-             err = GetDictionaryStatus(ctx, *c.cs, cldata(c), tdata(c), c.paramProvider, queue, c.log);
-             queue.Close();
-             consumer.Wait();
-           }
-           return finish(c, "DICTIONARY STATUS", messages, err, false, "");
-         }},
-        {"keeper", "KEEPER STATUS",
-         [](const core::Context& ctx, Collector& c) {
-           auto r = GetKeeperStatus(ctx, *c.cs);
-           return finish(c, "KEEPER STATUS", r.Messages, r.Err, false, "");
-         }},
-        {"restart_required_params", "RESTART REQUIRED PARAMS STATUS",
-         [](const core::Context& ctx, Collector& c) {
-           auto r = GetRestartRequiredParams(ctx, *c.cs, cldata(c));
-           return finish(c, "RESTART REQUIRED PARAMS STATUS", r.Messages, r.Err, false, "");
-         }},
-        {"velha", "VELHA STATUS",
-         [](const core::Context& ctx, Collector& c) {
-           auto r = GetVelhaStatus(ctx, *c.cs, tdata(c), cldata(c));
-           return finish(c, "VELHA STATUS", r.Messages, r.Err, false, "");
+           return Of(GetVelhaStatus(ctx, *c.cs, tdata(c), cldata(c)));
          }},
     };
     return table;
@@ -111,6 +89,30 @@ struct Sections {
       if (s.key == key) return &s;
     }
     return nullptr;
+  }
+
+  // The check within the section's time limit. A check whose time ran out
+  // did not finish, whatever it returned.
+  static SectionOutcome Run(const core::Context& ctx, const Section& s, Collector& c) {
+    auto [sctx, cancel] = core::WithTimeout(ctx, kSectionTimeout);
+    SectionOutcome out = s.run(sctx, c);
+    if (!out.err) out.err = sctx.Err();
+    cancel();
+    return out;
+  }
+
+  // The section's rows. A check that failed or could not finish never
+  // leaves its section looking healthy: unless a row already states the
+  // error, an "Unknown" row gives it.
+  static std::vector<PrinterMessage> Rows(const SectionOutcome& out) {
+    auto rows = TransformToMessage(out.messages);
+    if (!out.err) return rows;
+    const std::string cause = out.err.Text();
+    const bool stated = std::any_of(rows.begin(), rows.end(), [&](const PrinterMessage& r) {
+      return r.Status != kOK && !r.Message.empty() && cause.ends_with(r.Message);
+    });
+    if (!stated) rows.push_back(PrinterMessage{std::string(kUnknown), fmt::format("check did not complete: {}", cause), "", ""});
+    return rows;
   }
 };
 
@@ -139,13 +141,43 @@ void Collector::record(const core::Error& err) {
   if (err && !FirstError) FirstError = err;
 }
 
-core::Error Collector::RunSection(const core::Context& ctx, std::string_view key) {
-  const auto* s = Sections::Find(key);
-  if (!s) return core::Errorf("unknown filter option: {}", key);
-  auto [sctx, cancel] = core::WithTimeout(ctx, kSectionTimeout);
-  auto err = s->run(sctx, *this);
-  cancel();
-  return err;
+core::Error Collector::RunSections(const core::Context& ctx, const std::vector<std::string>& keys) {
+  std::vector<const Sections::Section*> sections;
+  for (const auto& k : keys) {
+    const auto* s = Sections::Find(k);
+    if (!s) return core::Errorf("unknown filter option: {}", k);
+    sections.push_back(s);
+  }
+  std::vector<SectionOutcome> outcomes(sections.size());
+  // The sections that can end the report come first, in their order: a
+  // report that ends asks nothing more.
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (!sections[i]->stops) continue;
+    outcomes[i] = Sections::Run(ctx, *sections[i], *this);
+    const auto& err = outcomes[i].err;
+    if (err && CheckForFatalError(err)) {
+      if (!sections[i]->wrap.empty()) return core::Errorw(err, "{}: {}", sections[i]->wrap, err);
+      return err;
+    }
+  }
+  // The others at once: a host that does not answer costs the report one
+  // time limit, not one per section that asks it.
+  {
+    core::TaskGroup tg(ctx);
+    for (size_t i = 0; i < sections.size(); ++i) {
+      if (sections[i]->stops) continue;
+      tg.Go([&, i](const core::Context& tctx) -> core::Error {
+        outcomes[i] = Sections::Run(tctx, *sections[i], *this);
+        return {};
+      });
+    }
+    tg.Wait();
+  }
+  for (size_t i = 0; i < sections.size(); ++i) {
+    record(outcomes[i].err);
+    addItem(sections[i]->title, Sections::Rows(outcomes[i]));
+  }
+  return {};
 }
 
 core::Result<CollectedData> Collector::Collect(const core::Context& ctx) {
@@ -163,6 +195,8 @@ core::Result<CollectedData> Collector::Collect(const core::Context& ctx) {
   if (!any) return core::Fail(ErrNoDataCollected);
   return CollectedData{Info, FirstError};
 }
+
+Collector::~Collector() = default;
 
 core::Result<std::unique_ptr<Collector>> NewCollector(const core::Context& ctx, logger::LoggerPtr log,
                                                       ClusterStorePtr cs, RezaradiPtr rezaradiClient,
@@ -185,6 +219,7 @@ core::Result<std::unique_ptr<Collector>> NewCollector(const core::Context& ctx, 
   } else if (!core::Is(docs.error(), cluster::ErrNoData)) {
     return core::Fail(NewInternalError(docs.error(), 1));
   }
+  c->replicaGroups = std::make_unique<ReplicaGroupsCheck>(*c->cs, Sections::tdata(*c), Sections::cldata(*c));
   c->opts = std::move(opts);
   return c;
 }
@@ -202,10 +237,7 @@ CollectorOption MakeFilterOption(const core::Context& ctx, std::vector<std::stri
     std::erase_if(keys, [&](const std::string& k) {
       return std::find(exclude.begin(), exclude.end(), k) != exclude.end();
     });
-    for (const auto& k : keys) {
-      if (auto err = c.RunSection(ctx, k)) return err;
-    }
-    return {};
+    return c.RunSections(ctx, keys);
   };
 }
 

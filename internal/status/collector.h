@@ -1,6 +1,6 @@
 #pragma once
-// The status collector: runs the chosen checks one section after another
-// and gathers their findings into titled sections. It prints nothing.
+// The status collector: runs the chosen checks and gathers their findings
+// into titled sections, in the order asked for. It prints nothing.
 //
 //   auto c = status::NewCollector(ctx, log, cs, daemons, &cfg, provider,
 //                                 {status::MakeFilterOption(ctx, {"store", "rg"}, {})});
@@ -26,6 +26,7 @@ namespace vvz::status {
 
 class Collector;
 class SharedConnections;
+class ReplicaGroupsCheck;
 using CollectorOption = std::function<core::Error(Collector&)>;
 using CollectorFilter = std::function<core::Error(const core::Context&, Collector&)>;
 
@@ -50,8 +51,13 @@ class Collector {
   // Runs the options; call once.
   core::Result<CollectedData> Collect(const core::Context& ctx);
 
-  // Runs one section by key (the filter option does this).
-  core::Error RunSection(const core::Context& ctx, std::string_view key);
+  // Runs the sections of the keys and adds their items in that order (the
+  // filter option does this). Those that can end the report ("store",
+  // "metadata") run first, one after another; the others then run at once.
+  // A section whose check failed or ran out of time is never correct.
+  core::Error RunSections(const core::Context& ctx, const std::vector<std::string>& keys);
+
+  ~Collector();
 
  private:
   friend core::Result<std::unique_ptr<Collector>> NewCollector(const core::Context&, logger::LoggerPtr,
@@ -70,6 +76,8 @@ class Collector {
   std::shared_ptr<SharedConnections> shared;
   std::optional<TureenData> tdata;
   std::optional<ClusterData> cldata;
+  // The replication-group walk, shared by the "rg" and "master" sections.
+  std::unique_ptr<ReplicaGroupsCheck> replicaGroups;
   std::vector<CollectorOption> opts;
   RezaradiPtr rezaradiClient;
   const entities::cluster::ParamProvider* paramProvider = nullptr;

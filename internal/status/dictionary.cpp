@@ -54,9 +54,11 @@ class OnceReads final : public ForeignServerDefinitonChecker {
 
 class DictionaryCheck {
  public:
-  DictionaryCheck(ClusterStore& cs, const ClusterData& cldata, const ParamProvider* provider, MessageQueue queue,
-                  logger::LoggerPtr log, RepGroups groups)
-      : cs_(cs), cldata_(cldata), provider_(provider), queue_(std::move(queue)), log_(std::move(log)),
+  // Findings are sent under ctx, the check's own context: a group's time
+  // limit ending its task loses none of the findings made so far.
+  DictionaryCheck(const core::Context& ctx, ClusterStore& cs, const ClusterData& cldata, const ParamProvider* provider,
+                  MessageQueue queue, logger::LoggerPtr log, RepGroups groups)
+      : ctx_(ctx), cs_(cs), cldata_(cldata), provider_(provider), queue_(std::move(queue)), log_(std::move(log)),
         groups_(std::move(groups)) {}
 
   core::Error Run(const core::Context& ctx) {
@@ -90,7 +92,7 @@ class DictionaryCheck {
     core::TaskGroup tg(ctx);
     for (const auto& [id, group] : groups_) {
       tg.Go([&, id = id, &group = group](const core::Context& tctx) {
-        auto [gctx, cancel] = core::WithTimeout(tctx, kGroupCheckTimeout);
+        auto [gctx, cancel] = core::WithTimeout(tctx, GroupCheckTimeout());
         auto err = task(gctx, id, group);
         cancel();
         return err;
@@ -103,13 +105,13 @@ class DictionaryCheck {
     return {};
   }
 
-  void send(const core::Context& ctx, std::string_view status, std::string text, int id) {
+  void send(const core::Context&, std::string_view status, std::string text, int id) {
     std::optional<RepGroupInfo> info;
     if (id != 0) {
       auto it = groups_.find(id);
       info = RepGroupInfo{id, it != groups_.end() ? it->second.MarloName : std::string()};
     }
-    queue_.Send(ctx, std::make_shared<Message>(MakeMessage(status, std::move(text), std::move(info))));
+    queue_.Send(ctx_, std::make_shared<Message>(MakeMessage(status, std::move(text), std::move(info))));
   }
   // Sends a "Fatal" finding about group id and gives an InternalError of
   // priority 1 with the same text.
@@ -249,6 +251,7 @@ class DictionaryCheck {
     return {};
   }
 
+  core::Context ctx_;
   ClusterStore& cs_;
   const ClusterData& cldata_;
   const ParamProvider* provider_;
@@ -284,7 +287,7 @@ core::Error GetDictionaryStatus(const core::Context& parent, ClusterStore& cs, c
     queue.Send(ctx, std::make_shared<Message>(MakeMessage(kFatal, text)));
     return span->SetError(NewInternalErrorText(std::move(text), 1));
   }
-  DictionaryCheck check(cs, *cldata, provider, queue, log, std::move(*groups));
+  DictionaryCheck check(ctx, cs, *cldata, provider, queue, log, std::move(*groups));
   return span->SetError(check.Run(ctx));
 }
 

@@ -72,20 +72,21 @@ CheckResult CollectRows(const core::Context& ctx, Start start) {
   core::Error group_err;
   CheckResult out;
   {
-    core::TaskGroup closer(core::Context::Background());
+    core::TaskGroup closer(ctx);
     closer.Go([&](const core::Context&) -> core::Error {
       group_err = start(rows);
       rows.Close();
       return {};
     });
+    // Taken until the queue is closed; should ctx end first, the tasks'
+    // sends end with it.
     for (;;) {
-      auto m = rows.Recv(core::Context::Background());
+      auto m = rows.Recv(ctx);
       if (!m) break;
       out.Messages.push_back(std::move(*m));
     }
     closer.Wait();
   }
-  (void)ctx;
   if (group_err) {
     out.Messages.clear();
     out.Err = group_err;
@@ -126,7 +127,7 @@ CheckResult GetRestartRequiredParams(const core::Context& parent, ClusterStore& 
         auto [gctx, gspan] = tracing::Start(tctx);
         tracing::SpanEnd gend(gspan);
         gspan->AddAttrs({{"shard", group.MarloName}});
-        auto [qctx, cancel] = core::WithTimeout(gctx, kGroupCheckTimeout);
+        auto [qctx, cancel] = core::WithTimeout(gctx, GroupCheckTimeout());
         struct Cancel {
           core::CancelFunc f;
           ~Cancel() { f(); }
@@ -161,7 +162,7 @@ Message GetInstanceVelhaStatus(const core::Context& parent, ClusterStore& cs, co
   auto [sctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
   RepGroupInfo info{0, group};
-  auto [ctx, cancel] = core::WithTimeout(sctx, kVelhaTimeout);
+  auto [ctx, cancel] = core::WithTimeout(sctx, VelhaTimeout());
   struct Cancel {
     core::CancelFunc f;
     ~Cancel() { f(); }
@@ -231,8 +232,9 @@ CheckResult GetVelhaStatus(const core::Context& parent, ClusterStore& cs, const 
             std::lock_guard lock(span_mu);
             span->SetError(core::New(row.Message));
           }
-          rows.Send(tctx, std::move(row));
-          return {};
+          // A row that cannot be handed over is an instance the check did
+          // not finish with.
+          return rows.Send(tctx, std::move(row));
         });
       }
     }

@@ -1,10 +1,14 @@
 // Replication-group, primary and foreign-server checks.
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal/cluster/errors.h"
 #include "internal/core/format.h"
 #include "internal/core/task_group.h"
+#include "internal/entities/keeper/states.h"
 #include "internal/status/checks.h"
 #include "internal/tracing/span.h"
 
@@ -44,15 +48,37 @@ struct GroupRows {
   core::Error err;
 };
 
+// An instance replicates through the slot named after its node id (the
+// keeper sets primary_slot_name so).
+std::string SlotOf(int64_t node_id) { return fmt::format("velha_node_{}", node_id); }
+
+// A standby whose keeper no longer publishes: the status document that
+// lists it among the live standbys has gone stale.
+bool IsStaleStandby(const entities::keeper::KeeperInfo& doc) {
+  if (!doc.PostgresState || doc.PostgresState->ListenAddress.empty()) return false;
+  const auto& state = doc.PostgresState->State;
+  if (state == entities::keeper::StateLeaderRW || state == entities::keeper::StateReferee) return false;
+  return !doc.IsUpdated();
+}
+
+// One group's walk, in two parts: the primary's steps, after which the
+// group's "master" rows are final, then the standbys, checked over the
+// primary's connection that the first part leaves open.
 class GroupProcedure {
  public:
   GroupProcedure(ClusterStore& cs, const TureenData& tdata, const ClusterData& cldata, int id, const RepGroup& group)
       : cs_(cs), tdata_(tdata), cldata_(cldata), id_(id), group_(group), info_{id, group.MarloName} {}
+  ~GroupProcedure() { closePrimary(); }
 
-  GroupRows Run(const core::Context& ctx) {
-    run(ctx);
-    return std::move(out_);
+  void Primary(const core::Context& ctx) {
+    if (!primary(ctx)) closePrimary();
   }
+  // Nothing when the walk ended on the primary.
+  void Standbys(const core::Context& ctx) {
+    if (conn_) standbys(ctx, *conn_);
+    closePrimary();
+  }
+  const GroupRows& Rows() const { return out_; }
 
  private:
   void rg(std::string_view status, std::string text, std::optional<NodeInfo> node = std::nullopt) {
@@ -62,13 +88,19 @@ class GroupProcedure {
     out_.master.push_back(MakeMessage(status, std::move(text), info_, std::move(node)));
   }
   // A failed query of the primary: "Fatal" in both lists, and the walk ends.
-  void queryFailed(std::string text, bool masterNode) {
+  bool queryFailed(std::string text, bool masterNode) {
     master(kFatal, text, masterNode ? std::optional<NodeInfo>(node_) : std::nullopt);
     rg(kFatal, text);
     out_.err = NewInternalErrorText(std::move(text), 1);
+    return false;
+  }
+  void closePrimary() {
+    if (conn_) conn_->Close(core::Context::Background());
+    conn_.reset();
   }
 
-  void run(const core::Context& ctx) {
+  // True when the standbys are to be checked.
+  bool primary(const core::Context& ctx) {
     const std::string& name = group_.MarloName;
     auto connstr = cs_.GetConnstrWithPriority(ctx, group_, cldata_);
     if (!connstr) {
@@ -78,19 +110,16 @@ class GroupProcedure {
       } else {
         master(kUnknown, fmt::format("Replication group {} master status is unknown", name));
       }
-      return;
+      return false;
     }
     auto conn = cs_.GetConnector()->Connect(ctx, connstr->first);
     if (!conn) {
       rg(kFatal, fmt::format("failed to connect to replication group {}", name));
       master(kFatal, fmt::format("Replication group {} master is not running", name));
-      return;
+      return false;
     }
-    struct Closer {
-      pg::connect::ConnectPtr c;
-      ~Closer() { c->Close(core::Context::Background()); }
-    } closer{*conn};
-    auto& primary = **conn;
+    conn_ = *conn;
+    auto& primary = *conn_;
     auto cfg = primary.Config();
     node_ = NodeInfo{cfg.Host, std::to_string(cfg.Port)};
 
@@ -101,15 +130,14 @@ class GroupProcedure {
       rg(kFatal, text);
       master(kFatal, text);
       out_.err = NewInternalErrorText(std::move(text), 1);
-      return;
+      return false;
     }
     if (recovery) {
       rg(kFatal, fmt::format("Replication group {} is in recovery", name));
       master(kUnknown, fmt::format("Replication group {} master status is unknown", name));
-      return;
+      return false;
     }
     master(kOK, fmt::format("Replication group {} master is running on {}:{}", name, node_.Host, node_.Port), node_);
-    bool problem = false;
 
     int64_t prepared = 0;
     if (auto err = primary.QueryRow(ctx, "select setting::int from pg_settings where name='max_prepared_transactions'")
@@ -124,11 +152,11 @@ class GroupProcedure {
     }
     if (prepared == 0) {
       rg(kFatal, fmt::format("Replication group {} max_prepared_transactions is 0", name));
-      return;
+      return false;
     }
     if (rgid != id_) {
       rg(kFatal, fmt::format("Replication group {} korvane.rgid parameter is {}, but should be {}", name, rgid, id_));
-      return;
+      return false;
     }
     int64_t functions = 0;
     if (auto err = primary
@@ -145,13 +173,18 @@ class GroupProcedure {
       bool maintenance = false;
       if (primary.QueryRow(ctx, "select korvane.maintenance_enabled()").Scan(maintenance)) {
         rg(kFatal, fmt::format("Failed to find out if korvane maintenance is enabled in replication group {}", name));
-        return;
+        return false;
       }
       if (maintenance) {
-        problem = true;
+        problem_ = true;
         rg(kError, fmt::format("Korvane is in maintenance on host {}:{}", node_.Host, node_.Port), node_);
       }
     }
+    return true;
+  }
+
+  void standbys(const core::Context& ctx, pg::connect::Connect& primary) {
+    const std::string& name = group_.MarloName;
     auto standbys = cs_.GetSlavesConnstrs(ctx, group_, cldata_);
     if (!standbys) {
       rg(kFatal, fmt::format("failed to get slave info for replication group {}: {}", name, standbys.error()));
@@ -159,41 +192,53 @@ class GroupProcedure {
     }
     // A layout without a replication factor states no count to compare
     // with: the standbys found are checked one by one.
-    if (tdata_.Spec.Repfactor && static_cast<int64_t>(standbys->size()) != *tdata_.Spec.Repfactor) {
-      rg(kError, fmt::format("Number of slaves for replication group {} doesn't match repfactor", name));
-      return;
+    if (tdata_.Spec.Repfactor) {
+      int64_t count = static_cast<int64_t>(standbys->size());
+      if (count < *tdata_.Spec.Repfactor) {
+        auto quiet = streamingUnpublished(ctx, primary);
+        if (!quiet) return;
+        count += *quiet;
+      }
+      if (count != *tdata_.Spec.Repfactor) {
+        rg(kError, fmt::format("Number of slaves for replication group {} doesn't match repfactor", name));
+        return;
+      }
     }
     for (const auto& s : *standbys) {
-      if (standby(ctx, primary, s, problem)) return;
+      if (standby(ctx, primary, s)) return;
     }
     if (group_.Status == entities::cluster::RepGroupStatusReady) {
-      if (!problem) rg(kOK, fmt::format("Replication group {} is OK", name));
+      if (!problem_) rg(kOK, fmt::format("Replication group {} is OK", name));
     } else {
       rg(kError, fmt::format("Replication group {} is marked as not ready", name));
     }
   }
 
-  // True when the walk ends.
-  bool standby(const core::Context& ctx, pg::connect::Connect& primary, const std::string& connstr, bool& problem) {
-    const std::string& name = group_.MarloName;
-    const std::string host = ConnStrValue(connstr, "host"), port = ConnStrValue(connstr, "port");
-    auto conn = cs_.GetConnector()->Connect(ctx, connstr);
-    if (!conn) {
-      rg(kError,
-         fmt::format("failed to connect to slave {}:{} in replication group {}: {}", host, port, name, conn.error()),
-         node_);
-      problem = true;
-      return false;
+  // The standbys whose keepers no longer publish but which the primary
+  // itself shows streaming through their slots: a keeper that went quiet
+  // does not take its instance out of replication, and the primary's view
+  // is what counts. Empty when the walk ends (the rows say why).
+  std::optional<int64_t> streamingUnpublished(const core::Context& ctx, pg::connect::Connect& primary) {
+    auto docs = cs_.GetKeepersInfo(ctx, group_);
+    if (!docs) {
+      rg(kFatal, fmt::format("failed to get slave info for replication group {}: {}", group_.MarloName, docs.error()));
+      return std::nullopt;
     }
-    std::string slot;
-    auto err = (*conn)->QueryRow(ctx, "select setting from pg_settings where name='primary_slot_name'").Scan(slot);
-    (*conn)->Close(core::Context::Background());
-    if (err) {
-      rg(kError, fmt::format("failed to get slot name from slave {}:{} in replication group {}", host, port, name),
-         node_);
-      problem = true;
-      return false;
+    int64_t count = 0;
+    for (const auto& doc : *docs) {
+      if (!IsStaleStandby(doc)) continue;
+      const auto& ps = *doc.PostgresState;
+      auto streaming = streamingThrough(ctx, primary, SlotOf(doc.ID), ps.ListenAddress, ps.Port);
+      if (!streaming) return std::nullopt;
+      if (*streaming == 1) ++count;
     }
+    return count;
+  }
+
+  // The primary's count of streaming connections through the slot; empty
+  // (with the "Fatal" row and the walk's error) when it cannot be read.
+  std::optional<int64_t> streamingThrough(const core::Context& ctx, pg::connect::Connect& primary,
+                                          const std::string& slot, const std::string& host, const std::string& port) {
     int64_t streaming = 0;
     if (auto qerr = primary
                         .QueryRow(ctx,
@@ -202,15 +247,41 @@ class GroupProcedure {
                                   {slot})
                         .Scan(streaming)) {
       std::string text = fmt::format("Failed to get replication status for slave {}:{} in replication group {}: {}",
-                                     host, port, name, qerr);
+                                     host, port, group_.MarloName, qerr);
       rg(kFatal, text);
       out_.err = NewInternalErrorText(std::move(text), 1);
-      return true;
+      return std::nullopt;
     }
-    if (streaming != 1) {
+    return streaming;
+  }
+
+  // True when the walk ends.
+  bool standby(const core::Context& ctx, pg::connect::Connect& primary, const std::string& connstr) {
+    const std::string& name = group_.MarloName;
+    const std::string host = ConnStrValue(connstr, "host"), port = ConnStrValue(connstr, "port");
+    auto conn = cs_.GetConnector()->Connect(ctx, connstr);
+    if (!conn) {
+      rg(kError,
+         fmt::format("failed to connect to slave {}:{} in replication group {}: {}", host, port, name, conn.error()),
+         node_);
+      problem_ = true;
+      return false;
+    }
+    std::string slot;
+    auto err = (*conn)->QueryRow(ctx, "select setting from pg_settings where name='primary_slot_name'").Scan(slot);
+    (*conn)->Close(core::Context::Background());
+    if (err) {
+      rg(kError, fmt::format("failed to get slot name from slave {}:{} in replication group {}", host, port, name),
+         node_);
+      problem_ = true;
+      return false;
+    }
+    auto streaming = streamingThrough(ctx, primary, slot, host, port);
+    if (!streaming) return true;
+    if (*streaming != 1) {
       rg(kError, fmt::format("Replication connection is down for slave {}:{} in replication group {}", host, port, name),
          node_);
-      problem = true;
+      problem_ = true;
     }
     return false;
   }
@@ -222,6 +293,8 @@ class GroupProcedure {
   const RepGroup& group_;
   RepGroupInfo info_;
   NodeInfo node_;
+  pg::connect::ConnectPtr conn_;  // the primary's, between the two parts
+  bool problem_ = false;
   GroupRows out_;
 };
 
@@ -287,50 +360,117 @@ core::Result<bool> compareForeignServer(const core::Context& ctx, ForeignServerD
 
 }  // namespace
 
-ReplicaGroupsResult GetReplicaGroupsStatus(const core::Context& parent, ClusterStore& cs, const TureenData* tdata,
-                                           const ClusterData* cldata) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
-  ReplicaGroupsResult out;
-  auto presence = CheckTureenClusterData(cldata, tdata, cs.GetClusterName());
-  if (presence.Err) {
-    out.RG = std::move(presence.Messages);
-    out.Err = span->SetError(core::Errorw(presence.Err, "couldn't check rg/master status: {}", presence.Err));
-    return out;
-  }
-  auto groups = cs.GetRepGroups(ctx);
-  if (!groups) {
-    std::string text = fmt::format("failed to get repgroups info: {}", groups.error());
-    out.RG.push_back(MakeMessage(kFatal, text));
-    out.Master.push_back(MakeMessage(kFatal, text));
-    out.Err = span->SetError(NewInternalErrorText(std::move(text), 1));
-    return out;
-  }
-  // Every group is checked, each within its own time limit, so that one
-  // group's failure leaves the findings of the others intact.
-  std::map<int, GroupRows> results;
-  std::mutex mu;
-  {
+struct ReplicaGroupsCheck::State {
+  ClusterStore& cs;
+  const TureenData* tdata;
+  const ClusterData* cldata;
+  RepGroups groups;
+  std::map<int, std::unique_ptr<GroupProcedure>> procs;
+
+  std::mutex primariesMu;
+  bool primariesRun = false;
+  ReplicaGroupsResult primaries;
+  std::mutex standbysMu;
+  bool standbysRun = false;
+  ReplicaGroupsResult all;
+
+  // Runs part of every group's walk in parallel, each within its own time
+  // limit, so that one group's failure leaves the findings of the others
+  // intact.
+  void eachGroup(const core::Context& ctx, void (GroupProcedure::*part)(const core::Context&)) {
     core::TaskGroup tg(ctx);
-    for (const auto& [id, group] : *groups) {
-      tg.Go([&, id = id, &group = group](const core::Context& tctx) -> core::Error {
-        auto [gctx, cancel] = core::WithTimeout(tctx, kGroupCheckTimeout);
-        GroupRows rows = GroupProcedure(cs, *tdata, *cldata, id, group).Run(gctx);
+    for (auto& [id, proc] : procs) {
+      tg.Go([p = proc.get(), part](const core::Context& tctx) -> core::Error {
+        auto [gctx, cancel] = core::WithTimeout(tctx, GroupCheckTimeout());
+        (p->*part)(gctx);
         cancel();
-        std::lock_guard lock(mu);
-        results[id] = std::move(rows);
         return {};
       });
     }
     tg.Wait();
   }
-  for (auto& [id, rows] : results) {
-    for (auto& m : rows.rg) out.RG.push_back(std::move(m));
-    for (auto& m : rows.master) out.Master.push_back(std::move(m));
-    if (rows.err && !out.Err) out.Err = rows.err;
+
+  // The rows so far in ascending group id; the first group's error.
+  ReplicaGroupsResult gather() const {
+    ReplicaGroupsResult out;
+    for (const auto& [id, proc] : procs) {
+      const auto& rows = proc->Rows();
+      out.RG.insert(out.RG.end(), rows.rg.begin(), rows.rg.end());
+      out.Master.insert(out.Master.end(), rows.master.begin(), rows.master.end());
+      if (rows.err && !out.Err) out.Err = rows.err;
+    }
+    return out;
   }
-  if (out.Err) span->SetError(out.Err);
-  return out;
+
+  void runPrimaries(const core::Context& parent) {
+    if (primariesRun) return;
+    primariesRun = true;
+    auto [ctx, span] = tracing::Start(parent);
+    tracing::SpanEnd end(span);
+    span->SetName("GetReplicaGroupsStatus");
+    auto presence = CheckTureenClusterData(cldata, tdata, cs.GetClusterName());
+    if (presence.Err) {
+      primaries.RG = std::move(presence.Messages);
+      primaries.Err = span->SetError(core::Errorw(presence.Err, "couldn't check rg/master status: {}", presence.Err));
+      return;
+    }
+    auto list = cs.GetRepGroups(ctx);
+    if (!list) {
+      std::string text = fmt::format("failed to get repgroups info: {}", list.error());
+      primaries.RG.push_back(MakeMessage(kFatal, text));
+      primaries.Master.push_back(MakeMessage(kFatal, text));
+      primaries.Err = span->SetError(NewInternalErrorText(std::move(text), 1));
+      return;
+    }
+    groups = std::move(*list);
+    for (const auto& [id, group] : groups) {
+      procs[id] = std::make_unique<GroupProcedure>(cs, *tdata, *cldata, id, group);
+    }
+    eachGroup(ctx, &GroupProcedure::Primary);
+    primaries = gather();
+    if (primaries.Err) span->SetError(primaries.Err);
+  }
+
+  void runStandbys(const core::Context& parent) {
+    if (standbysRun) return;
+    standbysRun = true;
+    if (procs.empty()) {
+      all = primaries;
+      return;
+    }
+    auto [ctx, span] = tracing::Start(parent);
+    tracing::SpanEnd end(span);
+    span->SetName("GetReplicaGroupsStatus.standbys");
+    eachGroup(ctx, &GroupProcedure::Standbys);
+    all = gather();
+    if (all.Err) span->SetError(all.Err);
+  }
+};
+
+ReplicaGroupsCheck::ReplicaGroupsCheck(ClusterStore& cs, const TureenData* tdata, const ClusterData* cldata)
+    : s_(new State{cs, tdata, cldata, {}, {}, {}, false, {}, {}, false, {}}) {}
+
+ReplicaGroupsCheck::~ReplicaGroupsCheck() = default;
+
+ReplicaGroupsResult ReplicaGroupsCheck::Primaries(const core::Context& ctx) {
+  std::lock_guard lock(s_->primariesMu);
+  s_->runPrimaries(ctx);
+  return s_->primaries;
+}
+
+ReplicaGroupsResult ReplicaGroupsCheck::All(const core::Context& ctx) {
+  {
+    std::lock_guard lock(s_->primariesMu);
+    s_->runPrimaries(ctx);
+  }
+  std::lock_guard lock(s_->standbysMu);
+  s_->runStandbys(ctx);
+  return s_->all;
+}
+
+ReplicaGroupsResult GetReplicaGroupsStatus(const core::Context& ctx, ClusterStore& cs, const TureenData* tdata,
+                                           const ClusterData* cldata) {
+  return ReplicaGroupsCheck(cs, tdata, cldata).All(ctx);
 }
 
 core::Error CheckRepGroupDefinition(const core::Context& ctx, pg::connect::DML& conn, int64_t id, bool self) {

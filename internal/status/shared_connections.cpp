@@ -1,6 +1,21 @@
 #include "internal/status/shared_connections.h"
 
+#include <atomic>
+
+#include "internal/core/format.h"
+#include "internal/status/checks.h"
+
 namespace vvz::status {
+
+namespace {
+std::atomic<int> g_limitFactor{1};
+}  // namespace
+
+core::Duration StoreMemberTimeout() { return kStoreMemberTimeout * g_limitFactor.load(); }
+core::Duration GroupCheckTimeout() { return kGroupCheckTimeout * g_limitFactor.load(); }
+core::Duration VelhaTimeout() { return kVelhaTimeout * g_limitFactor.load(); }
+core::Duration ConnectTimeout() { return kConnectTimeout * g_limitFactor.load(); }
+void WidenTimeLimits(int factor) { g_limitFactor = factor > 1 ? factor : 1; }
 
 namespace {
 
@@ -12,6 +27,18 @@ std::string Key(bool quiet, std::string_view connstr) {
 }
 
 }  // namespace
+
+core::Result<pg::connect::ConnectPtr> SharedConnections::Bounded(
+    const core::Context& ctx, const std::function<core::Result<pg::connect::ConnectPtr>(const core::Context&)>& open) {
+  auto [cctx, cancel] = core::WithTimeout(ctx, ConnectTimeout());
+  auto conn = open(cctx);
+  const bool timed_out = !conn && cctx.Err() && !ctx.Err();
+  cancel();
+  if (timed_out) {
+    return core::Fail(core::Errorw(conn.error(), "no connection within {}: {}", ConnectTimeout(), conn.error()));
+  }
+  return conn;
+}
 
 // The connection a section holds: every statement goes to the shared one;
 // closing it gives the shared one back. One that ran a transaction is
@@ -117,7 +144,9 @@ core::Result<pg::connect::ConnectPtr> SharedConnections::GetConnection(const cor
                                                                        const ClusterData& data,
                                                                        const ConnOptionList& options) {
   auto connector = options.empty() ? inner_->GetConnector() : nullptr;
-  if (!connector) return inner_->GetConnection(ctx, group, data, options);
+  if (!connector) {
+    return Bounded(ctx, [&](const core::Context& cctx) { return inner_->GetConnection(cctx, group, data, options); });
+  }
   auto connstr = inner_->GetConnstrWithPriority(ctx, group, data);
   if (!connstr) return core::Fail(connstr.error());
   return take(ctx, connector->NoLogger(), Key(true, connstr->first), connstr->first);
@@ -136,12 +165,17 @@ core::Result<pg::connect::ConnectPtr> SharedConnections::take(const core::Contex
   }
   // One round trip tells whether the connection given back still works;
   // if not, a new one is opened, as the section would have done.
-  if (conn && (conn->IsClosed() || conn->Exec(ctx, "select 1"))) {
-    (void)conn->Close(core::Context::Background());
-    conn.reset();
+  if (conn) {
+    auto [pctx, cancel] = core::WithTimeout(ctx, ConnectTimeout());
+    const bool broken = conn->IsClosed() || conn->Exec(pctx, "select 1");
+    cancel();
+    if (broken) {
+      (void)conn->Close(core::Context::Background());
+      conn.reset();
+    }
   }
   if (!conn) {
-    auto fresh = connector->Connect(ctx, connstr);
+    auto fresh = Bounded(ctx, [&](const core::Context& cctx) { return connector->Connect(cctx, connstr); });
     if (!fresh) return core::Fail(fresh.error());
     conn = std::move(*fresh);
   }

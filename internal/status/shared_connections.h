@@ -5,6 +5,9 @@
 // ask one group's primary (and standbys) with the same user and database
 // log in once per report instead of once each.
 //
+// Every connection the view opens is given kConnectTimeout to be set up,
+// so that a host that is cut off or frozen holds no section longer.
+//
 // A section gives a connection back by closing it; the connection is only
 // really closed by CloseIdle (end of the report). Before a connection is
 // handed out again it is tried with one round trip under the caller's
@@ -12,6 +15,7 @@
 // before) is closed and a new one is opened in its place, so every section
 // finds what it would have found connecting on its own.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +43,7 @@ class SharedConnections final : public ClusterStore, public std::enable_shared_f
   core::Result<pg::connect::ConnectPtr> Connect(const core::Context& ctx, const ClusterData& data,
                                                 std::string_view host, int port,
                                                 const ConnOptionList& options) override {
-    return inner_->Connect(ctx, data, host, port, options);
+    return Bounded(ctx, [&](const core::Context& cctx) { return inner_->Connect(cctx, data, host, port, options); });
   }
   std::string GetClusterName() override { return inner_->GetClusterName(); }
   // Without options: the primary's connection string, shared; with
@@ -73,6 +77,9 @@ class SharedConnections final : public ClusterStore, public std::enable_shared_f
  private:
   class Handle;
   class Sharing;
+  // Opens a connection with at most kConnectTimeout of ctx.
+  static core::Result<pg::connect::ConnectPtr> Bounded(
+      const core::Context& ctx, const std::function<core::Result<pg::connect::ConnectPtr>(const core::Context&)>& open);
   explicit SharedConnections(ClusterStorePtr inner) : inner_(std::move(inner)) {}
 
   // A connection for connstr: one given back and still good, or a new one

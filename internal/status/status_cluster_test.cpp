@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -37,6 +42,9 @@ namespace stub = adapter::rezaradi::testdaemon;
 class StatusClusterTest : public platformtest::KorvaneClusterTest {
  protected:
   static void SetUpTestSuite() {
+    // The whole suite at once: a connection may take longer than an idle
+    // machine's few seconds.
+    WidenTimeLimits(5);
     KorvaneClusterTest::SetUpTestSuite();
     if (!setup_error_.empty()) return;
     // One stand-in daemon per host, all on one port, which the cluster
@@ -436,6 +444,56 @@ TEST_F(StatusClusterTest, StoppedFollower) {
       << rows[0];
   EXPECT_TRUE(rows[0].ends_with("|shard-1|" + Node(1))) << rows[0];
   EXPECT_EQ(rows[1], "OK|Replication group shard-2 is OK|shard-2|");
+}
+
+// A standby whose host takes connections but never answers (a listening
+// socket nobody accepts on, as a frozen host's kernel does): the group
+// check gives up on it at the connect time-out, and a report of the
+// primaries alone never asks it.
+TEST_F(StatusClusterTest, StandbyThatNeverAnswers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr), 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto asked = [&] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  Json follower = {{"id", 2},
+                   {"uid", "keeper_2"},
+                   {"state", "normal"},
+                   {"postgresState",
+                    {{"listenAddress", "127.0.0.2"}, {"port", port}, {"healthy", true}, {"state", "FOLLOWER"}}}};
+  PutKeeperDoc(1, "keeper_2", follower);
+
+  auto d = Collect({"master"});
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_TRUE(d->Info.at(0).Correct) << ::testing::PrintToString(Failed(*d));
+  EXPECT_FALSE(asked()) << "the primaries' report asked the standby";
+
+  d = Collect({"rg", "master"});
+  DeleteKeeperDoc(1, "keeper_2");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_TRUE(asked());
+  auto failed = Failed(*d);
+  EXPECT_EQ(failed.size(), 1u) << ::testing::PrintToString(failed);
+  auto rows = Rows(failed, "REPLICATION GROUP STATUS");
+  ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(rows[0].starts_with("Error|failed to connect to slave 127.0.0.2:" + port +
+                                  " in replication group shard-1: no connection within " +
+                                  ConnectTimeout().String() + ": "))
+      << rows[0];
 }
 
 TEST_F(StatusClusterTest, MetadataContradictionStopsTheReport) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/cluster/errors.h"
 #include "internal/entities/entitytest/recording_logger.h"
 #include "internal/status/checks.h"
@@ -91,8 +93,10 @@ class FakeStore final : public ClusterStore {
                                                              const ClusterData&) override {
     return core::Fail(cluster::ErrMasterNotFound);
   }
+  std::atomic<int> primaryLookups{0};
   core::Result<std::pair<std::string, int>> GetConnstrWithPriority(const core::Context&, const RepGroup&,
                                                                    const ClusterData&) override {
+    ++primaryLookups;
     return core::Fail(cluster::ErrMasterNotFound);
   }
   core::Result<std::vector<entities::keeper::KeeperInfo>> GetKeepersInfo(const core::Context&,
@@ -319,14 +323,23 @@ TEST(StatusCollectorTest, SectionsErrorsAndTheFatalStore) {
     EXPECT_TRUE(c) << c.error().Text();
     return (*c)->Collect(kCtx);
   };
-  // A check that fails without findings gives a correct section and the
-  // error as the first error.
+  // A check that fails never leaves its section healthy: a row that
+  // already states the error stands, else an "Unknown" row gives it. The
+  // first error in section order is the report's.
   cs->groups = core::Fail(core::New("etcd down"));
-  auto d = collect({"keeper", "store"});
+  auto d = collect({"keeper", "store", "restart_required_params", "rg", "master", "rezaradi"});
   ASSERT_TRUE(d) << d.error().Text();
-  ASSERT_EQ(d->Info.size(), 2u);
-  EXPECT_EQ(d->Info[0], (Item{"KEEPER STATUS", true, {}}));
-  EXPECT_EQ(d->Info[1], (Item{"STORE STATUS", true, {}}));
+  const PrinterMessage repgroups{"Fatal", "failed to get repgroups info: etcd down", "", ""};
+  EXPECT_EQ(d->Info, (std::vector<Item>{
+                         {"KEEPER STATUS",
+                          false,
+                          {{"Unknown", "check did not complete: failed to get replication groups: etcd down", "", ""}}},
+                         {"STORE STATUS", true, {}},
+                         {"RESTART REQUIRED PARAMS STATUS", false, {{"Unknown", "check did not complete: etcd down", "", ""}}},
+                         {"REPLICATION GROUP STATUS", false, {repgroups}},
+                         {"MASTER STATUS", false, {repgroups}},
+                         {"REZARADI STATUS", false, {{"Unknown", "check did not complete: no node-daemon client", "", ""}}},
+                     }));
   EXPECT_EQ(d->Err.Text(), "failed to get replication groups: etcd down");
 
   // A failing store check ends the report after other sections ran.
@@ -346,6 +359,19 @@ TEST(StatusCollectorTest, SectionsErrorsAndTheFatalStore) {
   auto c = NewCollector(kCtx, nullptr, cs, nullptr, &cfg, nullptr, {});
   ASSERT_FALSE(c);
   EXPECT_EQ(core::As<InternalError>(c.error())->Priority, 1);
+
+  // The replication-group walk is made once for both of its sections,
+  // which may be named in any order and more than once.
+  cs = HealthyDocs();
+  cs->groups = Groups({"shard-1", "shard-2"});
+  d = collect({"master", "rg", "master"});
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(cs->primaryLookups.load(), 2);
+  ASSERT_EQ(d->Info.size(), 3u);
+  EXPECT_EQ(d->Info[0], d->Info[2]);
+  EXPECT_EQ(d->Info[0].Messages,
+            (std::vector<PrinterMessage>{{"Fatal", "Replication group shard-1 master is not running", "shard-1", ""},
+                                         {"Fatal", "Replication group shard-2 master is not running", "shard-2", ""}}));
 
   // A warning among OK rows keeps them all.
   cs = HealthyDocs();

@@ -1,6 +1,7 @@
 // Store, metadata and daemon checks.
 
 #include <mutex>
+#include <optional>
 
 #include "internal/core/format.h"
 #include "internal/core/task_group.h"
@@ -35,11 +36,33 @@ CheckResult GetStoreStatus(const core::Context& parent, const adapter::etcd::Sto
     out.Err = span->SetError(NewInternalError(members.error(), 1));
     return out;
   }
+  // Every member is asked at once, each within its time limit, so that a
+  // member cut off costs the check one limit; the answers are then taken
+  // in the list's order.
+  std::vector<std::optional<core::Result<adapter::etcd::StatusResponse>>> answers;
+  {
+    size_t n = 0;
+    for (const auto& member : members->Members) n += member.ClientURLs.size();
+    answers.resize(n);
+    core::TaskGroup tg(ctx);
+    size_t i = 0;
+    for (const auto& member : members->Members) {
+      for (const auto& url : member.ClientURLs) {
+        tg.Go([&, i, url](const core::Context& tctx) -> core::Error {
+          auto [mctx, cancel] = core::WithTimeout(tctx, StoreMemberTimeout());
+          answers[i].emplace(store->Status(mctx, url));
+          cancel();
+          return {};
+        });
+        ++i;
+      }
+    }
+    tg.Wait();
+  }
+  size_t next = 0;
   for (const auto& member : members->Members) {
     for (const auto& url : member.ClientURLs) {
-      auto [mctx, cancel] = core::WithTimeout(ctx, kStoreMemberTimeout);
-      auto st = store->Status(mctx, url);
-      cancel();
+      auto& st = *answers[next++];
       if (!st) {
         // A member that does not answer is what this check reports: a row
         // for it, and the others are asked still. Only the caller's own

@@ -77,8 +77,9 @@ std::vector<std::string> Messages(const RecordingLogger& log, logger::Level leve
 
 TEST(WaitingTest, WithoutTasksEndsInTheFirstCycle) {
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(New().WithCheckInterval(10s).Start(core::Context::Background()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(New().WithCheckInterval(20s).Start(core::Context::Background()));
+  // Well before the first pause would have ended, on however busy a machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(WaitingTest, WithoutTerminalEveryCycleLogsOneLinePerTask) {

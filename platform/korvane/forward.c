@@ -260,6 +260,42 @@ kv_list_has(List *names, const char *name)
 	return false;
 }
 
+/* Whether parts of transactions over several groups are prepared in this database. */
+static bool
+kv_parts_pending(void)
+{
+	bool		pending = false;
+
+	kv_sql_connect();
+	if (SPI_execute("SELECT 1 FROM pg_catalog.pg_prepared_xacts WHERE database = pg_catalog.current_database()"
+					" AND gid LIKE 'pgfdw:%'", true, 1) == SPI_OK_SELECT)
+		pending = SPI_processed > 0;
+	SPI_finish();
+	return pending;
+}
+
+/*
+ * Whether rows of a forwarded update or delete that its statement missed
+ * are seen now: the rows it named that a new snapshot finds, beyond those
+ * it updated (a delete's own are gone).
+ */
+static bool
+kv_rows_appeared(const char *qname, List *pk, const char *rows, const char *op, int64 done)
+{
+	Oid			types[1] = {TEXTOID};
+	Datum		values[1] = {CStringGetTextDatum(rows ? rows : "[]")};
+	char	   *sql = psprintf("SELECT count(*) FROM %s t JOIN json_populate_recordset(NULL::%s, $1::json) s ON (%s) = (%s)",
+							   qname, qname, kv_join(pk, "t."), kv_join(pk, "s."));
+	int64		seen = 0;
+	bool		isnull;
+
+	kv_sql_connect();
+	if (SPI_execute_with_args(sql, 1, types, values, NULL, false, 1) == SPI_OK_SELECT)
+		seen = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+	SPI_finish();
+	return seen > (strcmp(op, "delete") == 0 ? 0 : done);
+}
+
 PG_FUNCTION_INFO_V1(korvane_apply_rows);
 
 /*
@@ -367,6 +403,21 @@ korvane_apply_rows(PG_FUNCTION_ARGS)
 	}
 	PG_END_TRY();
 	SPI_finish();
+	/*
+	 * A transaction over several groups that committed on its coordinator is
+	 * committed here a moment later: until then the rows it wrote are not
+	 * seen, which is a conflict to retry, not copies that drifted apart. Its
+	 * part here may be committed between the statement's snapshot and the
+	 * look at the prepared transactions: its rows are then seen by a
+	 * snapshot taken after that look.
+	 */
+	if (counted && done != expected && (kv_parts_pending() || kv_rows_appeared(qname, pk, rows, op, done)))
+		ereport(ERROR,
+				(errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
+				 errmsg("could not serialize access to global table %s due to a concurrent transaction over several replication groups",
+						qname),
+				 errdetail("%s of " INT64_FORMAT " rows found " INT64_FORMAT " on group %d while a concurrent commit was still finishing here.",
+						   op, expected, done, korvane_rgid)));
 	if (counted && done != expected)
 		ereport(ERROR,
 				(errcode(ERRCODE_DATA_EXCEPTION),

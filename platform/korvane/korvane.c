@@ -107,9 +107,22 @@ _PG_init(void)
 							 NULL, &enable_csn_visibility, true,
 							 PGC_USERSET, GUC_DISALLOW_IN_FILE, NULL, NULL, NULL);
 
+	DefineCustomBoolVariable("korvane.atomic_commit",
+							 "Commits a transaction that wrote on several replication groups with two phases.",
+							 "Off only to measure what the atomic commit costs.",
+							 &korvane_atomic_commit, true,
+							 PGC_SUSET, GUC_NO_SHOW_ALL | GUC_NOT_IN_SAMPLE, NULL, NULL, NULL);
+
+	DefineCustomStringVariable("korvane.hold_commit",
+							   "Holds the commit of a transaction over several groups at a step while a file exists.",
+							   "For tests: <step>:<file>, step prepared or decided.",
+							   &korvane_hold_commit, "",
+							   PGC_SUSET, GUC_NO_SHOW_ALL | GUC_NOT_IN_SAMPLE, NULL, NULL, NULL);
+
 	MarkGUCPrefixReserved("korvane");
 
 	kv_remote_init();
+	kv_twophase_init();
 	kv_utility_init();
 	/* The monitor runs only where the library is preloaded. */
 	if (process_shared_preload_libraries_in_progress)

@@ -112,18 +112,7 @@ PG_FUNCTION_INFO_V1(korvane_coordinator_xid);
 Datum
 korvane_coordinator_xid(PG_FUNCTION_ARGS)
 {
-	FullTransactionId fxid = GetTopFullTransactionId();
-	TransactionId xid = XidFromFullTransactionId(fxid);
-	XLogRecPtr	lsn;
-
-	if (synchronous_commit < SYNCHRONOUS_COMMIT_LOCAL_FLUSH)
-		(void) set_config_option("synchronous_commit", "local", PGC_USERSET, PGC_S_SESSION,
-								 GUC_ACTION_LOCAL, true, 0, false);
-	XLogBeginInsert();
-	XLogRegisterData((char *) &xid, sizeof(xid));
-	lsn = XLogInsert(RM_XLOG_ID, XLOG_NOOP);
-	XLogFlush(lsn);
-	PG_RETURN_INT64((int64) U64FromFullTransactionId(fxid));
+	PG_RETURN_INT64(kv_coordinator_xid());
 }
 
 /* ---- Launcher ---- */

@@ -14,6 +14,7 @@
 #include "korvane.h"
 
 #include "access/xact.h"
+#include "catalog/pg_type.h"
 #include "commands/subscriptioncmds.h"
 #include "executor/spi.h"
 #include "fmgr.h"
@@ -23,6 +24,7 @@
 #include "postmaster/bgworker.h"
 #include "storage/ipc.h"
 #include "storage/latch.h"
+#include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
@@ -32,6 +34,7 @@
 PGDLLEXPORT void korvane_copy_cleanup_main(Datum arg);
 
 PG_FUNCTION_INFO_V1(korvane_drop_copy_subscriptions);
+PG_FUNCTION_INFO_V1(korvane_remote_exec_many);
 
 /* Names of this database's subscriptions of partition moves. */
 static List *
@@ -188,5 +191,46 @@ korvane_drop_copy_subscriptions(PG_FUNCTION_ARGS)
 		if (status == BGWH_POSTMASTER_DIED)
 			ereport(ERROR, (errcode(ERRCODE_ADMIN_SHUTDOWN), errmsg("postmaster exited")));
 	}
+	PG_RETURN_VOID();
+}
+
+/*
+ * korvane_internal.remote_exec_many(rgids int[], sql, params text[]): runs
+ * sql on each of those other groups within this transaction, sent to all
+ * of them before any answer is awaited, so that the commit of a move
+ * waits for the slowest group rather than for the sum of them.
+ */
+Datum
+korvane_remote_exec_many(PG_FUNCTION_ARGS)
+{
+	ArrayType  *ids = PG_GETARG_ARRAYTYPE_P(0);
+	char	   *sql = text_to_cstring(PG_GETARG_TEXT_PP(1));
+	ArrayType  *params = PG_GETARG_ARRAYTYPE_P(2);
+	Datum	   *elems;
+	bool	   *nulls;
+	int			n;
+	List	   *rgids = NIL;
+	const char **values;
+
+	deconstruct_array(ids, INT4OID, sizeof(int32), true, TYPALIGN_INT, &elems, &nulls, &n);
+	for (int i = 0; i < n; i++)
+	{
+		int			rgid;
+
+		if (nulls[i])
+			continue;
+		rgid = DatumGetInt32(elems[i]);
+		if (rgid == korvane_rgid)
+			ereport(ERROR,
+					(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+					 errmsg("replication group %d is this group", rgid)));
+		rgids = lappend_int(rgids, rgid);
+	}
+	deconstruct_array(params, TEXTOID, -1, false, TYPALIGN_INT, &elems, &nulls, &n);
+	values = palloc0(sizeof(char *) * (n + 1));
+	for (int i = 0; i < n; i++)
+		values[i] = nulls[i] ? NULL : TextDatumGetCString(elems[i]);
+	if (rgids != NIL)
+		kv_remote_exec_all(rgids, sql, n, values, true);
 	PG_RETURN_VOID();
 }

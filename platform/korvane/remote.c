@@ -1,18 +1,23 @@
 /*
  * Sessions with the other replication groups.
  *
- * Each backend keeps at most one libpq connection per other group, made
- * from the group's foreign server and the user mapping that applies to the
- * current user, and reuses it across transactions until the server or the
- * mapping changes. A connection carries korvane.broadcast_ddl = off, so
- * what it runs stays on the group it reaches.
+ * Inside a transaction, everything this backend does on another group runs
+ * in one remote transaction per group: the one the foreign-data wrapper
+ * opened for the group's partitions, so that schema changes, forwarded
+ * writes of global tables and statements of the extension's functions see
+ * (and wait on) nothing the same transaction holds elsewhere. Statements
+ * the extension sends carry korvane.broadcast_ddl = off, so what they run
+ * stays on the group they reach, and the local session's lock_timeout.
+ * How the remote transactions end is decided in twophase.c.
  *
- * Statements run inside the local transaction: the first one for a group
- * opens a remote transaction, savepoints follow the local subtransactions,
- * the remote transactions commit just before the local one and roll back
- * with it. A transaction that used such a session cannot be prepared.
- * All waits honour cancellation, statement_timeout and lock_timeout of the
- * local session.
+ * Besides those, each backend keeps a session of its own per group, made
+ * from the group's foreign server and user mapping, for what runs outside
+ * any remote transaction: finishing prepared parts, the questions of the
+ * deadlock check and the monitor.
+ *
+ * All waits honour cancellation and statement_timeout of the local session;
+ * a wait on another group that lasts longer than deadlock_timeout is
+ * checked for a cycle through several groups (deadlock.c).
  */
 #include "korvane.h"
 
@@ -28,9 +33,11 @@
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "storage/latch.h"
+#include "storage/proc.h"
 #include "utils/acl.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
 #include "utils/inval.h"
 #include "utils/memutils.h"
 #include "utils/syscache.h"
@@ -40,23 +47,6 @@
 #define KV_MAX_CONN_OPTIONS 64
 #define KV_DEFAULT_CONNECT_TIMEOUT_S 10
 #define KV_ABORT_TIMEOUT_MS 5000
-
-typedef struct KvRemote
-{
-	int			rgid;
-	Oid			serverid;
-	PGconn	   *conn;
-	int			xact_depth;		/* 0: no remote transaction; n: savepoint level n open */
-	bool		busy;			/* a statement was sent and not all of its results read */
-	bool		broken;			/* a subtransaction abort could not be mirrored */
-	bool		stale;			/* server or mapping changed: reconnect at the next transaction */
-	char	   *sent_search_path;
-	char	   *sent_role;
-} KvRemote;
-
-static KvRemote **remotes = NULL;
-static int	n_remotes = 0;
-static int	cap_remotes = 0;
 
 /* ---- Connection options ---- */
 
@@ -182,7 +172,7 @@ kv_open(KvConnOpts *o, const char *what)
 {
 	PGconn	   *volatile conn = NULL;
 	const char *timeout_text;
-	int			timeout_s = KV_DEFAULT_CONNECT_TIMEOUT_S;
+	volatile int timeout_s = KV_DEFAULT_CONNECT_TIMEOUT_S;
 	TimestampTz deadline;
 	char	   *options;
 
@@ -273,28 +263,34 @@ kv_connect_group(int rgid, Oid serverid)
 	return kv_open(&o, psprintf("replication group %d", rgid));
 }
 
-/* ---- Statements ---- */
+/* ---- Waiting for results ---- */
 
 /*
  * Reads every result of the statement sent last; the first error wins,
- * otherwise the last result. NULL when the connection broke.
+ * otherwise the last result. NULL when the connection broke. With detect,
+ * a wait longer than deadlock_timeout is checked for a deadlock across
+ * groups, which ends it with an error.
  */
-static PGresult *
-kv_get_result(PGconn *conn)
+PGresult *
+kv_get_result(PGconn *conn, bool detect)
 {
 	PGresult   *volatile last = NULL;
 
 	PG_TRY();
 	{
+		KvDeadlockCheck check = {0};
+
 		for (;;)
 		{
 			PGresult   *res;
 
 			while (PQisBusy(conn))
 			{
+				long		pause = detect && DeadlockTimeout > 0 ? DeadlockTimeout : -1L;
 				int			rc = WaitLatchOrSocket(MyLatch,
-												   WL_LATCH_SET | WL_SOCKET_READABLE | WL_EXIT_ON_PM_DEATH,
-												   PQsocket(conn), -1L, PG_WAIT_EXTENSION);
+												   WL_LATCH_SET | WL_SOCKET_READABLE | WL_EXIT_ON_PM_DEATH |
+												   (pause > 0 ? WL_TIMEOUT : 0),
+												   PQsocket(conn), pause, PG_WAIT_EXTENSION);
 
 				if (rc & WL_LATCH_SET)
 				{
@@ -307,6 +303,8 @@ kv_get_result(PGconn *conn)
 					last = NULL;
 					goto broken;
 				}
+				if (rc & WL_TIMEOUT)
+					kv_deadlock_check(&check);
 			}
 			res = PQgetResult(conn);
 			if (res == NULL)
@@ -341,9 +339,13 @@ kv_abbrev(const char *sql)
 	return psprintf("%.*s...", (int) pg_mbcliplen(sql, len, 200), sql);
 }
 
-/* Raises the remote error (or the broken connection) as a local one. */
-static void
-pg_attribute_noreturn()
+/*
+ * Raises the remote error (or the broken connection) as a local one. A
+ * group whose server is still in recovery refuses writes as if the
+ * transaction were read-only; the client learns that the group cannot be
+ * reached for writes now, which it may retry.
+ */
+void
 kv_report(PGresult *res, PGconn *conn, int rgid, const char *sql)
 {
 	const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : NULL;
@@ -371,6 +373,12 @@ kv_report(PGresult *res, PGconn *conn, int rgid, const char *sql)
 	if (primary == NULL)
 		primary = (conn && PQerrorMessage(conn)[0]) ? pchomp(PQerrorMessage(conn))
 			: pstrdup("connection lost");
+	if (code == ERRCODE_READ_ONLY_SQL_TRANSACTION && kv_refused_as_read_only(primary))
+		ereport(ERROR,
+				(errcode(ERRCODE_CONNECTION_FAILURE),
+				 errmsg("replication group %d does not take writes now: its server is in recovery", rgid),
+				 errdetail_internal("%s", primary),
+				 errcontext("on replication group %d: %s", rgid, kv_abbrev(sql))));
 	ereport(ERROR,
 			(errcode(code),
 			 errmsg_internal("%s", primary),
@@ -380,86 +388,51 @@ kv_report(PGresult *res, PGconn *conn, int rgid, const char *sql)
 			 errcontext("on replication group %d: %s", rgid, kv_abbrev(sql))));
 }
 
+/* The server's own refusal of a write in a read-only transaction. */
+bool
+kv_refused_as_read_only(const char *message)
+{
+	const char *tail = " in a read-only transaction";
+	size_t		len = message ? strlen(message) : 0;
+
+	return len > strlen(tail) && strncmp(message, "cannot execute ", 15) == 0 &&
+		strcmp(message + len - strlen(tail), tail) == 0;
+}
+
 static void
-kv_send(KvRemote *r, const char *sql, int nparams, const char *const *values)
+kv_send(PGconn *conn, int rgid, const char *sql, int nparams, const char *const *values)
 {
 	int			ok;
 
 	if (nparams > 0)
-		ok = PQsendQueryParams(r->conn, sql, nparams, NULL, values, NULL, NULL, 0);
+		ok = PQsendQueryParams(conn, sql, nparams, NULL, values, NULL, NULL, 0);
 	else
-		ok = PQsendQuery(r->conn, sql);
+		ok = PQsendQuery(conn, sql);
 	if (!ok)
-		kv_report(NULL, r->conn, r->rgid, sql);
-	r->busy = true;
+		kv_report(NULL, conn, rgid, sql);
 }
 
 /* Waits for the statement's results; returns them (tuples or command status). */
 static PGresult *
-kv_finish(KvRemote *r, const char *sql)
+kv_finish(PGconn *conn, int rgid, const char *sql, bool detect)
 {
-	PGresult   *res = kv_get_result(r->conn);
+	PGresult   *res = kv_get_result(conn, detect);
 
-	r->busy = false;
 	if (res == NULL || (PQresultStatus(res) != PGRES_COMMAND_OK && PQresultStatus(res) != PGRES_TUPLES_OK))
-		kv_report(res, r->conn, r->rgid, sql);
+		kv_report(res, conn, rgid, sql);
 	return res;
 }
 
-static void
-kv_simple(KvRemote *r, const char *sql, int nparams, const char *const *values)
+/*
+ * Reads the results of what was sent, never raising and giving up at the
+ * deadline; false when the statement failed, the connection broke or time
+ * ran out. Interrupts are not served: this runs while a transaction ends.
+ */
+bool
+kv_drain_quiet(PGconn *conn, TimestampTz deadline, char **error)
 {
-	kv_send(r, sql, nparams, values);
-	PQclear(kv_finish(r, sql));
-}
-
-/* Sends a cancel and reads what is left, without waiting longer than timeout. */
-static bool
-kv_cancel_and_drain(PGconn *conn, int timeout_ms)
-{
-	PGcancel   *cancel = PQgetCancel(conn);
-	char		errbuf[256];
-	TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), timeout_ms);
-
-	if (cancel != NULL)
-	{
-		(void) PQcancel(cancel, errbuf, sizeof(errbuf));
-		PQfreeCancel(cancel);
-	}
-	for (;;)
-	{
-		PGresult   *res;
-
-		while (PQisBusy(conn))
-		{
-			long		left = TimestampDifferenceMilliseconds(GetCurrentTimestamp(), deadline);
-			int			rc;
-
-			if (left <= 0)
-				return false;
-			rc = WaitLatchOrSocket(MyLatch, WL_LATCH_SET | WL_SOCKET_READABLE | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH,
-								   PQsocket(conn), left, PG_WAIT_EXTENSION);
-			if (rc & WL_LATCH_SET)
-				ResetLatch(MyLatch);
-			if ((rc & WL_SOCKET_READABLE) && !PQconsumeInput(conn))
-				return false;
-		}
-		res = PQgetResult(conn);
-		if (res == NULL)
-			return true;
-		PQclear(res);
-	}
-}
-
-/* Runs sql during an abort: never raises, gives up after timeout. */
-static bool
-kv_exec_quiet(PGconn *conn, const char *sql, int timeout_ms)
-{
-	TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), timeout_ms);
 	bool		ok = true;
 
-	if (!PQsendQuery(conn, sql))
-		return false;
 	for (;;)
 	{
 		PGresult   *res;
@@ -470,179 +443,347 @@ kv_exec_quiet(PGconn *conn, const char *sql, int timeout_ms)
 			int			rc;
 
 			if (left <= 0)
+			{
+				if (error)
+					*error = pstrdup("no answer in time");
 				return false;
+			}
 			rc = WaitLatchOrSocket(MyLatch, WL_LATCH_SET | WL_SOCKET_READABLE | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH,
 								   PQsocket(conn), left, PG_WAIT_EXTENSION);
 			if (rc & WL_LATCH_SET)
 				ResetLatch(MyLatch);
 			if ((rc & WL_SOCKET_READABLE) && !PQconsumeInput(conn))
+			{
+				if (error)
+					*error = pchomp(PQerrorMessage(conn));
 				return false;
+			}
 		}
 		res = PQgetResult(conn);
 		if (res == NULL)
 			return ok;
 		if (PQresultStatus(res) != PGRES_COMMAND_OK && PQresultStatus(res) != PGRES_TUPLES_OK)
+		{
+			if (ok && error)
+				*error = pchomp(PQresultErrorMessage(res));
 			ok = false;
+		}
 		PQclear(res);
 	}
 }
 
-/* ---- Sessions inside the local transaction ---- */
+/* ---- The sessions of the extension's own ---- */
 
-static void
-kv_close(KvRemote *r)
+typedef struct KvOwn
 {
-	if (r->conn != NULL)
-	{
-		if (r->busy)
-			(void) kv_cancel_and_drain(r->conn, KV_ABORT_TIMEOUT_MS);
-		PQfinish(r->conn);
-	}
-	r->conn = NULL;
-	r->xact_depth = 0;
-	r->busy = false;
-	r->broken = false;
-	r->stale = false;
-	if (r->sent_search_path)
-		pfree(r->sent_search_path);
-	if (r->sent_role)
-		pfree(r->sent_role);
-	r->sent_search_path = NULL;
-	r->sent_role = NULL;
+	int			rgid;
+	Oid			serverid;
+	PGconn	   *conn;
+	bool		stale;			/* server or mapping changed: reconnect */
+} KvOwn;
+
+static KvOwn **owns = NULL;
+static int	n_owns = 0;
+static int	cap_owns = 0;
+
+void
+kv_own_close(int rgid)
+{
+	for (int i = 0; i < n_owns; i++)
+		if (owns[i]->rgid == rgid && owns[i]->conn != NULL)
+		{
+			PQfinish(owns[i]->conn);
+			owns[i]->conn = NULL;
+		}
 }
 
-static KvRemote *
-kv_remote_get(int rgid)
+/*
+ * The backend's own session with a group, outside any transaction there;
+ * made when missing, broken, or its server or mapping changed.
+ */
+PGconn *
+kv_own_session(int rgid, Oid serverid)
 {
-	Oid			serverid = kv_group_server(rgid);
-	KvRemote   *r = NULL;
+	KvOwn	   *r = NULL;
 
-	for (int i = 0; i < n_remotes; i++)
-		if (remotes[i]->rgid == rgid)
-			r = remotes[i];
+	for (int i = 0; i < n_owns; i++)
+		if (owns[i]->rgid == rgid)
+			r = owns[i];
 	if (r == NULL)
 	{
-		if (n_remotes == cap_remotes)
+		if (n_owns == cap_owns)
 		{
-			cap_remotes = cap_remotes ? cap_remotes * 2 : 8;
-			remotes = remotes
-				? repalloc(remotes, cap_remotes * sizeof(KvRemote *))
-				: MemoryContextAlloc(TopMemoryContext, cap_remotes * sizeof(KvRemote *));
+			cap_owns = cap_owns ? cap_owns * 2 : 8;
+			owns = owns
+				? repalloc(owns, cap_owns * sizeof(KvOwn *))
+				: MemoryContextAlloc(TopMemoryContext, cap_owns * sizeof(KvOwn *));
 		}
-		r = MemoryContextAllocZero(TopMemoryContext, sizeof(KvRemote));
+		r = MemoryContextAllocZero(TopMemoryContext, sizeof(KvOwn));
 		r->rgid = rgid;
-		remotes[n_remotes++] = r;
+		owns[n_owns++] = r;
 	}
-	if (r->xact_depth == 0 && r->conn != NULL &&
-		(r->stale || r->serverid != serverid || PQstatus(r->conn) != CONNECTION_OK))
-		kv_close(r);
+	/* Reading what is there finds a session the server has closed meanwhile. */
+	if (r->conn != NULL &&
+		(r->stale || r->serverid != serverid || !PQconsumeInput(r->conn) || PQstatus(r->conn) != CONNECTION_OK ||
+		 PQtransactionStatus(r->conn) != PQTRANS_IDLE))
+	{
+		PQfinish(r->conn);
+		r->conn = NULL;
+	}
 	if (r->conn == NULL)
 	{
 		r->conn = kv_connect_group(rgid, serverid);
 		r->serverid = serverid;
+		r->stale = false;
 	}
-	return r;
+	return r->conn;
 }
 
-static void
-kv_remote_begin(KvRemote *r)
+/* The own session with a group if one is open and idle; never connects, never raises. */
+PGconn *
+kv_own_session_if_open(int rgid)
 {
-	int			level = GetCurrentTransactionNestLevel();
-
-	if (r->broken)
-		ereport(ERROR,
-				(errcode(ERRCODE_CONNECTION_FAILURE),
-				 errmsg("the session with replication group %d was lost in this transaction", r->rgid)));
-	if (r->xact_depth == 0)
-	{
-		const char *begin = "START TRANSACTION ISOLATION LEVEL READ COMMITTED";
-		PGresult   *res;
-
-		kv_send(r, begin, 0, NULL);
-		res = kv_get_result(r->conn);
-		r->busy = false;
-		if (res == NULL || PQstatus(r->conn) != CONNECTION_OK)
-		{
-			/* A kept connection the peer has closed: one new try. */
-			PQclear(res);
-			kv_close(r);
-			r->conn = kv_connect_group(r->rgid, r->serverid);
-			kv_simple(r, begin, 0, NULL);
-		}
-		else if (PQresultStatus(res) != PGRES_COMMAND_OK)
-			kv_report(res, r->conn, r->rgid, begin);
-		else
-			PQclear(res);
-		r->xact_depth = 1;
-	}
-	while (r->xact_depth < level)
-	{
-		char	   *sql = psprintf("SAVEPOINT korvane_%d", r->xact_depth + 1);
-
-		kv_simple(r, sql, 0, NULL);
-		r->xact_depth++;
-	}
+	for (int i = 0; i < n_owns; i++)
+		if (owns[i]->rgid == rgid && owns[i]->conn != NULL && PQstatus(owns[i]->conn) == CONNECTION_OK)
+			return owns[i]->conn;
+	return NULL;
 }
 
-/* The remote session follows the local search_path and, if asked, the local user. */
 static void
-kv_sync_session(KvRemote *r, bool with_user)
+kv_inval_callback(Datum arg, int cacheid, uint32 hashvalue)
+{
+	for (int i = 0; i < n_owns; i++)
+		owns[i]->stale = true;
+}
+
+/* ---- The sessions of the local transaction ---- */
+
+typedef struct PgFdwConnState PgFdwConnState;
+typedef PGconn *(*KvGetConnection) (UserMapping *user, bool will_prep_stmt, PgFdwConnState **state);
+
+static KvGetConnection fdw_get_connection = NULL;
+
+static void
+kv_fdw_load(void)
+{
+	if (fdw_get_connection == NULL)
+		fdw_get_connection = (KvGetConnection)
+			load_external_function("$libdir/postgres_fdw", "GetConnection", true, NULL);
+}
+
+/*
+ * Remote sessions name their coordinator, korvane:<group>:<backend pid>, so
+ * that a deadlock check on any group can tell whose transaction a waiting
+ * session belongs to. The setting is made when a plan uses the wrapper and
+ * before each of its uses, and stays once a transaction that made it
+ * commits.
+ */
+void
+kv_fdw_tag_sessions(void)
+{
+	char		want[64];
+	const char *have;
+
+	/* Settings cannot change in parallel mode; the name is set by then in most cases. */
+	if (IsInParallelMode())
+		return;
+	snprintf(want, sizeof(want), "korvane:%d:%%p", korvane_rgid);
+	have = GetConfigOption("postgres_fdw.application_name", true, false);
+	if (have == NULL || strcmp(have, want) != 0)
+		(void) set_config_option("postgres_fdw.application_name", want, PGC_USERSET, PGC_S_SESSION,
+								 GUC_ACTION_SET, true, 0, false);
+}
+
+/*
+ * The connection the foreign-data wrapper uses for the group's server and
+ * the user, inside its remote transaction (begun, with savepoints matching
+ * the local nesting, if this is its first use).
+ */
+PGconn *
+kv_fdw_session(Oid serverid, Oid userid)
+{
+	UserMapping *user = GetUserMapping(userid, serverid);
+	PgFdwConnState *state;
+	PGconn	   *conn;
+
+	kv_fdw_load();
+	kv_fdw_tag_sessions();
+	conn = fdw_get_connection(user, false, &state);
+	kv_xact_callback_first();
+	return conn;
+}
+
+/* The wrapper's session with the group, with the group named when it cannot be reached. */
+static PGconn *
+kv_reach_group(int rgid, Oid serverid, Oid userid)
+{
+	MemoryContext caller = CurrentMemoryContext;
+	PGconn	   *volatile conn = NULL;
+
+	PG_TRY();
+	{
+		conn = kv_fdw_session(serverid, userid);
+	}
+	PG_CATCH();
+	{
+		ErrorData  *ed;
+
+		MemoryContextSwitchTo(caller);
+		ed = CopyErrorData();
+		if (ed->sqlerrcode != ERRCODE_SQLCLIENT_UNABLE_TO_ESTABLISH_SQLCONNECTION)
+			PG_RE_THROW();
+		FlushErrorState();
+		ereport(ERROR,
+				(errcode(ERRCODE_SQLCLIENT_UNABLE_TO_ESTABLISH_SQLCONNECTION),
+				 errmsg("could not connect to replication group %d", rgid),
+				 errdetail_internal("%s%s%s", ed->message, ed->detail ? ": " : "", ed->detail ? ed->detail : "")));
+	}
+	PG_END_TRY();
+	return conn;
+}
+
+typedef struct KvSetup
+{
+	int			rgid;
+	LocalTransactionId lxid;
+} KvSetup;
+
+static KvSetup setups[64];
+static int	n_setups = 0;
+
+/*
+ * The group's session of this transaction, for a statement of the
+ * extension. The first statement of a transaction hands the local
+ * lock_timeout on.
+ */
+static PGconn *
+kv_group_session(int rgid)
+{
+	Oid			serverid = kv_group_server(rgid);
+	Oid			userid = GetUserId();
+	PGconn	   *conn = kv_reach_group(rgid, serverid, userid);
+	int			slot = -1;
+
+	kv_note_group(rgid, serverid, userid, true);
+	for (int i = 0; i < n_setups; i++)
+		if (setups[i].rgid == rgid)
+			slot = i;
+	if (slot < 0 && n_setups < lengthof(setups))
+	{
+		slot = n_setups++;
+		setups[slot].rgid = rgid;
+		setups[slot].lxid = InvalidLocalTransactionId;
+	}
+	if (slot >= 0 && setups[slot].lxid != MyProc->lxid)
+	{
+		if (LockTimeout > 0)
+		{
+			char	   *sql = psprintf("SELECT pg_catalog.set_config('lock_timeout', '%dms', true)", LockTimeout);
+
+			kv_send(conn, rgid, sql, 0, NULL);
+			PQclear(kv_finish(conn, rgid, sql, true));
+		}
+		setups[slot].lxid = MyProc->lxid;
+	}
+	return conn;
+}
+
+/*
+ * What makes the session run a statement with the local search_path and as
+ * the local user (enter), and what leaves it as the wrapper's own
+ * statements expect it, search_path pg_catalog and the mapping's user
+ * (leave).
+ */
+static void
+kv_caller_frame(PGconn *conn, char **enter, char **leave)
 {
 	const char *path = namespace_search_path ? namespace_search_path : "";
-	const char *role = "none";
+	char	   *me = GetUserNameFromId(GetUserId(), false);
+	bool		switch_role = strcmp(me, PQuser(conn)) != 0;
 
-	if (r->sent_search_path == NULL || strcmp(r->sent_search_path, path) != 0)
-	{
-		const char *values[1] = {path};
-
-		kv_simple(r, "SELECT pg_catalog.set_config('search_path', $1, true)", 1, values);
-		if (r->sent_search_path)
-			pfree(r->sent_search_path);
-		r->sent_search_path = MemoryContextStrdup(TopMemoryContext, path);
-	}
-	if (with_user)
-	{
-		char	   *me = GetUserNameFromId(GetUserId(), false);
-
-		if (strcmp(me, PQuser(r->conn)) != 0)
-			role = me;
-	}
-	if (r->sent_role == NULL ? strcmp(role, "none") != 0 : strcmp(r->sent_role, role) != 0)
-	{
-		const char *values[1] = {role};
-
-		kv_simple(r, "SELECT pg_catalog.set_config('role', $1, true)", 1, values);
-		if (r->sent_role)
-			pfree(r->sent_role);
-		r->sent_role = MemoryContextStrdup(TopMemoryContext, role);
-	}
+	*enter = psprintf("SELECT pg_catalog.set_config('korvane.broadcast_ddl', 'off', true),"
+					  " pg_catalog.set_config('search_path', %s, true)%s%s%s",
+					  quote_literal_cstr(path),
+					  switch_role ? ", pg_catalog.set_config('role', " : "",
+					  switch_role ? quote_literal_cstr(me) : "",
+					  switch_role ? ", true)" : "");
+	*leave = psprintf("SELECT pg_catalog.set_config('search_path', 'pg_catalog', true)%s",
+					  switch_role ? ", pg_catalog.set_config('role', 'none', true)" : "");
 }
 
-void
-kv_remote_exec_all(List *rgids, const char *sql, int nparams, const char *const *values, bool with_user)
+/* One statement, run as the caller, on one group's session of this transaction. */
+static PGresult *
+kv_run_as_caller(PGconn *conn, int rgid, const char *sql, int nparams, const char *const *values)
 {
-	List	   *rs = NIL;
+	char	   *enter;
+	char	   *leave;
+	PGresult   *res;
+
+	kv_caller_frame(conn, &enter, &leave);
+	kv_send(conn, rgid, enter, 0, NULL);
+	PQclear(kv_finish(conn, rgid, enter, true));
+	kv_send(conn, rgid, sql, nparams, values);
+	res = kv_finish(conn, rgid, sql, true);
+	PG_TRY();
+	{
+		kv_send(conn, rgid, leave, 0, NULL);
+		PQclear(kv_finish(conn, rgid, leave, true));
+	}
+	PG_CATCH();
+	{
+		PQclear(res);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	return res;
+}
+
+/*
+ * Without parameters the statements travel as one text per group, framed
+ * as the caller's, and every group gets its text before any answer is
+ * read; with parameters and as_caller, one group after another.
+ */
+void
+kv_remote_exec_all(List *rgids, const char *sql, int nparams, const char *const *values, bool as_caller)
+{
+	List	   *conns = NIL;
 	ListCell   *lc;
+	ListCell   *cc;
 
 	foreach(lc, rgids)
+		conns = lappend(conns, kv_group_session(lfirst_int(lc)));
+	if (as_caller && nparams > 0)
 	{
-		KvRemote   *r = kv_remote_get(lfirst_int(lc));
-
-		kv_remote_begin(r);
-		kv_sync_session(r, with_user);
-		rs = lappend(rs, r);
+		forboth(lc, rgids, cc, conns)
+			PQclear(kv_run_as_caller(lfirst(cc), lfirst_int(lc), sql, nparams, values));
+		list_free(conns);
+		return;
 	}
-	foreach(lc, rs)
-		kv_send((KvRemote *) lfirst(lc), sql, nparams, values);
-	foreach(lc, rs)
-		PQclear(kv_finish((KvRemote *) lfirst(lc), sql));
-	list_free(rs);
+	forboth(lc, rgids, cc, conns)
+	{
+		PGconn	   *conn = lfirst(cc);
+		const char *text = sql;
+
+		if (as_caller)
+		{
+			char	   *enter;
+			char	   *leave;
+
+			kv_caller_frame(conn, &enter, &leave);
+			/* The line breaks end a comment the statement may end with. */
+			text = psprintf("%s;\n%s\n;%s", enter, sql, leave);
+		}
+		kv_send(conn, lfirst_int(lc), text, nparams, values);
+	}
+	forboth(lc, rgids, cc, conns)
+		PQclear(kv_finish(lfirst(cc), lfirst_int(lc), sql, true));
+	list_free(conns);
 }
 
 static List *
 kv_collect_rows(PGresult *res)
 {
-	List	   *rows = NIL;
+	List	   *volatile rows = NIL;
 
 	PG_TRY();
 	{
@@ -650,9 +791,31 @@ kv_collect_rows(PGresult *res)
 			for (int i = 0; i < PQntuples(res); i++)
 				rows = lappend(rows, PQgetisnull(res, i, 0) ? NULL : pstrdup(PQgetvalue(res, i, 0)));
 	}
-	PG_FINALLY();
+	PG_CATCH();
 	{
 		PQclear(res);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	PQclear(res);
+	return rows;
+}
+
+/* On a session of its own, committed statement by statement. */
+static List *
+kv_query_alone(int rgid, const char *sql, int nparams, const char *const *values)
+{
+	PGconn	   *volatile conn = kv_connect_group(rgid, kv_group_server(rgid));
+	List	   *volatile rows = NIL;
+
+	PG_TRY();
+	{
+		kv_send(conn, rgid, sql, nparams, values);
+		rows = kv_collect_rows(kv_finish(conn, rgid, sql, false));
+	}
+	PG_FINALLY();
+	{
+		PQfinish(conn);
 	}
 	PG_END_TRY();
 	return rows;
@@ -662,161 +825,13 @@ List *
 kv_remote_query(int rgid, const char *sql, int nparams, const char *const *values, bool in_xact)
 {
 	if (in_xact)
-	{
-		KvRemote   *r = kv_remote_get(rgid);
-
-		kv_remote_begin(r);
-		kv_sync_session(r, true);
-		kv_send(r, sql, nparams, values);
-		return kv_collect_rows(kv_finish(r, sql));
-	}
-	else
-	{
-		/* A session of its own, committed statement by statement. */
-		KvRemote	one = {0};
-		List	   *volatile rows = NIL;
-
-		one.rgid = rgid;
-		one.serverid = kv_group_server(rgid);
-		one.conn = kv_connect_group(rgid, one.serverid);
-		PG_TRY();
-		{
-			kv_send(&one, sql, nparams, values);
-			rows = kv_collect_rows(kv_finish(&one, sql));
-		}
-		PG_FINALLY();
-		{
-			PQfinish(one.conn);
-		}
-		PG_END_TRY();
-		return rows;
-	}
-}
-
-/* ---- Transaction events ---- */
-
-static void
-kv_end_all(bool commit_ok)
-{
-	for (int i = 0; i < n_remotes; i++)
-	{
-		KvRemote   *r = remotes[i];
-
-		if (r->conn == NULL)
-			continue;
-		if (!commit_ok && (r->xact_depth > 0 || r->busy))
-			kv_close(r);
-		else if (r->stale || r->broken || PQstatus(r->conn) != CONNECTION_OK)
-			kv_close(r);
-		r->xact_depth = 0;
-		if (r->sent_search_path)
-			pfree(r->sent_search_path);
-		if (r->sent_role)
-			pfree(r->sent_role);
-		r->sent_search_path = NULL;
-		r->sent_role = NULL;
-	}
-}
-
-static void
-kv_xact_callback(XactEvent event, void *arg)
-{
-	switch (event)
-	{
-		case XACT_EVENT_PRE_COMMIT:
-			for (int i = 0; i < n_remotes; i++)
-			{
-				KvRemote   *r = remotes[i];
-				PGresult   *res;
-
-				if (r->conn == NULL || r->xact_depth == 0)
-					continue;
-				if (r->broken || PQtransactionStatus(r->conn) == PQTRANS_INERROR)
-					ereport(ERROR,
-							(errcode(ERRCODE_CONNECTION_FAILURE),
-							 errmsg("the part of this transaction on replication group %d failed", r->rgid)));
-				kv_send(r, "COMMIT", 0, NULL);
-				res = kv_finish(r, "COMMIT");
-				if (strcmp(PQcmdStatus(res), "COMMIT") != 0)
-				{
-					PQclear(res);
-					ereport(ERROR,
-							(errcode(ERRCODE_TRANSACTION_ROLLBACK),
-							 errmsg("the part of this transaction on replication group %d was rolled back", r->rgid)));
-				}
-				PQclear(res);
-				r->xact_depth = 0;
-			}
-			break;
-		case XACT_EVENT_PRE_PREPARE:
-			for (int i = 0; i < n_remotes; i++)
-				if (remotes[i]->conn != NULL && remotes[i]->xact_depth > 0)
-					ereport(ERROR,
-							(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-							 errmsg("cannot prepare a transaction that sent statements to other replication groups")));
-			break;
-		case XACT_EVENT_COMMIT:
-		case XACT_EVENT_PREPARE:
-			kv_end_all(true);
-			break;
-		case XACT_EVENT_ABORT:
-			kv_end_all(false);
-			break;
-		default:
-			break;
-	}
-}
-
-static void
-kv_subxact_callback(SubXactEvent event, SubTransactionId mySubid, SubTransactionId parentSubid, void *arg)
-{
-	int			level;
-
-	if (event != SUBXACT_EVENT_PRE_COMMIT_SUB && event != SUBXACT_EVENT_ABORT_SUB)
-		return;
-	level = GetCurrentTransactionNestLevel();
-	for (int i = 0; i < n_remotes; i++)
-	{
-		KvRemote   *r = remotes[i];
-
-		if (r->conn == NULL || r->xact_depth < level)
-			continue;
-		if (event == SUBXACT_EVENT_PRE_COMMIT_SUB)
-			kv_simple(r, psprintf("RELEASE SAVEPOINT korvane_%d", level), 0, NULL);
-		else if (!r->broken)
-		{
-			char		sql[96];
-
-			snprintf(sql, sizeof(sql), "ROLLBACK TO SAVEPOINT korvane_%d; RELEASE SAVEPOINT korvane_%d",
-					 level, level);
-			if ((r->busy && !kv_cancel_and_drain(r->conn, KV_ABORT_TIMEOUT_MS)) ||
-				!kv_exec_quiet(r->conn, sql, KV_ABORT_TIMEOUT_MS))
-				r->broken = true;
-			r->busy = false;
-			/* Settings made inside the savepoint are undone with it. */
-			if (r->sent_search_path)
-				pfree(r->sent_search_path);
-			if (r->sent_role)
-				pfree(r->sent_role);
-			r->sent_search_path = NULL;
-			r->sent_role = NULL;
-		}
-		r->xact_depth = level - 1;
-	}
-}
-
-static void
-kv_inval_callback(Datum arg, int cacheid, uint32 hashvalue)
-{
-	for (int i = 0; i < n_remotes; i++)
-		remotes[i]->stale = true;
+		return kv_collect_rows(kv_run_as_caller(kv_group_session(rgid), rgid, sql, nparams, values));
+	return kv_query_alone(rgid, sql, nparams, values);
 }
 
 void
 kv_remote_init(void)
 {
-	RegisterXactCallback(kv_xact_callback, NULL);
-	RegisterSubXactCallback(kv_subxact_callback, NULL);
 	CacheRegisterSyscacheCallback(FOREIGNSERVEROID, kv_inval_callback, (Datum) 0);
 	CacheRegisterSyscacheCallback(USERMAPPINGOID, kv_inval_callback, (Datum) 0);
 }
@@ -913,7 +928,7 @@ Datum
 korvane_probe_rgid(PG_FUNCTION_ARGS)
 {
 	KvConnOpts	o = {0};
-	KvRemote	one = {0};
+	PGconn	   *volatile conn;
 	List	   *volatile rows = NIL;
 	const char *sql = "SELECT pg_catalog.current_setting('korvane.rgid', true)";
 	char	   *host;
@@ -924,15 +939,15 @@ korvane_probe_rgid(PG_FUNCTION_ARGS)
 	opts_add_array(&o, PG_GETARG_ARRAYTYPE_P(1));
 	host = (char *) opts_get(&o, "host");
 	port = (char *) opts_get(&o, "port");
-	one.conn = kv_open(&o, psprintf("the replication group at %s:%s", host ? host : "?", port ? port : "?"));
+	conn = kv_open(&o, psprintf("the replication group at %s:%s", host ? host : "?", port ? port : "?"));
 	PG_TRY();
 	{
-		kv_send(&one, sql, 0, NULL);
-		rows = kv_collect_rows(kv_finish(&one, sql));
+		kv_send(conn, 0, sql, 0, NULL);
+		rows = kv_collect_rows(kv_finish(conn, 0, sql, false));
 	}
 	PG_FINALLY();
 	{
-		PQfinish(one.conn);
+		PQfinish(conn);
 	}
 	PG_END_TRY();
 	rgid = (rows != NIL && linitial(rows) != NULL) ? atoi(linitial(rows)) : 0;

@@ -21,6 +21,9 @@
  *    loads without FREEZE;
  *  - renaming a sharded or global table renames its partitions and keeps
  *    the catalogue in step.
+ * And INSERT ... ON CONFLICT with a conflict target into a sharded table is
+ * refused at once, naming why: the unique keys live on each partition, not
+ * on the table the statement names.
  */
 #include "korvane.h"
 
@@ -33,6 +36,8 @@
 #include "commands/extension.h"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
+#include "parser/analyze.h"
+#include "parser/parsetree.h"
 #include "tcop/utility.h"
 #include "utils/acl.h"
 #include "utils/array.h"
@@ -44,6 +49,7 @@
 #define KV_MAX_PARTS 10000
 
 static ProcessUtility_hook_type prev_utility = NULL;
+static post_parse_analyze_hook_type prev_analyze = NULL;
 
 static void
 call_next(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree, ProcessUtilityContext context,
@@ -933,9 +939,34 @@ kv_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree, Proce
 		kv_broadcast(groups, text, &after);
 }
 
+static void
+kv_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
+{
+	if (prev_analyze)
+		prev_analyze(pstate, query, jstate);
+	if (query->commandType == CMD_INSERT && query->onConflict != NULL && query->resultRelation > 0 &&
+		kv_extension_present())
+	{
+		RangeTblEntry *rte = rt_fetch(query->resultRelation, query->rtable);
+		OnConflictExpr *oc = query->onConflict;
+
+		if (rte->relkind == RELKIND_PARTITIONED_TABLE &&
+			(oc->action == ONCONFLICT_UPDATE || oc->arbiterElems != NIL || OidIsValid(oc->constraint)) &&
+			kv_sharded_nparts(rte->relid) > 0)
+			ereport(ERROR,
+					(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+					 errmsg("ON CONFLICT with a conflict target is not supported on sharded table \"%s\"",
+							get_rel_name(rte->relid)),
+					 errdetail("The unique keys of a sharded table exist on each of its partitions, which lie on several replication groups, not on the table itself."),
+					 errhint("Use ON CONFLICT DO NOTHING without a conflict target, or UPDATE the rows and INSERT those not found.")));
+	}
+}
+
 void
 kv_utility_init(void)
 {
+	prev_analyze = post_parse_analyze_hook;
+	post_parse_analyze_hook = kv_post_parse_analyze;
 	prev_utility = ProcessUtility_hook;
 	ProcessUtility_hook = kv_utility;
 }

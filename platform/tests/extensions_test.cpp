@@ -385,6 +385,41 @@ TEST_F(ExtensionsTest, PrePromoteCallbackSwitchesTheModeOnAndTheKeepersReloadOff
   EXPECT_EQ(plain->LastState(), "42501");
 }
 
+// A function that runs with its owner's rights fixes its search path and
+// is closed to PUBLIC; velha's C functions take no null for an argument.
+TEST_F(ExtensionsTest, DefinerFunctionsAreClosedAndFixTheirSearchPath) {
+  const std::string members =
+      "FROM pg_proc p JOIN pg_depend d ON d.classid = 'pg_proc'::regclass AND d.objid = p.oid AND d.deptype = 'e' "
+      "JOIN pg_extension e ON e.oid = d.refobjid WHERE e.extname = ";
+  struct Case {
+    std::string extension, db;
+  };
+  for (const auto& c : std::vector<Case>{{"korvane", "postgres"}, {"velha", "velha_db"}}) {
+    auto s = Connect(c.db);
+    ASSERT_TRUE(s);
+    const std::string ext = vvz::pg::QL(c.extension);
+    EXPECT_NE(*s->Value("SELECT count(*) " + members + ext + " AND p.prosecdef"), "0") << c.extension;
+    EXPECT_EQ(*s->Value("SELECT coalesce(string_agg(p.oid::regprocedure::text, ', '), 'none') " + members + ext +
+                        " AND p.prosecdef AND NOT coalesce(array_to_string(p.proconfig, ' ') LIKE "
+                        "'%search_path=pg_catalog, pg_temp%', false)"),
+              "none")
+        << c.extension << ": definer functions without their own search path";
+    for (const char* role : {"plain_tester", "repl_tester"}) {
+      EXPECT_EQ(*s->Value("SELECT coalesce(string_agg(p.oid::regprocedure::text, ', '), 'none') " + members + ext +
+                          " AND p.prosecdef AND has_function_privilege('" + role + "', p.oid, 'execute')"),
+                "none")
+          << c.extension << ": definer functions " << role << " may run";
+    }
+  }
+  auto v = Connect("velha_db");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v->Value("SELECT string_agg(p.proname, ', ' ORDER BY p.proname) " + members +
+                      "'velha' AND p.prolang = (SELECT oid FROM pg_language WHERE lanname = 'c') "
+                      "AND p.pronargs > 0 AND NOT p.proisstrict"),
+            "rpc_heartbeat")
+      << "only the heartbeat takes a null (a configuration it has no news of)";
+}
+
 TEST_F(ExtensionsTest, AdministrativeUserGetsTheKeepersGrants) {
   auto s = Connect();
   ASSERT_TRUE(s);

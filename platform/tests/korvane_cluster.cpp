@@ -29,7 +29,10 @@ core::Error RunOn(Session& s, int id, const std::string& sql) {
 
 }  // namespace
 
-void KorvaneClusterTest::SetUpTestSuite() {
+void KorvaneClusterTest::SetUpTestSuite() { SetUpCluster(kGroups); }
+
+void KorvaneClusterTest::SetUpCluster(int groups) {
+  groups_ = groups;
   auto store = pg::params::New({pg::params::WithFile(std::string(global::KorvanePgOptionsPath()))});
   if (!store) {
     setup_error_ = "option template: " + store.error().Text();
@@ -37,7 +40,7 @@ void KorvaneClusterTest::SetUpTestSuite() {
   }
   provider_ = *store;
   // The keepers publish the lumo port the foreign servers are made with.
-  auto started = testsupport::cluster::Start(testsupport::cluster::NewOptions().WithGroups(kGroups).WithName("kv").WithSetting(
+  auto started = testsupport::cluster::Start(testsupport::cluster::NewOptions().WithGroups(groups_).WithName("kv").WithSetting(
       "korvane.lumo_use_port", std::to_string(kLumoPort)));
   if (!started) {
     setup_error_ = "test cluster: " + started.error().Text() +
@@ -60,23 +63,23 @@ void KorvaneClusterTest::SetUp() {
 // Maintenance on for every new group, the joins one after another, and
 // maintenance off everywhere in one two-phase transaction.
 core::Error KorvaneClusterTest::JoinAll() {
-  for (int id = 1; id <= kGroups; ++id) {
+  for (int id = 1; id <= groups_; ++id) {
     auto s = OpenGroup(Group(id));
     if (!s) return s.error();
     if (auto err = RunOn(**s, id, "select korvane.enable_maintenance()")) return err;
   }
-  for (int id = 1; id <= kGroups; ++id) {
+  for (int id = 1; id <= groups_; ++id) {
     if (auto err = Join(id)) return err;
   }
   std::vector<std::unique_ptr<Session>> tx;
-  for (int id = 1; id <= kGroups; ++id) {
+  for (int id = 1; id <= groups_; ++id) {
     auto s = OpenGroup(Group(id));
     if (!s) return s.error();
     if (auto err = RunOn(**s, id, "BEGIN; select korvane.disable_maintenance(); PREPARE TRANSACTION 'kv_maint_off'"))
       return err;
     tx.push_back(std::move(*s));
   }
-  for (int id = 1; id <= kGroups; ++id) {
+  for (int id = 1; id <= groups_; ++id) {
     if (auto err = RunOn(*tx[id - 1], id, "COMMIT PREPARED 'kv_maint_off'")) return err;
   }
   return {};
@@ -151,7 +154,7 @@ void KorvaneClusterTest::Exec(int id, const std::string& sql) {
 
 std::string KorvaneClusterTest::SameEverywhere(const std::string& sql) {
   const std::string first = Value(1, sql);
-  for (int id = 2; id <= kGroups; ++id) EXPECT_EQ(Value(id, sql), first) << "group " << id << ": " << sql;
+  for (int id = 2; id <= groups_; ++id) EXPECT_EQ(Value(id, sql), first) << "group " << id << ": " << sql;
   return first;
 }
 

@@ -33,6 +33,9 @@ class KorvaneClusterTest : public ::testing::Test {
   static constexpr const char* kLockKey = "'korvane.repgroups'::regclass::bigint";
 
   static void SetUpTestSuite();
+  // A cluster of another number of groups than kGroups.
+  static void SetUpCluster(int groups);
+  static int Groups() { return groups_; }
   static void TearDownTestSuite();
   void SetUp() override;
 
@@ -60,6 +63,7 @@ class KorvaneClusterTest : public ::testing::Test {
   static inline std::unique_ptr<testsupport::cluster::Cluster> cluster_;
   static inline std::shared_ptr<pg::params::ParamStore> provider_;
   static inline std::string setup_error_;
+  static inline int groups_ = kGroups;
 
  private:
   static core::Error JoinAll();

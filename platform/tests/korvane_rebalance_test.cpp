@@ -141,6 +141,13 @@ TEST_F(RebalanceTest, MoveUnderWritesLosesNothingAndIsFinalEverywhere) {
   EXPECT_EQ(Value(dst, fmt::format("select count(*) from pg_index where indrelid = 'mv_{}'::regclass", pnum)), "2");
   Exec(src, "update mv set v = 'after' where id in (select id from mv order by id limit 50)");
   EXPECT_EQ(SameEverywhere("select count(*) from mv where v = 'after'"), "50");
+  // Read straight through a stand-in, the count run on the new holder.
+  const std::string held = Value(dst, fmt::format("select count(*) from mv_{}", pnum));
+  for (int id = 1; id <= kGroups; ++id) {
+    if (id != dst) {
+      EXPECT_EQ(Value(id, fmt::format("select count(*) from mv_{}_fdw", pnum)), held) << "group " << id;
+    }
+  }
   // Committing again changes nothing.
   Exec(dst, fmt::format("select korvane.part_moved('mv'::regclass, {}, {}, {})", pnum, src, dst));
   EXPECT_EQ(Layout(2, "mv"), layout);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "internal/executables/executables.h"
 #include "internal/global/global.h"
+#include "internal/testsupport/postgres/postgres.h"
 #include "internal/testsupport/postgres/process.h"
 
 namespace vvz::platformtest {
@@ -56,6 +58,61 @@ TEST(ToolDirectory, InitdbDropsTheOptionThisServerLacks) {
   ASSERT_TRUE(run) << run.error().Text();
   EXPECT_EQ(run->exit_code, 0) << run->err;
   EXPECT_NE(run->out.find("initdb (PostgreSQL) 15"), std::string::npos) << run->out;
+}
+
+// The online check of a running instance, on a primary and on a standby
+// (a standby cannot create the checker's extension: it has it from its
+// primary, or the check says that it cannot be done).
+class FixityAudit : public ::testing::Test {
+ protected:
+  static pg::RunResult Check(const pg::Server& server) {
+    pg::RunOptions ro;
+    ro.env["PGPASSWORD"] = server.Password();
+    ro.as_postgres = true;  // as the daemon runs it
+    auto run = pg::Run({Bin("pg_fixity_audit"), "-D", server.DataDir(), "-h", server.Host(), "-p",
+                        std::to_string(server.Port()), "-U", server.User(), "-u", "-o"},
+                       ro);
+    EXPECT_TRUE(run) << run.error().Text();
+    return run ? *run : pg::RunResult{};
+  }
+  // The server again as a standby of nobody: read only, in recovery.
+  static void MakeStandby(pg::Server& server) {
+    ASSERT_FALSE(server.Stop());
+    std::ofstream(server.DataDir() + "/standby.signal").close();
+    ASSERT_FALSE(server.Start());
+    auto in_recovery = server.Psql("select pg_is_in_recovery()");
+    ASSERT_TRUE(in_recovery) << in_recovery.error().Text();
+    ASSERT_EQ(*in_recovery, "t");
+  }
+};
+
+TEST_F(FixityAudit, APrimaryInstallsTheCheckerAndItsStandbyUsesIt) {
+  auto servers = pg::Start();
+  ASSERT_TRUE(servers) << servers.error().Text();
+  auto& server = (*servers)->At(0);
+  ASSERT_TRUE(server.Psql("create table t(id int primary key, v text); "
+                          "insert into t select g, 'v' || g from generate_series(1, 1000) g"));
+  auto primary = Check(server);
+  EXPECT_EQ(primary.exit_code, 0) << primary.out << primary.err;
+  EXPECT_NE(primary.out.find("\"mode\":\"online\",\"status\":0"), std::string::npos) << primary.out;
+  auto installed = server.Psql("select count(*) from pg_extension where extname = 'amcheck'");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(*installed, "1");
+
+  ASSERT_NO_FATAL_FAILURE(MakeStandby(server));
+  auto standby = Check(server);
+  EXPECT_EQ(standby.exit_code, 0) << standby.out << standby.err;
+  EXPECT_NE(standby.out.find("\"mode\":\"online\",\"status\":0"), std::string::npos) << standby.out;
+}
+
+TEST_F(FixityAudit, AStandbyWithoutTheCheckerSaysSoAndChecksNothing) {
+  auto servers = pg::Start();
+  ASSERT_TRUE(servers) << servers.error().Text();
+  auto& server = (*servers)->At(0);
+  ASSERT_NO_FATAL_FAILURE(MakeStandby(server));
+  auto run = Check(server);
+  EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("this standby lacks the amcheck extension"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -278,6 +278,8 @@ TEST_P(VelhaFailoverTest, NoAcknowledgedRowLostAndNeverTwoWritable) {
       ASSERT_FALSE(n1.Start());
     }
     if (!OldLeaderFollows(g, n1, leader, term)) group.erase(group.begin());
+    // No row of the old leader was written after the new one took writes.
+    EXPECT_EQ(probe.AckedAfter(1, leader), "");
   } else if (sc.fault == Fault::kRestartLeader) {
     // Up read-only, then elected again at once: no follower stood.
     EXPECT_EQ(Value(n1, "SELECT pg_is_in_recovery()", "postgres"), "t");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -219,7 +220,13 @@ core::Error VelhaNode::Start() {
   return last;
 }
 
-core::Error VelhaNode::Stop() {
+core::Error VelhaNode::Stop() { return Stop("fast", 30); }
+
+core::Error VelhaNode::AppendConf(const std::string& lines) {
+  return WriteText(data_dir_ + "/postgresql.conf", "\n" + lines + "\n", true);
+}
+
+core::Error VelhaNode::Stop(const std::string& mode, int timeout_secs) {
   if (!running_) return {};
   auto bin = pg::BinDir();
   if (!bin) return bin.error();
@@ -228,7 +235,8 @@ core::Error VelhaNode::Stop() {
   ro.dir = base_dir_;
   std::lock_guard lock(life_mu_);
   running_ = false;
-  auto res = pg::RunChecked({*bin + "/pg_ctl", "-D", data_dir_, "-m", "fast", "-w", "-t", "30", "stop"}, ro);
+  auto res = pg::RunChecked(
+      {*bin + "/pg_ctl", "-D", data_dir_, "-m", mode, "-w", "-t", std::to_string(timeout_secs), "stop"}, ro);
   if (!res) {
     running_ = true;
     return core::Wrap(res.error(), "stop");
@@ -325,11 +333,14 @@ void WriteProbe::Run(const VelhaNode* node) {
     }
     const long n = next_++;
     const auto sent = std::chrono::steady_clock::now();
-    auto err = s->Exec(fmt::format("INSERT INTO probe (n, node) VALUES ({}, {})", n, node->Id()));
+    // The server's clock as the row is written, with the answer.
+    auto at = s->Value(fmt::format("INSERT INTO probe (n, node) VALUES ({}, {}) "
+                                   "RETURNING (extract(epoch from clock_timestamp()) * 1000000)::bigint",
+                                   n, node->Id()));
     const auto answered = std::chrono::steady_clock::now();
-    if (!err) {
+    if (at) {
       std::lock_guard lock(mu_);
-      acks_.push_back({n, node->Id(), sent, answered});
+      acks_.push_back({n, node->Id(), sent, answered, std::stoll(*at)});
     } else {
       // Read-only, in recovery, or the session ended: try again shortly.
       if (s->LastState() != "25006") s.reset();
@@ -358,8 +369,9 @@ std::string WriteProbe::TwoWritable() const {
   // The latest answer seen so far per node; an ack of another node sent
   // before it was answered overlaps it.
   // A commit sent before another node had acknowledged anything was sent
-  // to the only primary there was; if its answer comes late (its server
-  // was frozen with the commit replicated), that is no second primary.
+  // to the only primary there was; its answer may come late (its server
+  // was stopped after the commit and before the answer left). When the
+  // commit itself ran is what AckedAfter checks, by the servers' clock.
   std::map<int, std::chrono::steady_clock::time_point> first_sent;
   for (const auto& a : acks) first_sent.emplace(a.node, a.sent);
   std::map<int, const Ack*> latest;
@@ -371,6 +383,20 @@ std::string WriteProbe::TwoWritable() const {
     }
     auto& cur = latest[a.node];
     if (!cur || cur->answered < a.answered) cur = &a;
+  }
+  return "";
+}
+
+std::string WriteProbe::AckedAfter(int old_node, int new_node) const {
+  const auto acks = Acks();
+  int64_t first = INT64_MAX;
+  for (const auto& a : acks) {
+    if (a.node == new_node) first = std::min(first, a.server_us);
+  }
+  for (const auto& a : acks) {
+    if (a.node == old_node && a.server_us > first)
+      return fmt::format("row {} of node {} written {} us after node {} acknowledged its first row", a.n, old_node,
+                         a.server_us - first, new_node);
   }
   return "";
 }
@@ -406,10 +432,12 @@ core::Error VelhaNode::Freeze() {
   return {};
 }
 
-core::Error VelhaNode::Thaw() {
+core::Error VelhaNode::Thaw(long except) {
   auto pids = ServerPids();
   if (pids.empty()) return core::New("no postmaster pid");
-  for (auto it = pids.rbegin(); it != pids.rend(); ++it) kill(static_cast<pid_t>(*it), SIGCONT);
+  for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+    if (*it != except) kill(static_cast<pid_t>(*it), SIGCONT);
+  }
   return {};
 }
 

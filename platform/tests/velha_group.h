@@ -54,6 +54,10 @@ class VelhaNode {
 
   core::Error Start();
   core::Error Stop();
+  // pg_ctl stop in the given mode, waiting up to timeout_secs.
+  core::Error Stop(const std::string& mode, int timeout_secs);
+  // Appends settings to postgresql.conf (read at the next start).
+  core::Error AppendConf(const std::string& lines);
   // SIGKILL of the postmaster; waits until it is gone.
   core::Error Kill();
   bool Running() const { return running_; }
@@ -63,7 +67,9 @@ class VelhaNode {
   // SIGSTOP, then SIGCONT, of the postmaster and every process it started:
   // the node's host freezes and goes on.
   core::Error Freeze();
-  core::Error Thaw();
+  // SIGCONT to every process of the server but except (0: none), which
+  // stays stopped until the test lets it go.
+  core::Error Thaw(long except = 0);
   // Lets standbys stream from this node, or refuses their replication
   // connections (access rules reloaded; heartbeats still pass), and ends
   // the walsenders that run.
@@ -74,6 +80,8 @@ class VelhaNode {
   bool LogContains(const std::string& text) const;
   // The process id of the extension's worker (0 when not found).
   long WorkerPid() const;
+  // The postmaster's process id (0 when none).
+  long PostmasterPid() const;
 
   // A session to db as the superuser, or as another role, over TCP.
   core::Result<std::unique_ptr<Session>> Connect(const std::string& db = "velha_db") const;
@@ -82,7 +90,6 @@ class VelhaNode {
 
  private:
   VelhaNode() = default;
-  long PostmasterPid() const;
   std::vector<long> ServerPids() const;
 
   int id_ = 0;
@@ -121,6 +128,7 @@ class WriteProbe {
     long n;
     int node;
     std::chrono::steady_clock::time_point sent, answered;
+    int64_t server_us;  // the server's clock when the row was written
   };
   explicit WriteProbe(std::vector<const VelhaNode*> nodes);
   ~WriteProbe();
@@ -132,6 +140,9 @@ class WriteProbe {
   // "" when no two nodes answered commits in overlapping intervals, else
   // the first such pair.
   std::string TwoWritable() const;
+  // "" when old_node acknowledged no row written (by the servers' clock,
+  // one machine's) after new_node's first acknowledged row, else the first.
+  std::string AckedAfter(int old_node, int new_node) const;
 
  private:
   void Run(const VelhaNode* node);

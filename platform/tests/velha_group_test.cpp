@@ -23,6 +23,8 @@
 #include "internal/keeper/velha_node.h"
 #include "internal/logger/silent/silent.h"
 #include "platform/tests/velha_group.h"
+#include "platform/tests/velha_scenario.h"
+#include "platform/velha/nodefile.h"
 
 namespace vvz::platformtest {
 namespace {
@@ -37,24 +39,8 @@ GroupSecrets Secrets() {
   return s;
 }
 
-// Polls check every interval until it returns true or the time is up; the
-// last observation is kept for the failure message.
-bool WaitFor(std::chrono::milliseconds within, std::chrono::milliseconds interval,
-             const std::function<bool(std::string&)>& check, std::string& last) {
-  auto deadline = Clock::now() + within;
-  for (;;) {
-    if (check(last)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(interval);
-  }
-}
-
-std::string Value(const VelhaNode& n, const std::string& sql, const std::string& db = "velha_db") {
-  auto s = n.Connect(db);
-  if (!s) return "connect: " + s.error().Text();
-  auto v = (*s)->Value(sql);
-  return v ? *v : "error: " + v.error().Text();
-}
+using scenario::Value;
+using scenario::WaitFor;
 
 // "" when the statements ran, else the failure.
 std::string Exec(const VelhaNode& n, const std::string& sql, const std::string& db = "velha_db") {
@@ -399,11 +385,12 @@ TEST_F(VelhaGroupTest, BadInputIsRefusedAndChangesNothing) {
     std::string sql, answer_or_state;
   };
   for (const auto& c : std::vector<Sql>{
-           {"SELECT velha.remove_node(NULL)", "22004"},
-           {"SELECT velha.set_leader(NULL)", "22004"},
-           {"SELECT velha.set_nquorum_and_minnodes(1, NULL)", "22004"},
-           {"SELECT velha.set_sync_standbys_min(NULL)", "22004"},
-           {"SELECT velha.add_node(2, NULL, 1, 2, 'regular')", "22004"},
+           // A null argument changes nothing: the functions are strict.
+           {"SELECT velha.remove_node(NULL) IS NULL", "t"},
+           {"SELECT velha.set_leader(NULL) IS NULL", "t"},
+           {"SELECT velha.set_nquorum_and_minnodes(1, NULL) IS NULL", "t"},
+           {"SELECT velha.set_sync_standbys_min(NULL) IS NULL", "t"},
+           {"SELECT velha.add_node(2, NULL, 1, 2, 'regular') IS NULL", "t"},
            {"SELECT velha.add_node(2, 'bad host', 1, 2, 'regular')", "22023"},
            {"SELECT velha.add_node(0, 'h', 1, 2, 'regular')", "22023"},
            {"SELECT velha.add_node(2, 'h', 1, 70000, 'regular')", "22023"},
@@ -450,6 +437,22 @@ TEST_F(VelhaGroupTest, NodeFilesAreTheKeepersAndABadChecksumIsANodeError) {
   const size_t node_crc = node_file.find("\ncrc=");
   ASSERT_NE(node_crc, std::string::npos);
   EXPECT_EQ(keeper::padVelhaData(keeper::signVelhaData(node_file.substr(0, node_crc + 1))), node_file);
+  {
+    // velhactl init wrote what the extension's own writer makes of the node.
+    VelhaConfig want{};
+    want.version = 1;
+    want.nquorum = 2;
+    want.minnodes = 1;
+    want.sync_max = -1;
+    want.nmembers = 1;
+    want.members[0].id = 4;
+    std::snprintf(want.members[0].host, sizeof want.members[0].host, "127.0.0.1");
+    want.members[0].velha_port = 20004;
+    want.members[0].pg_port = n->Port();
+    std::string text(VELHA_CONFIG_TEXT_LEN, '\0');
+    text.resize(velha_format_config(&want, true, text.data(), text.size()));
+    EXPECT_EQ(keeper::padVelhaData(keeper::signVelhaData(text)), node_file);
+  }
 
   // A changed line without a new checksum: NODE_ERROR, and the file stays.
   std::string corrupt = state;
@@ -469,6 +472,8 @@ TEST_F(VelhaGroupTest, NodeFilesAreTheKeepersAndABadChecksumIsANodeError) {
       << last;
   EXPECT_NE(Value(*n, "SELECT nquorum FROM velha.config()").find("checksum mismatch"), std::string::npos);
   EXPECT_NE(Value(*n, "SELECT velha.set_sync_standbys_min(0)").find("checksum mismatch"), std::string::npos);
+  // The view says why.
+  EXPECT_NE(Value(*n, "SELECT error FROM velha.status_v").find("checksum mismatch"), std::string::npos);
   EXPECT_NE(n->LogText().find("checksum mismatch"), std::string::npos);
   EXPECT_EQ(ReadBytes(state_path), corrupt);
   ASSERT_FALSE(n->Stop());

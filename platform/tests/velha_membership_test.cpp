@@ -27,6 +27,7 @@
 #include "internal/testsupport/postgres/postgres.h"
 #include "internal/testsupport/postgres/process.h"
 #include "platform/tests/velha_group.h"
+#include "platform/tests/velha_scenario.h"
 
 namespace vvz::platformtest {
 namespace {
@@ -36,22 +37,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace pg = testsupport::postgres;
 
-bool WaitFor(Clock::duration within, milliseconds interval, const std::function<bool(std::string&)>& check,
-             std::string& last) {
-  auto deadline = Clock::now() + within;
-  for (;;) {
-    if (check(last)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(interval);
-  }
-}
-
-std::string Value(const VelhaNode& n, const std::string& sql, const std::string& db = "velha_db") {
-  auto s = n.Connect(db);
-  if (!s) return "connect: " + s.error().Text();
-  auto v = (*s)->Value(sql);
-  return v ? *v : "error: " + v.error().Text();
-}
+using scenario::Value;
+using scenario::WaitFor;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

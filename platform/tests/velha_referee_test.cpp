@@ -30,22 +30,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool WaitFor(Clock::duration within, milliseconds interval, const std::function<bool(std::string&)>& check,
-             std::string& last) {
-  auto deadline = Clock::now() + within;
-  for (;;) {
-    if (check(last)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(interval);
-  }
-}
-
-std::string Value(const VelhaNode& n, const std::string& sql, const std::string& db = "velha_db") {
-  auto s = n.Connect(db);
-  if (!s) return "connect: " + s.error().Text();
-  auto v = (*s)->Value(sql);
-  return v ? *v : "error: " + v.error().Text();
-}
+using scenario::Value;
+using scenario::WaitFor;
 
 // The group as every node should show it: "1|LEADER_RW|true|ACTIVE,...".
 std::string Formed(int leader) {
@@ -176,8 +162,24 @@ TEST(VelhaRefereeTest, RefereesVoteHoldNoDataAndTheOneWithWalAcknowledgesCommits
       << last;
   std::this_thread::sleep_for(seconds(2));
   EXPECT_FALSE(answered.load());
-  ASSERT_FALSE(wal.Start());
+  // Back, it acknowledges the waiting commit. A commit still waiting after
+  // that is cancelled, so that the case fails with the referee's log
+  // instead of waiting for ever.
+  const auto started = wal.Start();
+  const bool acknowledged = WaitFor(seconds(60), milliseconds(100),
+                                    [&](std::string& l) {
+                                      l = Value(one,
+                                                "SELECT coalesce(string_agg(application_name || ':' || state || ':' "
+                                                "|| sync_state, ','), 'none') FROM pg_stat_replication",
+                                                "postgres");
+                                      return answered.load();
+                                    },
+                                    last);
+  if (!acknowledged)
+    (void)Value(one, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep'", "postgres");
   commit.join();
+  ASSERT_FALSE(started) << started.Text();
+  ASSERT_TRUE(acknowledged) << "replication: " << last << "\n" << wal.LogText();
   EXPECT_EQ(waited, "ok");
   ASSERT_FALSE(two.Start());
   ASSERT_TRUE(WaitFor(seconds(30), milliseconds(250), [&](std::string& l) { return GroupFormed(1, all, l); }, last))

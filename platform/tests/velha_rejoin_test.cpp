@@ -6,9 +6,11 @@
 // advanced follower becomes leader on a new timeline, and the old leader
 // comes back as a standby of it. Its WAL is no prefix of the new leader's
 // history: with velha.autorewind it is rewound and streams from the new
-// leader, its lone write gone and reported in its log; with autorewind off,
-// or when the rewind fails, it stays in NODE_ERROR and the group's views
-// show it. A write probe runs on every node throughout: no acknowledged row
+// leader, its lone write gone and reported in its log; when the rewind
+// cannot be done it is copied afresh from the leader (the replaced
+// directory kept when velha.keep_replaced_data says so) and streams just
+// the same; with autorewind off it stays in NODE_ERROR and the group's
+// views show it. A write probe runs on every node throughout: no acknowledged row
 // is lost, never two nodes acknowledge writes at once.
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -34,22 +37,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool WaitFor(Clock::duration within, milliseconds interval, const std::function<bool(std::string&)>& check,
-             std::string& last) {
-  auto deadline = Clock::now() + within;
-  for (;;) {
-    if (check(last)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(interval);
-  }
-}
-
-std::string Value(const VelhaNode& n, const std::string& sql, const std::string& db = "velha_db") {
-  auto s = n.Connect(db);
-  if (!s) return "connect: " + s.error().Text();
-  auto v = (*s)->Value(sql);
-  return v ? *v : "error: " + v.error().Text();
-}
+using scenario::Value;
+using scenario::WaitFor;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -109,6 +98,7 @@ struct Case {
   bool wal_log_hints;
   bool rewound;        // the old leader streams from the new one in the end
   const char* reason;  // in its log and its status otherwise
+  bool copied = false;  // rebuilt by a fresh copy, the old directory kept
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -133,6 +123,9 @@ TEST_P(VelhaRejoinTest, DivergedFormerLeader) {
   }
   if (!c.autorewind) {
     ASSERT_FALSE(WriteText(old.DataDir() + "/postgresql.conf", "velha.autorewind = off\n", true));
+  }
+  if (c.copied) {
+    ASSERT_FALSE(WriteText(old.DataDir() + "/postgresql.conf", "velha.keep_replaced_data = on\n", true));
   }
   ASSERT_FALSE(old.Start());
   std::string last;
@@ -197,8 +190,12 @@ TEST_P(VelhaRejoinTest, DivergedFormerLeader) {
   ASSERT_FALSE(SetLeader(*winner, winner->Id(), old_term + 1));
   ASSERT_FALSE(winner->Start());
   ASSERT_EQ(Value(*winner, "SELECT pg_promote(true, 60)", "postgres"), "t");
+  // Its members' slots, made at once (its worker would make them too).
   for (int id : {1, other->Id()})
-    ASSERT_EQ(Value(*winner, fmt::format("SELECT 'ok' FROM pg_create_physical_replication_slot('velha_node_{}', true)", id),
+    ASSERT_EQ(Value(*winner,
+                    fmt::format("DO $$BEGIN PERFORM pg_create_physical_replication_slot('velha_node_{}', true); "
+                                "EXCEPTION WHEN duplicate_object THEN NULL; END$$; SELECT 'ok'",
+                                id),
                     "postgres"),
               "ok");
   ASSERT_TRUE(WaitFor(seconds(30), milliseconds(200),
@@ -225,7 +222,9 @@ TEST_P(VelhaRejoinTest, DivergedFormerLeader) {
                             " / " + Value(*winner, "SELECT state || ' ' || online FROM velha.status_v WHERE id = 1");
                         return l.rfind(want_old + " ", 0) == 0 &&
                                l.find("/ " + want_old + " true") != std::string::npos &&
-                               old.LogContains(c.rewound ? "velha: rewound at" : c.reason);
+                               old.LogContains(c.copied    ? "velha: copied afresh at"
+                                               : c.rewound ? "velha: rewound at"
+                                                           : c.reason);
                       },
                       last))
       << last << "\n" << Events(old) << ReadText(old.DataDir() + "/pg_velha/rewind.log");
@@ -233,11 +232,20 @@ TEST_P(VelhaRejoinTest, DivergedFormerLeader) {
 
   if (c.rewound) {
     EXPECT_TRUE(old.LogContains("velha: rewinding from node")) << Events(old);
-    EXPECT_TRUE(old.LogContains("velha: rewound at")) << Events(old);
+    EXPECT_TRUE(old.LogContains(c.copied ? "velha: copied afresh at" : "velha: rewound at")) << Events(old);
     const std::string rewind_log = ReadText(old.DataDir() + "/pg_velha/rewind.log");
     EXPECT_NE(rewind_log.find("velhactl rewind: data directory locked"), std::string::npos) << rewind_log;
     EXPECT_NE(rewind_log.find("velhactl rewind: done"), std::string::npos) << rewind_log;
     EXPECT_FALSE(old.LogContains("rewind failed")) << Events(old);
+    if (c.copied) {
+      EXPECT_NE(rewind_log.find(c.reason), std::string::npos) << rewind_log;
+      EXPECT_NE(rewind_log.find("copying the leader afresh"), std::string::npos) << rewind_log;
+      // The replaced directory, kept beside the new one as the setting says.
+      bool kept = false;
+      for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(old.DataDir()).parent_path()))
+        kept = kept || e.path().filename().string().rfind("data.velha-replaced-", 0) == 0;
+      EXPECT_TRUE(kept);
+    }
   } else {
     // It stays so, and says why.
     std::this_thread::sleep_for(seconds(6));
@@ -295,8 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VelhaRejoinTest,
     ::testing::Values(Case{"Rewound", true, true, true, ""},
                       Case{"AutorewindOff", false, true, false, "velha.autorewind is off"},
-                      Case{"RewindFails", true, false, false,
-                           "rewind failed: pg_rewind: error: target server needs to use either data checksums or \"wal_log_hints = on\""}),
+                      Case{"RewindImpossibleCopiedAfresh", true, false, true,
+                           "target server needs to use either data checksums or \"wal_log_hints = on\"", true}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

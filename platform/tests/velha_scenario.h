@@ -13,8 +13,8 @@
 
 namespace vvz::platformtest::scenario {
 
-// Asks check every interval until it holds or the time is up; last keeps
-// what the check saw.
+// Asks check every interval until it holds or the time is up (three times
+// within, for a loaded machine); last keeps what the check saw.
 bool WaitFor(std::chrono::steady_clock::duration within, std::chrono::milliseconds interval,
              const std::function<bool(std::string&)>& check, std::string& last);
 

@@ -321,30 +321,11 @@ TEST(VelhaLeaseTest, ALeaderCutOffFromItsGroupRefusesWritesUntilItHearsItAgain) 
                       last))
       << last;
   const auto fenced_at = Clock::now();
-  // A session that insists on writing gets no answer either.
-  std::atomic<bool> forced_done{false};
-  std::string forced_result;
-  std::thread forced([&] {
-    auto s = n1.Connect("postgres");
-    if (!s) {
-      forced_result = s.error().Text();
-    } else {
-      auto err = (*s)->Exec("SET statement_timeout = 0; BEGIN READ WRITE; INSERT INTO probe VALUES (-1, 1); COMMIT");
-      forced_result = err ? err.Text() : "ok";
-    }
-    forced_done = true;
-  });
-  EXPECT_TRUE(WaitFor(seconds(10), milliseconds(100),
-                      [&](std::string& l) {
-                        l = Value(n1,
-                                  "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
-                                  " AND query LIKE '%BEGIN READ WRITE%'",
-                                  "postgres");
-                        return l == "1";
-                      },
-                      last))
-      << last;
-  EXPECT_FALSE(forced_done.load());
+  // A session that insists on writing is refused at its commit.
+  const std::string forced =
+      Value(n1, "SET statement_timeout = 0; BEGIN READ WRITE; INSERT INTO probe VALUES (-1, 1); COMMIT; SELECT 'ok'",
+            "postgres");
+  EXPECT_NE(forced.find("holds no lease"), std::string::npos) << forced;
   const auto before_restart = Clock::now();
   for (const auto& a : probe.Acks()) {
     EXPECT_FALSE(a.sent > fenced_at && a.answered < before_restart) << "row " << a.n << " answered while fenced";
@@ -360,9 +341,7 @@ TEST(VelhaLeaseTest, ALeaderCutOffFromItsGroupRefusesWritesUntilItHearsItAgain) 
                       },
                       last))
       << last << "\n" << Events(n1);
-  EXPECT_TRUE(WaitFor(seconds(30), milliseconds(100), [&](std::string&) { return forced_done.load(); }, last));
-  forced.join();
-  EXPECT_EQ(forced_result, "ok");
+  EXPECT_EQ(Value(n1, "SELECT count(*) FROM probe WHERE n = -1", "postgres"), "0") << "the refused row is nowhere";
   const size_t acks_back = probe.AckCount(1);
   EXPECT_TRUE(WaitFor(seconds(10), milliseconds(50),
                       [&](std::string&) { return probe.AckCount(1) > acks_back + 20; }, last));

@@ -3,7 +3,10 @@
 //
 // A stopped instance is checked file by file with pg_checksums --check; a
 // running one through amcheck (pg_amcheck), over the system catalogue
-// (-s, -c) and the user relations (-u).
+// (-s, -c) and the user relations (-u). A primary gets the amcheck
+// extension where it is missing; a standby cannot create it (it is read
+// only) and gets it from its primary by replication: a database of a
+// standby without it is reported, never passed over as checked.
 //
 // Exit status: 0 nothing found; 1 the checksums could not be computed at
 // all (checksums disabled, files unreadable); 2 a check found changed or
@@ -107,8 +110,13 @@ int Offline(const Options& o) {
   return status;
 }
 
+// Whether the instance of the directory runs as a standby.
+bool Standby(const std::string& dir) { return ::access((dir + "/standby.signal").c_str(), F_OK) == 0; }
+
 int Online(const Options& o) {
-  std::vector<std::string> argv = {Tool("pg_amcheck"), "--install-missing", "--heapallindexed", "--no-password"};
+  const bool standby = Standby(o.dataDir);
+  std::vector<std::string> argv = {Tool("pg_amcheck"), "--heapallindexed", "--no-password"};
+  if (!standby) argv.insert(argv.begin() + 1, "--install-missing");
   std::string host = o.host, port = o.port;
   if (host.empty() || port.empty()) {
     auto pid = PidFile(o.dataDir);
@@ -135,7 +143,12 @@ int Online(const Options& o) {
   Run r = Exec(argv);
   std::fputs(r.out.c_str(), stdout);
   int status = kOK;
-  if (r.status == 0 || r.out.find("no relations to check") != std::string::npos) {
+  if (standby && r.out.find("amcheck is not installed") != std::string::npos) {
+    std::fputs("pg_fixity_audit: this standby lacks the amcheck extension in a database above; create it on the "
+               "primary (a check there does), then check again\n",
+               stdout);
+    status = kUnexpected;
+  } else if (r.status == 0 || r.out.find("no relations to check") != std::string::npos) {
     status = kOK;
   } else if (r.status == 2 || r.out.find("invalid page") != std::string::npos) {
     status = kChanged;

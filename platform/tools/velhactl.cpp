@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "nodefile.h"
 #include "tool_main.h"
 
 extern char** environ;
@@ -122,27 +123,18 @@ std::string Host(const std::string& what, const std::string& h) {
 
 // ---- files ----
 
-uint32_t Crc32c(const std::string& data) {
-  static uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      table[i] = c;
-    }
-    ready = true;
-  }
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
+// A node file or state file as the extension writes it (nodefile.c).
+std::string Signed(const std::string& text) {
+  std::string out(velha_signed_length(text.data(), text.size()), '\0');
+  if (velha_sign(text.data(), text.size(), out.data(), out.size()) != out.size()) Fail("cannot sign a node file");
+  return out;
 }
 
-// The checksummed layout of the node files: the lines, a crc line, and
-// 16 to 31 NUL bytes up to a multiple of 16.
-std::string Signed(const std::string& text) {
-  std::string out = text + "crc=" + std::to_string(Crc32c(text)) + "\n";
-  out.append((16 - out.size() % 16) % 16 + 16, '\0');
+std::string ConfigFileText(const VelhaConfig& cfg) {
+  std::string out(VELHA_CONFIG_TEXT_LEN, '\0');
+  size_t n = velha_format_config(&cfg, true, out.data(), out.size());
+  if (n == 0) Fail("the node file does not fit " + std::to_string(VELHA_CONFIG_TEXT_LEN) + " bytes");
+  out.resize(n);
   return out;
 }
 
@@ -480,19 +472,37 @@ constexpr const char* kRewindGrants =
     "GRANT EXECUTE ON FUNCTION pg_catalog.pg_read_binary_file(text, bigint, bigint, boolean) TO "
     "velha_replication_user\n";
 
+// The node file of a new group: this node alone, the group's settings.
 std::string NodeFileText(int64_t id, const std::string& host, int64_t vport, int64_t port, int64_t nquorum,
                          int64_t minnodes, int64_t sync_min, std::optional<int64_t> sync_max) {
-  std::string t = "node_count=1\n" + std::to_string(id) + ":" + host + ":" + std::to_string(vport) + ":" +
-                  std::to_string(port) + ":regular\n";
-  t += "config_version=1\nnquorum=" + std::to_string(nquorum) + "\nminnodes=" + std::to_string(minnodes) + "\n";
-  t += "synchronous_standby_names = MIN " + std::to_string(sync_min);
-  if (sync_max) t += " MAX " + std::to_string(*sync_max);
-  return t + "\n";
+  VelhaConfig cfg{};
+  cfg.version = 1;
+  cfg.nquorum = static_cast<int>(nquorum);
+  cfg.minnodes = static_cast<int>(minnodes);
+  cfg.sync_min = static_cast<int>(sync_min);
+  cfg.sync_max = sync_max ? static_cast<int>(*sync_max) : -1;
+  cfg.nmembers = 1;
+  VelhaMember& m = cfg.members[0];
+  m.id = static_cast<int>(id);
+  if (host.size() >= sizeof(m.host)) Fail("host too long: " + host);
+  std::snprintf(m.host, sizeof(m.host), "%s", host.c_str());
+  m.velha_port = static_cast<int>(vport);
+  m.pg_port = static_cast<int>(port);
+  m.kind = VELHA_KIND_REGULAR;
+  return ConfigFileText(cfg);
 }
 
-std::string StateText(int64_t id, int64_t leader, int64_t term, const std::string& state) {
-  return "node_id=" + std::to_string(id) + "\nleader_id=" + std::to_string(leader) + "\nterm=" +
-         std::to_string(term) + "\nvoted_for=0\nlast_known_state=" + state + "\n";
+std::string StateText(int64_t id, int64_t leader, int64_t term, VelhaState state) {
+  VelhaNodeState st{};
+  st.node_id = static_cast<int>(id);
+  st.leader_id = static_cast<int>(leader);
+  st.term = term;
+  st.last_known_state = state;
+  std::string out(VELHA_STATE_TEXT_LEN, '\0');
+  size_t n = velha_format_state(&st, out.data(), out.size());
+  if (n == 0) Fail("cannot format the state file");
+  out.resize(n);
+  return out;
 }
 
 std::string OwnSettings(std::string text, int64_t id, const std::string& host, int64_t vport, int64_t port,
@@ -548,7 +558,7 @@ int Init(int argc, char** argv) {
   MakeDir(dir + "/pg_velha");
   WriteAtomic(dir + "/pg_velha/velha.conf",
               Signed(NodeFileText(id, host, vport, port, nquorum, minnodes, sync_min, sync_max)));
-  WriteAtomic(dir + "/pg_velha/velha.state", Signed(StateText(id, id, 1, "LEADER_RW")));
+  WriteAtomic(dir + "/pg_velha/velha.state", Signed(StateText(id, id, 1, VELHA_STATE_LEADER_RW)));
   if (!password.empty()) WriteAtomic(dir + "/pg_velha/passfile", PassFileLine(password));
   WriteAtomic(dir + "/postgresql.velha.conf",
               OwnSettings(ReadFile(dir + "/postgresql.velha.conf"), id, host, vport, port, nquorum, minnodes));
@@ -617,24 +627,23 @@ std::string Tail(const std::string& out, size_t lines) {
 
 // The node file from the leader, the node's own state and settings files.
 void WriteNodeFiles(const std::string& dir, int64_t id, const std::string& host, int64_t vport, int64_t port,
-                    const std::string& cfg, int64_t leader, int64_t term, const std::string& state,
+                    const std::string& cfgtext, int64_t leader, int64_t term, VelhaState state,
                     const std::string& password) {
+  // The leader's configuration, checked and written as every node writes it.
+  VelhaConfig cfg{};
+  cfg.version = 1;
+  cfg.nquorum = 1;
+  cfg.minnodes = 1;
+  cfg.sync_max = -1;
+  char err[256];
+  if (!velha_parse_config(cfgtext.c_str(), &cfg, err, sizeof err)) Fail(std::string("the leader's ") + err);
   MakeDir(dir + "/pg_velha");
-  WriteAtomic(dir + "/pg_velha/velha.conf", Signed(cfg));
+  WriteAtomic(dir + "/pg_velha/velha.conf", Signed(ConfigFileText(cfg)));
   WriteAtomic(dir + "/pg_velha/velha.state", Signed(StateText(id, leader, term, state)));
   if (!password.empty()) WriteAtomic(dir + "/pg_velha/passfile", PassFileLine(password));
   std::string settings = OwnSettings(ReadFile(dir + "/postgresql.velha.conf"), id, host, vport, port, 1, 1);
-  std::string nq = "1", mn = "1";
-  {
-    std::istringstream in(cfg);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("nquorum=", 0) == 0) nq = line.substr(8);
-      if (line.rfind("minnodes=", 0) == 0) mn = line.substr(9);
-    }
-  }
-  settings = SetSetting(settings, "velha.nquorum", nq);
-  settings = SetSetting(settings, "velha.minnodes", mn);
+  settings = SetSetting(settings, "velha.nquorum", std::to_string(cfg.nquorum));
+  settings = SetSetting(settings, "velha.minnodes", std::to_string(cfg.minnodes));
   WriteAtomic(dir + "/postgresql.velha.conf", settings);
   EnsureInclude(dir);
 }
@@ -744,7 +753,7 @@ int Add(int argc, char** argv) {
   if (mode != "regular") {
     try {
       BuildReferee(dir, bootstrap, mode == "referee_with_wal");
-      WriteNodeFiles(dir, id, host, vport, port, cfg, std::stoll(leader_id), std::stoll(term), "REFEREE", password);
+      WriteNodeFiles(dir, id, host, vport, port, cfg, std::stoll(leader_id), std::stoll(term), VELHA_STATE_REFEREE, password);
     } catch (const Failure&) {
       std::error_code ec;
       fs::remove_all(dir, ec);
@@ -767,7 +776,7 @@ int Add(int argc, char** argv) {
     Fail("pg_basebackup from " + leader.host + ":" + std::to_string(leader.port) + ": " + out);
   }
   try {
-    WriteNodeFiles(dir, id, host, vport, port, cfg, std::stoll(leader_id), std::stoll(term), "FOLLOWER", password);
+    WriteNodeFiles(dir, id, host, vport, port, cfg, std::stoll(leader_id), std::stoll(term), VELHA_STATE_FOLLOWER, password);
     // The walreceiver reads the password from the node's password file; the
     // empty password keeps a PGPASSWORD of the server's environment away.
     const std::string primary = "host=" + leader.host + " port=" + std::to_string(leader.port) + " user=" + kUser +
@@ -816,8 +825,13 @@ bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 // postmaster.pid and the lock of each of its sockets. A server started
 // meanwhile finds them held by a live process and refuses to start; the
 // socket locks hold while pg_rewind removes postmaster.pid (it removes every
-// such file of the target).
+// such file of the target). The second line of such a file tells the
+// keeper whose lock it is.
 enum class Lock { kTaken, kServerBack };
+
+constexpr const char* kLockMarker = "velhactl rewind";
+
+std::string LockText() { return std::to_string(getpid()) + "\n" + kLockMarker + "\n"; }
 
 // Creates a lock file naming this process; false when a live process
 // other than the stopping server holds it.
@@ -825,7 +839,7 @@ bool TakeLockFile(const std::string& path, pid_t postmaster, time_t deadline) {
   while (time(nullptr) < deadline) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      std::string text = std::to_string(getpid()) + "\n";
+      const std::string text = LockText();
       bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       close(fd);
       if (!ok) Fail("write " + path + ": " + ErrnoText(errno));
@@ -912,20 +926,115 @@ void RestoreOwnFiles(const std::string& dir, const SavedFiles& saved) {
   }
 }
 
+// A tool's own words for why it failed, else its last lines.
+std::string WhyFailed(const std::string& tool, const std::string& output) {
+  std::string why;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("error:") != std::string::npos || line.find("fatal:") != std::string::npos)
+      why += (why.empty() ? "" : "; ") + line;
+  }
+  return why.empty() ? tool + ": " + Tail(output, 2) : why;
+}
+
+// pg_rewind of dir from the source; its summary line.
+std::string RunPgRewind(const std::string& dir, const std::string& source, const std::string& password) {
+  std::string conninfo = source + " application_name=velhactl connect_timeout=10";
+  if (!password.empty()) conninfo += " password=" + ConnValue(password);
+  {
+    // pg_rewind reads the source's timeline from its control file: a
+    // fresh leader's first checkpoint may still be pending.
+    Conn c(conninfo);
+    PGresult* res = PQexec(c.Raw(), "CHECKPOINT");
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) Say(std::string("CHECKPOINT on the source: ") + PQresultErrorMessage(res));
+    PQclear(res);
+  }
+  std::map<std::string, std::string> env;
+  env["PGPASSWORD"] = password;
+  env["PGAPPNAME"] = "velhactl";
+  Say("running pg_rewind from " + source);
+  auto r = Run({Program("pg_rewind"), "--target-pgdata=" + dir, "--source-server=" + source, "--progress"}, env, "");
+  std::fputs(r.output.c_str(), stdout);
+  if (r.status != 0) Fail(WhyFailed("pg_rewind", r.output));
+  return Tail(r.output, 1);
+}
+
+// A fresh copy of the source into copy (made anew), tried a few times:
+// the source may be busy or a moment away. Its summary line.
+std::string CopyFromSource(const std::string& copy, const std::string& source, const std::string& password) {
+  std::map<std::string, std::string> env;
+  env["PGPASSWORD"] = password;
+  env["PGAPPNAME"] = "velhactl";
+  std::string last;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    Say("copying " + source + " afresh into " + copy + " (attempt " + std::to_string(attempt) + ")");
+    auto r = Run({Program("pg_basebackup"), "-D", copy, "-d", source + " connect_timeout=10", "-X", "stream", "-c",
+                  "fast", "-w"},
+                 env, "");
+    std::fputs(r.output.c_str(), stdout);
+    if (r.status == 0) return "copied in full";
+    last = WhyFailed("pg_basebackup", r.output);
+    Say(last);
+    if (attempt < 3) sleep(5);
+  }
+  std::error_code ec;
+  fs::remove_all(copy, ec);
+  Fail(last);
+}
+
+// Takes the data directory's pid file again once pg_rewind has removed it,
+// waiting out a server whose start began meanwhile (it gives up at the
+// socket locks, still held).
+void RelockDataDir(const std::string& dir) {
+  const std::string path = dir + "/postmaster.pid";
+  const time_t deadline = time(nullptr) + 60;
+  for (;;) {
+    long pid = 0;
+    {
+      std::ifstream in(path);
+      in >> pid;
+    }
+    if (pid == getpid() || TakeLockFile(path, 0, deadline)) return;
+    // A server holds it and does not go: the rewound directory is its.
+    if (time(nullptr) >= deadline) Fail("a server started on " + dir + " while it was rewound");
+    usleep(50000);
+  }
+}
+
+// A server whose start read the configuration before the node's own files
+// were back meets the locks (its next step) and gives up; the locks stay
+// until it has had the time to.
+void SettleBeforeUnlock() { sleep(2); }
+
+// Swaps two directories in one step: no moment without a data directory.
+void Exchange(const std::string& a, const std::string& b) {
+  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    Fail("exchange " + a + " and " + b + ": " + ErrnoText(errno));
+}
+
 // Rewinds the data directory of a diverged former leader from the group's
-// leader and makes it a standby of it. Started by the node's own worker,
-// which shuts the server down; the outcome goes to pg_velha/rewind.done or
-// pg_velha/rewind.failed, which the worker reads at the next start.
+// leader and makes it a standby of it; when pg_rewind cannot do it, the
+// directory is replaced by a fresh copy of the leader (the old one kept
+// until the copy is complete, and after that with --keep-replaced-data).
+// Started by the node's own worker, which shuts the server down; the
+// outcome goes to pg_velha/rewind.done or pg_velha/rewind.failed, which the
+// worker reads at the next start.
 int Rewind(int argc, char** argv) {
   // Inherited descriptors stay with the server that started us.
   close_range(3, ~0U, 0);
   // --socket-dir may be given once per socket directory of the server.
   std::vector<std::string> socket_dirs;
+  bool keep_replaced = false;
   std::vector<char*> rest = {argv[0], argv[1]};
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--socket-dir") {
       if (i + 1 >= argc || !*argv[i + 1]) Fail("missing value after --socket-dir");
       socket_dirs.push_back(argv[++i]);
+    } else if (std::string(argv[i]) == "--keep-replaced-data") {
+      keep_replaced = true;
     } else {
       rest.push_back(argv[i]);
     }
@@ -963,58 +1072,71 @@ int Rewind(int argc, char** argv) {
   }
   Say("data directory locked");
   const std::string password = ReplicationPassword();
+  const std::string copy = dir + ".velha-copy";
   std::string failure;
   SavedFiles saved;
   bool have_saved = false;
+  bool copied = false;
   std::string summary;
   try {
     saved = SaveOwnFiles(dir);
     have_saved = true;
     said_since_save.clear();
-    std::string conninfo = source + " application_name=velhactl connect_timeout=10";
-    if (!password.empty()) conninfo += " password=" + ConnValue(password);
-    {
-      // pg_rewind reads the source's timeline from its control file: a
-      // fresh leader's first checkpoint may still be pending.
-      Conn c(conninfo);
-      PGresult* res = PQexec(c.Raw(), "CHECKPOINT");
-      if (PQresultStatus(res) != PGRES_COMMAND_OK) Say(std::string("CHECKPOINT on the source: ") + PQresultErrorMessage(res));
-      PQclear(res);
-    }
-    std::map<std::string, std::string> env;
-    env["PGPASSWORD"] = password;
-    env["PGAPPNAME"] = "velhactl";
-    Say("running pg_rewind from " + source);
-    auto r = Run({Program("pg_rewind"), "--target-pgdata=" + dir, "--source-server=" + source, "--progress"}, env, "");
-    std::fputs(r.output.c_str(), stdout);
-    if (r.status != 0) {
-      // Its own words for why, else its last lines.
-      std::string why;
-      std::istringstream in(r.output);
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.find("error:") != std::string::npos || line.find("fatal:") != std::string::npos)
-          why += (why.empty() ? "" : "; ") + line;
+    try {
+      summary = RunPgRewind(dir, source, password);
+    } catch (const Failure& f) {
+      Say("the rewind failed (" + f.message + "); copying the leader afresh");
+      try {
+        summary = CopyFromSource(copy, source, password);
+        copied = true;
+      } catch (const Failure& g) {
+        Fail(f.message + "; a fresh copy failed too: " + g.message);
       }
-      Fail(why.empty() ? "pg_rewind: " + Tail(r.output, 2) : why);
     }
-    summary = Tail(r.output, 1);
   } catch (const Failure& f) {
     failure = f.message;
   }
+  // The directory made ready: the rewound one, or the copy, put in place.
+  const std::string ready = copied ? copy : dir;
+  bool exchanged = false;
   try {
-    if (have_saved) RestoreOwnFiles(dir, saved);
+    // pg_rewind removed the pid file: the directory is locked again before
+    // its own files are back (a server started meanwhile gave up at the
+    // socket locks, which stayed held).
+    if (!copied && have_saved) RelockDataDir(dir);
+    if (have_saved) RestoreOwnFiles(failure.empty() ? ready : dir, saved);
     if (failure.empty()) {
-      for (const char* f : {"recovery.signal", "promote"}) unlink((dir + "/" + f).c_str());
-      WriteAtomic(dir + "/standby.signal", "");
-      WriteAtomic(dir + "/pg_velha/rewind.done",
-                  "rewound at " + Now() + " from " + source + " (" + summary + "); node " + std::to_string(id) +
-                      " rejoins as a standby\n");
+      for (const char* f : {"recovery.signal", "promote"}) unlink((ready + "/" + f).c_str());
+      WriteAtomic(ready + "/standby.signal", "");
+      WriteAtomic(ready + "/pg_velha/rewind.done",
+                  std::string(copied ? "copied afresh" : "rewound") + " at " + Now() + " from " + source + " (" +
+                      summary + "); node " + std::to_string(id) + " rejoins as a standby\n");
+      if (copied) {
+        // Locked like the old one, then swapped in; the old one goes after.
+        WriteAtomic(copy + "/postmaster.pid", LockText());
+        Exchange(copy, dir);
+        exchanged = true;
+      }
     }
   } catch (const Failure& f) {
     if (failure.empty()) failure = f.message;
   }
+  if (exchanged) {
+    // What the copy replaced, now at the copy's path.
+    if (keep_replaced) {
+      const std::string kept = dir + ".velha-replaced-" + std::to_string(time(nullptr));
+      unlink((copy + "/postmaster.pid").c_str());
+      if (rename(copy.c_str(), kept.c_str()) == 0) Say("the replaced data directory is kept as " + kept);
+      else Say("could not keep the replaced data directory as " + kept + ": " + ErrnoText(errno));
+    } else {
+      std::error_code ec;
+      fs::remove_all(copy, ec);
+      if (ec) Say("could not remove the replaced data directory " + copy + ": " + ec.message());
+    }
+  }
   if (!failure.empty()) {
+    std::error_code ec;
+    if (copied && !exchanged) fs::remove_all(copy, ec);
     // One line; the node stays in NODE_ERROR with it.
     std::string line;
     for (char c : failure) line.push_back(c == '\n' ? ' ' : c);
@@ -1023,11 +1145,13 @@ int Rewind(int argc, char** argv) {
       WriteAtomic(dir + "/pg_velha/rewind.failed", line + "\n");
     } catch (const Failure&) {
     }
+    SettleBeforeUnlock();
     DropDirLock(locks);
     Fail(line);
   }
+  SettleBeforeUnlock();
   DropDirLock(locks);
-  Say("done; " + summary);
+  Say(std::string(copied ? "done, copied afresh; " : "done; ") + summary);
   return 0;
 }
 
@@ -1048,6 +1172,7 @@ int main(int argc, char** argv) {
       "               [--backup-method=pg_tidekeep --backup-options OPTS]\n"
       "  velhactl rewind -D DATADIR --source-server CONNINFO --velha-node-id ID\n"
       "                  [--postmaster-pid PID] [--port PORT] [--socket-dir DIR]...\n"
+      "                  [--keep-replaced-data]\n"
       "  velhactl --version\n"
       "\n"
       "The replication user's password comes from VELHA_REPLICATION_PASSWORD or the password file.\n"};

@@ -44,6 +44,7 @@
 #include "funcapi.h"
 #include "libpq-fe.h"
 #include "miscadmin.h"
+#include "replication/slot.h"
 #include "replication/walreceiver.h"
 #include "utils/builtins.h"
 #include "utils/guc.h"
@@ -108,7 +109,7 @@ own_kind(void)
 static bool
 leads(const VelhaPeer *p)
 {
-	return strncmp(p->state, "LEADER", 6) == 0 && p->leader_id == p->id;
+	return velha_state_leads(p->state) && p->leader_id == p->id;
 }
 
 /*
@@ -128,20 +129,30 @@ leader_last_seen(void)
 	return seen;
 }
 
+/*
+ * Member id follows leader_id in term since its answer to a call sent at
+ * sent (its vote, or a step-down for this node): it vouches for the
+ * leader from then on, and its stream has until the lease to begin.
+ */
 void
-velha_note_leader_ack(int id, int64 term, int leader_id, TimestampTz at)
+velha_note_leader_ack(int id, int64 term, int leader_id, TimestampTz sent)
 {
 	VelhaPeer  *p;
 
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	p = velha_peer(id, true);
-	if (p && at > p->last_seen)
+	if (p && sent > p->last_seen)
 	{
-		p->last_seen = at;
+		p->last_seen = sent;
 		p->term = term;
 		p->leader_id = leader_id;
-		if (at > p->streamed)
-			p->streamed = at;
+	}
+	if (p && leader_id == velha_shared->node.node_id && (p->acked_term != term || sent > p->acked))
+	{
+		p->acked = sent;
+		p->acked_term = term;
+		if (sent > p->streamed)
+			p->streamed = sent;
 	}
 	LWLockRelease(velha_shared->lock);
 }
@@ -163,13 +174,14 @@ velha_rpc_vote(PG_FUNCTION_ARGS)
 	const VelhaMember *m;
 	TimeLineID	mytli;
 	XLogRecPtr	mylsn;
-	TimestampTz now = GetCurrentTimestamp();
+	TimestampTz now = velha_now();
 	char		why[VELHA_ERROR_LEN] = "";
 	TupleDesc	desc;
 	Datum		values[3];
 	bool		nulls[3] = {0};
 	int64		myterm;
 	VelhaKind	kind;
+	VelhaNodeState st;
 
 	velha_check_peer_caller();
 	for (int i = 0; i < 6; i++)
@@ -193,9 +205,12 @@ velha_rpc_vote(PG_FUNCTION_ARGS)
 		own_position(&mytli, &mylsn);
 	else
 		velha_referee_position(kind, &mytli, &mylsn);
-	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
+	/* One vote per term, on disk before the answer: decided under the files' lock. */
+	LWLockAcquire(velha_shared->file_lock, LW_EXCLUSIVE);
+	LWLockAcquire(velha_shared->lock, LW_SHARED);
 	s = velha_shared;
 	m = velha_member(&s->cfg, cand);
+	st = s->node;
 	if (!s->loaded || s->last_tick == 0)
 		snprintf(why, sizeof(why), "this node has not read its files");
 	else if (m == NULL || m->kind != VELHA_KIND_REGULAR || cand == s->node.node_id)
@@ -225,26 +240,32 @@ velha_rpc_vote(PG_FUNCTION_ARGS)
 			if (p->id == cand || p->last_seen == 0 ||
 				TimestampDifferenceExceeds(p->last_seen, now, VELHA_ONLINE_SECS * 1000))
 				continue;
-			if (strcmp(p->state, "FOLLOWER") == 0 && p->term == s->node.term &&
+			if (p->state == VELHA_STATE_FOLLOWER && p->term == s->node.term &&
 				p->leader_id == s->node.leader_id && p->lsn > clsn && ctli == mytli)
 				snprintf(why, sizeof(why), "node %d is further ahead (%X/%X)", p->id, LSN_FORMAT_ARGS(p->lsn));
 		}
 	}
-	if (!why[0] && !dry && !(term == s->node.term && s->node.voted_for == cand))
+	LWLockRelease(s->lock);
+	if (!why[0] && !dry && !(term == st.term && st.voted_for == cand))
 	{
-		VelhaNodeState st = s->node;
 		char		err[VELHA_ERROR_LEN];
 
 		st.term = term;
 		st.voted_for = cand;
 		st.leader_id = cand;
-		if (!velha_write_state_locked(&st, err, sizeof(err)))
+		if (!velha_store_state(&st, err, sizeof(err)))
 			snprintf(why, sizeof(why), "cannot record the vote: %s", err);
 		else
+		{
+			LWLockAcquire(s->lock, LW_EXCLUSIVE);
 			s->leader_seen = now;
+			LWLockRelease(s->lock);
+		}
 	}
+	LWLockAcquire(s->lock, LW_SHARED);
 	myterm = s->node.term;
 	LWLockRelease(s->lock);
+	LWLockRelease(s->file_lock);
 	if (!dry)
 	{
 		if (why[0])
@@ -371,7 +392,7 @@ back_off_for(bool won)
 		: velha_election_timeout_ms() / 2;
 
 	jitter_ms = (int) pg_prng_uint64_range(&pg_global_prng_state, 0, velha_heartbeat_interval * 2);
-	next_try = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), wait + jitter_ms);
+	next_try = TimestampTzPlusMilliseconds(velha_now(), wait + jitter_ms);
 }
 
 static void
@@ -384,22 +405,26 @@ static void
 end_candidacy(const char *why, int64 term)
 {
 	bool		won;
+	VelhaNodeState st;
 
+	LWLockAcquire(velha_shared->file_lock, LW_EXCLUSIVE);
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	velha_shared->candidate = false;
 	velha_shared->elected = false;
-	won = velha_shared->node.leader_id == velha_shared->node.node_id && velha_shared->node.term == term;
+	st = velha_shared->node;
+	LWLockRelease(velha_shared->lock);
+	won = st.leader_id == st.node_id && st.term == term;
 	if (won)
 	{
-		VelhaNodeState st = velha_shared->node;
 		char		err[VELHA_ERROR_LEN];
 
 		/* Won but not taken: no leader in this term. */
 		st.leader_id = 0;
-		if (!velha_write_state_locked(&st, err, sizeof(err)))
+		if (!velha_store_state(&st, err, sizeof(err)))
 			ereport(LOG, (errmsg("velha: %s", err)));
 	}
-	LWLockRelease(velha_shared->lock);
+	velha_lease_refresh();
+	LWLockRelease(velha_shared->file_lock);
 	ereport(LOG, (errmsg("velha: candidacy for term " INT64_FORMAT " ended: %s", term, why)));
 	back_off_for(won);
 }
@@ -415,7 +440,7 @@ signal_promotion(void)
 		return false;
 	}
 	kill(PostmasterPid, SIGUSR1);
-	signalled = GetCurrentTimestamp();
+	signalled = velha_now();
 	return true;
 }
 
@@ -423,7 +448,7 @@ signal_promotion(void)
 static bool
 wait_sync_names(const char *want)
 {
-	TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), 3000);
+	TimestampTz deadline = TimestampTzPlusMilliseconds(velha_now(), 3000);
 
 	for (;;)
 	{
@@ -435,10 +460,9 @@ wait_sync_names(const char *want)
 		snprintf(quoted, sizeof(quoted), "'%s'", cur ? cur : "");
 		if (strcmp(quoted, want) == 0)
 			return true;
-		if (GetCurrentTimestamp() >= deadline)
+		if (velha_now() >= deadline)
 			return false;
-		velha_touch_tick();
-		pg_usleep(20000);
+		velha_sleep(20);
 	}
 }
 
@@ -467,21 +491,28 @@ stand(const VelhaConfig *cfg, VelhaNodeState st, bool restarted)
 	}
 
 	/* 2. The new term and this node's own vote are on disk before it asks. */
-	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
-	if (velha_shared->node.term != st.term || velha_shared->node.leader_id != st.leader_id ||
-		velha_shared->offer_from != 0)
+	LWLockAcquire(velha_shared->file_lock, LW_EXCLUSIVE);
+	LWLockAcquire(velha_shared->lock, LW_SHARED);
+	ok = velha_shared->node.term == st.term && velha_shared->node.leader_id == st.leader_id &&
+		velha_shared->offer_from == 0;
+	LWLockRelease(velha_shared->lock);
+	if (!ok)
 	{
-		LWLockRelease(velha_shared->lock);
+		LWLockRelease(velha_shared->file_lock);
 		back_off();
 		return;
 	}
 	st.term = term;
 	st.voted_for = st.node_id;
 	st.leader_id = 0;
-	ok = velha_write_state_locked(&st, err, sizeof(err));
+	ok = velha_store_state(&st, err, sizeof(err));
 	if (ok)
+	{
+		LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 		velha_shared->candidate = true;
-	LWLockRelease(velha_shared->lock);
+		LWLockRelease(velha_shared->lock);
+	}
+	LWLockRelease(velha_shared->file_lock);
 	if (!ok)
 	{
 		ereport(LOG, (errmsg("velha: cannot record term " INT64_FORMAT ": %s", term, err)));
@@ -502,10 +533,13 @@ stand(const VelhaConfig *cfg, VelhaNodeState st, bool restarted)
 	}
 
 	/* 3. Won: leader on disk; the voters acknowledged it when they voted. */
-	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
-	st.leader_id = st.node_id;
-	ok = velha_shared->node.term == term && velha_write_state_locked(&st, err, sizeof(err));
+	LWLockAcquire(velha_shared->file_lock, LW_EXCLUSIVE);
+	LWLockAcquire(velha_shared->lock, LW_SHARED);
+	ok = velha_shared->node.term == term;
 	LWLockRelease(velha_shared->lock);
+	st.leader_id = st.node_id;
+	ok = ok && velha_store_state(&st, err, sizeof(err));
+	LWLockRelease(velha_shared->file_lock);
 	if (!ok)
 	{
 		end_candidacy("cannot record the leadership", term);
@@ -588,11 +622,15 @@ step_down(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaPeer *hig
 		down.leader_id = 0;
 	ereport(LOG, (errmsg("velha: node %d is in term " INT64_FORMAT ", above this leader's " INT64_FORMAT
 						 "; stepping down", higher->id, higher->term, st->term)));
+	/* Not one more commit: the lease goes before anything else. */
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	velha_shared->fenced = true;
-	strlcpy(velha_shared->state, "LEADER_RO", VELHA_STATE_LEN);
-	ok = velha_write_state_locked(&down, err, sizeof(err));
+	velha_shared->state = VELHA_STATE_LEADER_RO;
 	LWLockRelease(velha_shared->lock);
+	velha_lease_revoke();
+	LWLockAcquire(velha_shared->file_lock, LW_EXCLUSIVE);
+	ok = velha_store_state(&down, err, sizeof(err));
+	LWLockRelease(velha_shared->file_lock);
 	if (!ok)
 		ereport(LOG, (errmsg("velha: cannot record the step-down: %s", err)));
 	(void) velha_set_setting("default_transaction_read_only", "on", err, sizeof(err));
@@ -605,19 +643,94 @@ step_down(const VelhaConfig *cfg, const VelhaNodeState *st, const VelhaPeer *hig
 	/* No shutdown checkpoint: this node's WAL stays behind the new leader's. */
 	kill(PostmasterPid, SIGQUIT);
 	for (;;)
-	{
-		velha_check_signals();
-		pg_usleep(100000);
-	}
+		velha_sleep(100);
 }
 
 static int	led_marker_owner(void);
 
-/* On the leader: streaming followers, the fence file, higher terms. */
+/*
+ * The slot of every current member that streams from the leader exists:
+ * one dropped by hand is made again, so that its standby streams once
+ * more. Membership is read under the files' lock, so that the slot of a
+ * member being removed is not made anew behind the removal.
+ */
+/*
+ * Makes the slot of member id; false, said in the log, when it cannot: no
+ * lock is held then. A slot that cannot be made (none free, say) holds up
+ * nothing else of the worker's.
+ */
+static bool
+make_slot(int id)
+{
+	MemoryContext cxt = CurrentMemoryContext;
+	volatile bool ok = true;
+
+	PG_TRY();
+	{
+		velha_ensure_slot(id);
+	}
+	PG_CATCH();
+	{
+		ErrorData  *e;
+
+		MemoryContextSwitchTo(cxt);
+		e = CopyErrorData();
+		FlushErrorState();
+		if (MyReplicationSlot != NULL)
+			ReplicationSlotRelease();
+		LWLockReleaseAll();
+		ereport(LOG, (errmsg("velha: cannot make the slot velha_node_%d again: %s", id, e->message)));
+		FreeErrorData(e);
+		ok = false;
+	}
+	PG_END_TRY();
+	return ok;
+}
+
+static void
+recreate_missing_slots(const VelhaConfig *seen, int self_id)
+{
+	static TimestampTz retry_at = 0;
+	VelhaConfig cfg;
+	bool		missing = false;
+
+	if (velha_now() < retry_at)
+		return;
+	for (int i = 0; i < seen->nmembers && !missing; i++)
+	{
+		const VelhaMember *m = &seen->members[i];
+
+		missing = m->id != self_id && m->kind != VELHA_KIND_REFEREE && !velha_slot_exists(m->id);
+	}
+	if (!missing)
+		return;
+	LWLockAcquire(velha_shared->file_lock, LW_SHARED);
+	LWLockAcquire(velha_shared->lock, LW_SHARED);
+	cfg = velha_shared->cfg;
+	LWLockRelease(velha_shared->lock);
+	for (int i = 0; i < cfg.nmembers; i++)
+	{
+		const VelhaMember *m = &cfg.members[i];
+
+		if (m->id == self_id || m->kind == VELHA_KIND_REFEREE || velha_slot_exists(m->id))
+			continue;
+		if (!make_slot(m->id))
+		{
+			/* Its locks went with the error; tried again a little later. */
+			retry_at = TimestampTzPlusMilliseconds(velha_now(), 5000);
+			return;
+		}
+		ereport(LOG, (errmsg("velha: the slot velha_node_%d of member %d was missing; created it again", m->id,
+							 m->id)));
+	}
+	LWLockRelease(velha_shared->file_lock);
+}
+
+/* On the leader: streaming followers, missing slots, the fence file, higher terms. */
 static void
 leader_upkeep(const VelhaConfig *cfg, const VelhaNodeState *st)
 {
-	TimestampTz now = GetCurrentTimestamp();
+	TimestampTz now = velha_now();
 	bool		streaming[VELHA_MAX_MEMBERS];
 	VelhaPeer	higher = {0};
 	char		err[VELHA_ERROR_LEN];
@@ -645,6 +758,7 @@ leader_upkeep(const VelhaConfig *cfg, const VelhaNodeState *st)
 	LWLockRelease(velha_shared->lock);
 	if (higher.term > 0)
 		step_down(cfg, st, &higher);
+	recreate_missing_slots(cfg, st->node_id);
 
 	/* Any restart of a leader comes up in recovery and is elected anew. */
 	if (access(STANDBY_SIGNAL_FILE, F_OK) != 0 &&
@@ -718,7 +832,7 @@ check_rejoin(const VelhaConfig *cfg, const VelhaNodeState *st)
 	static TimestampTz asked_at = 0;
 	TimeLineID	tli;
 	XLogRecPtr	replay = GetXLogReplayRecPtr(&tli);
-	TimestampTz now = GetCurrentTimestamp();
+	TimestampTz now = velha_now();
 	const VelhaMember *leader = velha_member(cfg, st->leader_id);
 	VelhaHistory h;
 	char		why[VELHA_ERROR_LEN] = "";
@@ -768,10 +882,25 @@ check_rejoin(const VelhaConfig *cfg, const VelhaNodeState *st)
 	(void) unlink(VELHA_LED_FILE);
 }
 
+/* After an error in the worker: a candidacy under way is given up. */
+void
+velha_election_reset(void)
+{
+	bool		was;
+
+	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
+	was = velha_shared->candidate && !velha_shared->elected;
+	if (was)
+		velha_shared->candidate = false;
+	LWLockRelease(velha_shared->lock);
+	if (was)
+		back_off();
+}
+
 void
 velha_election_start(void)
 {
-	worker_started = GetCurrentTimestamp();
+	worker_started = velha_now();
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	/* Just started: as if the leader had been heard now. */
 	velha_shared->leader_seen = worker_started;
@@ -792,7 +921,7 @@ velha_election_poll(void)
 				elected,
 				candidate;
 	const VelhaMember *me;
-	TimestampTz now = GetCurrentTimestamp();
+	TimestampTz now = velha_now();
 	TimestampTz seen;
 	bool		restarted;
 

@@ -4,9 +4,10 @@
  * Readers (status_rows, nodes_rows, config) answer from shared memory and
  * refuse to answer when the worker has not run for five seconds: the state
  * they would show could be stale. Calls that change the group act on the
- * leader only, apply the change to the node file before shared memory, and
- * are open to superusers and replication roles only. Peers call
- * rpc_heartbeat as the group's replication user.
+ * leader only, apply the change to the node file before shared memory
+ * (under the files' lock, never the shared one: velha.h), and are open to
+ * superusers and replication roles only. Peers call rpc_heartbeat as the
+ * group's replication user.
  */
 #include "postgres.h"
 
@@ -25,6 +26,7 @@
 #include "utils/lsyscache.h"
 #include "utils/resowner.h"
 #include "utils/timestamp.h"
+#include "utils/wait_event.h"
 #include "velha.h"
 
 PG_FUNCTION_INFO_V1(velha_status_rows);
@@ -79,7 +81,7 @@ static void
 check_fresh(bool allow_node_error)
 {
 	VelhaShared *s = velha_shared;
-	TimestampTz now = GetCurrentTimestamp();
+	TimestampTz now = velha_now();
 
 	if (s->last_tick == 0 || TimestampDifferenceExceeds(s->last_tick, now, VELHA_STALE_TICK_SECS * 1000))
 	{
@@ -97,7 +99,7 @@ check_fresh(bool allow_node_error)
 				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
 				 errmsg("velha: the node's worker has not run for %ld s", secs)));
 	}
-	if (!s->loaded && !(allow_node_error && strcmp(s->state, "NODE_ERROR") == 0))
+	if (!s->loaded && !(allow_node_error && s->state == VELHA_STATE_NODE_ERROR))
 	{
 		char		msg[VELHA_ERROR_LEN];
 
@@ -128,26 +130,49 @@ peer_online(const VelhaPeer *p, TimestampTz now)
 static bool
 is_leader_locked(void)
 {
-	return velha_shared->loaded && strncmp(velha_shared->state, "LEADER", 6) == 0 &&
+	return velha_shared->loaded && velha_state_leads(velha_shared->state) &&
 		velha_shared->node.leader_id == velha_shared->node.node_id;
 }
 
-/* Writes cfg as the node file and makes it current. The caller holds the lock exclusively. */
+/*
+ * A change of the group's configuration, on the leader: the files' lock,
+ * then a copy of the configuration to change; false when this node does
+ * not lead (nothing held then).
+ */
+static bool
+begin_change(VelhaConfig *cfg)
+{
+	bool		leader;
+
+	velha_check_shared();
+	LWLockAcquire(velha_shared->file_lock, LW_EXCLUSIVE);
+	lock_fresh(LW_SHARED, false);
+	leader = is_leader_locked();
+	*cfg = velha_shared->cfg;
+	LWLockRelease(velha_shared->lock);
+	if (!leader)
+		LWLockRelease(velha_shared->file_lock);
+	return leader;
+}
+
+/* Writes cfg, one version up, as the node file and makes it current; ends the change. */
 static void
-commit_config_locked(VelhaConfig *cfg)
+commit_change(VelhaConfig *cfg)
 {
 	char		err[VELHA_ERROR_LEN];
-	char	   *body;
+	bool		ok;
 
-	cfg->version = velha_shared->cfg.version + 1;
-	body = velha_format_config(cfg);
-	if (!velha_write_signed(VELHA_NODE_FILE, body, err, sizeof(err)))
-	{
-		LWLockRelease(velha_shared->lock);
+	cfg->version++;
+	ok = velha_store_config(cfg, err, sizeof(err));
+	LWLockRelease(velha_shared->file_lock);
+	if (!ok)
 		ereport(ERROR, (errcode(ERRCODE_IO_ERROR), errmsg("velha: %s", err)));
-	}
-	velha_shared->cfg = *cfg;
-	pfree(body);
+}
+
+static void
+end_change(void)
+{
+	LWLockRelease(velha_shared->file_lock);
 }
 
 static Tuplestorestate *
@@ -160,22 +185,26 @@ start_rows(FunctionCallInfo fcinfo, TupleDesc *desc)
 	return rsinfo->setResult;
 }
 
+#define STATUS_COLUMNS 7
+
+/* Every member as this node sees it; its own row says why it is in NODE_ERROR. */
 Datum
 velha_status_rows(PG_FUNCTION_ARGS)
 {
 	TupleDesc	desc;
 	Tuplestorestate *store = start_rows(fcinfo, &desc);
 	VelhaShared *s;
-	TimestampTz now = GetCurrentTimestamp();
+	TimestampTz now = velha_now();
 
 	lock_fresh(LW_SHARED, true);
 	s = velha_shared;
 	if (!s->loaded)
 	{
 		/* A node whose files failed their check: its own row only. */
-		Datum		values[6] = {Int32GetDatum(velha_id), Int32GetDatum(0), Int32GetDatum(0), BoolGetDatum(true),
-		CStringGetTextDatum("NODE_ERROR"), CStringGetTextDatum("NODE_ERROR")};
-		bool		nulls[6] = {0};
+		Datum		values[STATUS_COLUMNS] = {Int32GetDatum(velha_id), Int32GetDatum(0), Int32GetDatum(0),
+			BoolGetDatum(true), CStringGetTextDatum("NODE_ERROR"), CStringGetTextDatum("NODE_ERROR"),
+		CStringGetTextDatum(s->error)};
+		bool		nulls[STATUS_COLUMNS] = {0};
 
 		LWLockRelease(s->lock);
 		tuplestore_putvalues(store, desc, values, nulls);
@@ -184,18 +213,25 @@ velha_status_rows(PG_FUNCTION_ARGS)
 	for (int i = 0; i < s->cfg.nmembers; i++)
 	{
 		const VelhaMember *m = &s->cfg.members[i];
-		Datum		values[6];
-		bool		nulls[6] = {0};
+		Datum		values[STATUS_COLUMNS];
+		bool		nulls[STATUS_COLUMNS] = {0};
 
 		values[0] = Int32GetDatum(m->id);
+		nulls[6] = true;
 		if (m->id == s->node.node_id)
 		{
+			bool		error = s->state == VELHA_STATE_NODE_ERROR;
+
 			values[1] = Int32GetDatum(s->node.leader_id);
 			values[2] = Int32GetDatum((int32) s->node.term);
 			values[3] = BoolGetDatum(true);
-			values[4] = CStringGetTextDatum(s->state);
-			values[5] = CStringGetTextDatum(strcmp(s->state, "NODE_ERROR") == 0
-											? s->node.last_known_state : s->state);
+			values[4] = CStringGetTextDatum(velha_state_name(s->state));
+			values[5] = CStringGetTextDatum(velha_state_name(error ? s->node.last_known_state : s->state));
+			if (error)
+			{
+				values[6] = CStringGetTextDatum(s->error[0] ? s->error : "no reason recorded");
+				nulls[6] = false;
+			}
 		}
 		else
 		{
@@ -205,8 +241,8 @@ velha_status_rows(PG_FUNCTION_ARGS)
 			values[1] = Int32GetDatum(p && p->last_seen ? p->leader_id : s->node.leader_id);
 			values[2] = Int32GetDatum((int32) (p && p->last_seen ? p->term : s->node.term));
 			values[3] = BoolGetDatum(online);
-			values[4] = CStringGetTextDatum(online ? p->state : "UNKNOWN");
-			values[5] = CStringGetTextDatum(p ? p->last_known_state : "UNKNOWN");
+			values[4] = CStringGetTextDatum(velha_state_name(online ? p->state : VELHA_STATE_UNKNOWN));
+			values[5] = CStringGetTextDatum(velha_state_name(p ? p->last_known_state : VELHA_STATE_UNKNOWN));
 		}
 		tuplestore_putvalues(store, desc, values, nulls);
 	}
@@ -224,7 +260,7 @@ velha_nodes_rows(PG_FUNCTION_ARGS)
 	TupleDesc	desc;
 	Tuplestorestate *store = start_rows(fcinfo, &desc);
 	VelhaShared *s;
-	TimestampTz now = GetCurrentTimestamp();
+	TimestampTz now = velha_now();
 	bool		leader;
 
 	lock_fresh(LW_SHARED, false);
@@ -269,6 +305,48 @@ velha_config(PG_FUNCTION_ARGS)
 }
 
 /*
+ * The configuration and the leadership of the leader that sent a
+ * heartbeat, taken by a follower: written to its files first.
+ */
+static void
+take_from_leader(int from, int64 term, int64 version, const char *cfgtext)
+{
+	VelhaShared *s = velha_shared;
+	VelhaConfig cfg;
+	VelhaNodeState st;
+	char		err[VELHA_ERROR_LEN];
+	bool		still;
+
+	LWLockAcquire(s->file_lock, LW_EXCLUSIVE);
+	LWLockAcquire(s->lock, LW_SHARED);
+	still = !is_leader_locked() && term >= s->node.term;
+	cfg = s->cfg;
+	st = s->node;
+	LWLockRelease(s->lock);
+	if (still && cfgtext && version > cfg.version)
+	{
+		VelhaConfig next = cfg;
+
+		if (!velha_parse_config(cfgtext, &next, err, sizeof(err)))
+			ereport(LOG, (errmsg("velha: configuration from node %d refused: %s", from, err)));
+		else
+		{
+			next.version = version;
+			if (!velha_store_config(&next, err, sizeof(err)))
+				ereport(LOG, (errmsg("velha: %s", err)));
+		}
+	}
+	if (still && (st.leader_id != from || st.term != term))
+	{
+		st.leader_id = from;
+		st.term = term;
+		if (!velha_store_state(&st, err, sizeof(err)))
+			ereport(LOG, (errmsg("velha: %s", err)));
+	}
+	LWLockRelease(s->file_lock);
+}
+
+/*
  * A peer's heartbeat: records what the peer says of itself, takes a newer
  * configuration and the leadership from the leader, and answers with this
  * node's own state.
@@ -278,7 +356,7 @@ velha_rpc_heartbeat(PG_FUNCTION_ARGS)
 {
 	int			from;
 	int64		term;
-	char	   *state;
+	VelhaState	state;
 	int			leader;
 	int64		version;
 	XLogRecPtr	lsn;
@@ -286,8 +364,9 @@ velha_rpc_heartbeat(PG_FUNCTION_ARGS)
 	Datum		values[6];
 	bool		nulls[6] = {0};
 	VelhaShared *s;
-	char		err[VELHA_ERROR_LEN];
 	bool		drop_slots;
+	bool		take = false;
+	bool		sender_leads;
 	VelhaConfig cfg = {0};
 	int			self;
 
@@ -302,64 +381,41 @@ velha_rpc_heartbeat(PG_FUNCTION_ARGS)
 	}
 	from = PG_GETARG_INT32(0);
 	term = PG_GETARG_INT64(1);
-	state = text_to_cstring(PG_GETARG_TEXT_PP(2));
+	state = velha_state_parse(text_to_cstring(PG_GETARG_TEXT_PP(2)));
 	leader = PG_GETARG_INT32(3);
 	version = PG_GETARG_INT64(4);
 	lsn = strtoull(text_to_cstring(PG_GETARG_TEXT_PP(6)), NULL, 10);
 	if (get_call_result_type(fcinfo, NULL, &desc) != TYPEFUNC_COMPOSITE)
 		elog(ERROR, "return type must be a row type");
+	sender_leads = velha_state_leads(state) && leader == from;
 
 	lock_fresh(LW_EXCLUSIVE, false);
 	s = velha_shared;
 	if (from != s->node.node_id && velha_member(&s->cfg, from) != NULL)
 	{
 		VelhaPeer  *p = velha_peer(from, true);
-		bool		sender_leads = strncmp(state, "LEADER", 6) == 0 && leader == from;
 
 		if (p)
 		{
-			p->last_seen = GetCurrentTimestamp();
+			p->last_seen = velha_now();
 			p->term = term;
 			p->leader_id = leader;
 			p->lsn = lsn;
-			strlcpy(p->state, state, VELHA_STATE_LEN);
-			if (strcmp(state, "UNKNOWN") != 0)
-				strlcpy(p->last_known_state, state, VELHA_STATE_LEN);
+			p->state = state;
+			if (state != VELHA_STATE_UNKNOWN)
+				p->last_known_state = state;
 		}
-		if (sender_leads && !is_leader_locked() && term >= s->node.term)
-		{
-			/* The leader's configuration and leadership reach followers here. */
-			if (version > s->cfg.version && !PG_ARGISNULL(5))
-			{
-				VelhaConfig cfg = s->cfg;
-
-				if (velha_parse_config(text_to_cstring(PG_GETARG_TEXT_PP(5)), &cfg, err, sizeof(err)))
-				{
-					cfg.version = version;
-					if (velha_write_signed(VELHA_NODE_FILE, velha_format_config(&cfg), err, sizeof(err)))
-						s->cfg = cfg;
-					else
-						ereport(LOG, (errmsg("velha: %s", err)));
-				}
-				else
-					ereport(LOG, (errmsg("velha: configuration from node %d refused: %s", from, err)));
-			}
-			if (s->node.leader_id != from || s->node.term != term)
-			{
-				VelhaNodeState st = s->node;
-
-				st.leader_id = from;
-				st.term = term;
-				if (velha_write_signed(VELHA_STATE_FILE, velha_format_state(&st), err, sizeof(err)))
-					s->node = st;
-				else
-					ereport(LOG, (errmsg("velha: %s", err)));
-			}
-		}
+		take = sender_leads && !is_leader_locked() && term >= s->node.term &&
+			((version > s->cfg.version && !PG_ARGISNULL(5)) || s->node.leader_id != from || s->node.term != term);
 	}
+	LWLockRelease(s->lock);
+	if (take)
+		take_from_leader(from, term, version, PG_ARGISNULL(5) ? NULL : text_to_cstring(PG_GETARG_TEXT_PP(5)));
+
+	LWLockAcquire(s->lock, LW_SHARED);
 	values[0] = Int32GetDatum(s->node.node_id);
 	values[1] = Int64GetDatum(s->node.term);
-	values[2] = CStringGetTextDatum(s->state);
+	values[2] = CStringGetTextDatum(velha_state_name(s->state));
 	values[3] = Int32GetDatum(s->node.leader_id);
 	values[4] = Int64GetDatum(s->cfg.version);
 	values[5] = CStringGetTextDatum(psprintf(UINT64_FORMAT, (uint64) s->lsn));
@@ -367,8 +423,8 @@ velha_rpc_heartbeat(PG_FUNCTION_ARGS)
 	 * A follower keeps no slots of its own for others (a former leader's
 	 * would hold WAL for ever); the node that takes over makes them anew.
 	 */
-	drop_slots = RecoveryInProgress() && s->offer_from == 0 && !s->promoting &&
-		strncmp(state, "LEADER", 6) == 0 && leader == from && s->node.leader_id == from;
+	drop_slots = RecoveryInProgress() && s->offer_from == 0 && !s->promoting && sender_leads &&
+		s->node.leader_id == from;
 	if (drop_slots)
 		cfg = s->cfg;
 	self = s->node.node_id;
@@ -458,6 +514,15 @@ velha_slot_streaming(int id)
 	return slot_streaming(id);
 }
 
+bool
+velha_slot_exists(int id)
+{
+	bool		exists;
+
+	(void) slot_active_pid(id, &exists);
+	return exists;
+}
+
 /* Creates the physical slot of a member, holding WAL from now on, unless it exists. */
 void
 velha_ensure_slot(int id)
@@ -536,7 +601,8 @@ drop_slot(int id, bool end_walsender)
 		/* Dropped as soon as it is gone, before the node can stream again. */
 		for (int i = 0; i < 2000 && active != 0; i++)
 		{
-			pg_usleep(1000);
+			(void) WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, 1, PG_WAIT_EXTENSION);
+			ResetLatch(MyLatch);
 			CHECK_FOR_INTERRUPTS();
 			active = slot_active_pid(id, &exists);
 		}
@@ -558,8 +624,14 @@ drop_slot(int id, bool end_walsender)
 	}
 	PG_CATCH();
 	{
+		ErrorData  *edata;
+
+		/* Not dropped this time: said, and the caller asks again. */
 		MemoryContextSwitchTo(mcx);
+		edata = CopyErrorData();
 		FlushErrorState();
+		ereport(LOG, (errmsg("velha: slot %s of node %d not dropped: %s", name, id, edata->message)));
+		FreeErrorData(edata);
 		RollbackAndReleaseCurrentSubTransaction();
 		MemoryContextSwitchTo(mcx);
 		CurrentResourceOwner = owner;
@@ -624,31 +696,29 @@ velha_add_node(PG_FUNCTION_ARGS)
 				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
 				 errmsg("velha: unknown member mode \"%s\"", mode)));
 
-	lock_fresh(LW_EXCLUSIVE, false);
 	s = velha_shared;
-	if (!is_leader_locked())
-	{
-		LWLockRelease(s->lock);
+	if (!begin_change(&cfg))
 		ereport(ERROR,
 				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
 				 errmsg("velha: node %d is not the group's leader", s->node.node_id)));
-	}
-	cfg = s->cfg;
 	old = velha_member(&cfg, id);
 	if (old && old->kind != kind)
 	{
-		LWLockRelease(s->lock);
+		end_change();
 		ereport(ERROR,
 				(errcode(ERRCODE_DUPLICATE_OBJECT),
 				 errmsg("velha: node %d is a member of mode \"%s\"", id, velha_kind_name(old->kind))));
 	}
 	if (old && (strcmp(old->host, host) != 0 || old->pg_port != pgport || old->velha_port != vport))
 	{
-		VelhaPeer  *p = velha_peer(id, false);
+		bool		online;
 
-		if (id == s->node.node_id || peer_online(p, GetCurrentTimestamp()))
+		LWLockAcquire(s->lock, LW_SHARED);
+		online = id == s->node.node_id || peer_online(velha_peer(id, false), velha_now());
+		LWLockRelease(s->lock);
+		if (online)
 		{
-			LWLockRelease(s->lock);
+			end_change();
 			ereport(ERROR,
 					(errcode(ERRCODE_DUPLICATE_OBJECT),
 					 errmsg("velha: node %d is an online member at another address", id)));
@@ -663,7 +733,7 @@ velha_add_node(PG_FUNCTION_ARGS)
 				cfg.members[i].pg_port = pgport;
 			}
 		}
-		commit_config_locked(&cfg);
+		commit_change(&cfg);
 	}
 	else if (!old)
 	{
@@ -671,7 +741,7 @@ velha_add_node(PG_FUNCTION_ARGS)
 
 		if (cfg.nmembers >= VELHA_MAX_MEMBERS)
 		{
-			LWLockRelease(s->lock);
+			end_change();
 			ereport(ERROR,
 					(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
 					 errmsg("velha: a group has at most %d members", VELHA_MAX_MEMBERS)));
@@ -682,10 +752,11 @@ velha_add_node(PG_FUNCTION_ARGS)
 		m->velha_port = vport;
 		m->pg_port = pgport;
 		m->kind = kind;
-		commit_config_locked(&cfg);
+		commit_change(&cfg);
 	}
-	cfgtext = velha_format_config(&s->cfg);
-	LWLockRelease(s->lock);
+	else
+		end_change();
+	cfgtext = velha_config_text(&cfg);
 	/* A referee holds no WAL; one with WAL receives it on its slot. */
 	if (kind != VELHA_KIND_REFEREE)
 		velha_ensure_slot(id);
@@ -703,14 +774,14 @@ velha_remove_node(PG_FUNCTION_ARGS)
 	check_not_null(fcinfo, 1);
 	check_may_change();
 	id = PG_GETARG_INT32(0);
-	lock_fresh(LW_EXCLUSIVE, false);
 	s = velha_shared;
-	if (!is_leader_locked() || id == s->node.node_id)
+	if (!begin_change(&cfg))
+		PG_RETURN_BOOL(false);
+	if (id == s->node.node_id)
 	{
-		LWLockRelease(s->lock);
+		end_change();
 		PG_RETURN_BOOL(false);
 	}
-	cfg = s->cfg;
 	for (int i = 0; i < cfg.nmembers; i++)
 	{
 		if (cfg.members[i].id == id)
@@ -722,10 +793,11 @@ velha_remove_node(PG_FUNCTION_ARGS)
 	}
 	if (member)
 	{
-		commit_config_locked(&cfg);
+		commit_change(&cfg);
 		ereport(LOG, (errmsg("velha: node %d removed from the group", id)));
 	}
-	LWLockRelease(s->lock);
+	else
+		end_change();
 	/* Out of the membership; done once its slot is gone too. */
 	PG_RETURN_BOOL(drop_slot(id, true));
 }
@@ -757,7 +829,7 @@ velha_set_leader(PG_FUNCTION_ARGS)
 		why = "this node is not the group's leader";
 	else if (s->fenced || s->switch_target != 0)
 		why = "a handover is under way";
-	else if (strcmp(s->state, "LEADER_RW") != 0)
+	else if (s->state != VELHA_STATE_LEADER_RW)
 		why = "the leader does not hear enough members";
 	else if (id == s->node.node_id)
 	{
@@ -768,9 +840,9 @@ velha_set_leader(PG_FUNCTION_ARGS)
 		why = "no such member";
 	else if (m->kind != VELHA_KIND_REGULAR)
 		why = "not a data member";
-	else if (!peer_online(p, GetCurrentTimestamp()))
+	else if (!peer_online(p, velha_now()))
 		why = "offline";
-	else if (strcmp(p->state, "FOLLOWER") != 0 || p->leader_id != s->node.node_id || p->term != s->node.term)
+	else if (p->state != VELHA_STATE_FOLLOWER || p->leader_id != s->node.node_id || p->term != s->node.term)
 		why = "not a follower of this leader";
 	else if (!slot_streaming(id))
 		why = "not streaming";
@@ -821,14 +893,18 @@ velha_rpc_offer(PG_FUNCTION_ARGS)
 	check_not_null(fcinfo, 2);
 	from = PG_GETARG_INT32(0);
 	term = PG_GETARG_INT64(1);
+	/* Decided against the votes this node may give meanwhile (election.c). */
+	velha_check_shared();
+	LWLockAcquire(velha_shared->file_lock, LW_EXCLUSIVE);
 	lock_fresh(LW_EXCLUSIVE, false);
 	s = velha_shared;
 	me = velha_member(&s->cfg, s->node.node_id);
 	if (!RecoveryInProgress() || me == NULL || me->kind != VELHA_KIND_REGULAR ||
 		s->node.leader_id != from || s->node.term != term || from == s->node.node_id ||
-		s->offer_from != 0)
+		s->offer_from != 0 || s->candidate)
 	{
 		LWLockRelease(s->lock);
+		LWLockRelease(s->file_lock);
 		ereport(LOG, (errmsg("velha: leadership offer of node %d for term " INT64_FORMAT " refused", from,
 							 term + 1)));
 		PG_RETURN_BOOL(false);
@@ -837,10 +913,11 @@ velha_rpc_offer(PG_FUNCTION_ARGS)
 	s->offer_term = term + 1;
 	s->offer_committed = false;
 	s->offer_fence_lsn = InvalidXLogRecPtr;
-	s->offer_deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), OFFER_SECS * 1000);
+	s->offer_deadline = TimestampTzPlusMilliseconds(velha_now(), OFFER_SECS * 1000);
 	cfg = s->cfg;
 	self = s->node.node_id;
 	LWLockRelease(s->lock);
+	LWLockRelease(s->file_lock);
 
 	/* The followers of the new leader will stream from its slots. */
 	for (int i = 0; i < cfg.nmembers; i++)
@@ -889,12 +966,12 @@ velha_rpc_commit(PG_FUNCTION_ARGS)
 	{
 		s->offer_committed = true;
 		s->offer_fence_lsn = fence;
-		s->offer_committed_at = GetCurrentTimestamp();
+		s->offer_committed_at = velha_now();
 	}
 	LWLockRelease(s->lock);
 	/* The old leader follows this node in the new term from now on. */
 	if (ok)
-		velha_note_leader_ack(from, term, velha_shared->node.node_id, GetCurrentTimestamp());
+		velha_note_leader_ack(from, term, velha_shared->node.node_id, velha_now());
 	if (ok)
 		ereport(LOG, (errmsg("velha: node %d stepped down at %X/%X; taking over in term " INT64_FORMAT, from,
 							 LSN_FORMAT_ARGS(fence), term)));
@@ -913,21 +990,22 @@ velha_set_nquorum_and_minnodes(PG_FUNCTION_ARGS)
 	check_may_change();
 	q = PG_GETARG_INT32(0);
 	m = PG_GETARG_INT32(1);
-	lock_fresh(LW_EXCLUSIVE, false);
-	cfg = velha_shared->cfg;
+	if (!begin_change(&cfg))
+		PG_RETURN_BOOL(false);
 	n = cfg.nmembers;		/* every member votes */
-	if (!is_leader_locked() || q < 1 || q > n || m < 1 || m > n)
+	if (q < 1 || q > n || m < 1 || m > n)
 	{
-		LWLockRelease(velha_shared->lock);
+		end_change();
 		PG_RETURN_BOOL(false);
 	}
 	if (cfg.nquorum != q || cfg.minnodes != m)
 	{
 		cfg.nquorum = q;
 		cfg.minnodes = m;
-		commit_config_locked(&cfg);
+		commit_change(&cfg);
 	}
-	LWLockRelease(velha_shared->lock);
+	else
+		end_change();
 	PG_RETURN_BOOL(true);
 }
 
@@ -940,18 +1018,19 @@ velha_set_sync_standbys_min(PG_FUNCTION_ARGS)
 	check_not_null(fcinfo, 1);
 	check_may_change();
 	min = PG_GETARG_INT32(0);
-	lock_fresh(LW_EXCLUSIVE, false);
-	cfg = velha_shared->cfg;
-	if (!is_leader_locked() || min < 0 || (cfg.sync_max >= 0 && min > cfg.sync_max))
+	if (!begin_change(&cfg))
+		PG_RETURN_BOOL(false);
+	if (min < 0 || (cfg.sync_max >= 0 && min > cfg.sync_max))
 	{
-		LWLockRelease(velha_shared->lock);
+		end_change();
 		PG_RETURN_BOOL(false);
 	}
 	if (cfg.sync_min != min)
 	{
 		cfg.sync_min = min;
-		commit_config_locked(&cfg);
+		commit_change(&cfg);
 	}
-	LWLockRelease(velha_shared->lock);
+	else
+		end_change();
 	PG_RETURN_BOOL(true);
 }

@@ -15,8 +15,65 @@
 #include "lib/stringinfo.h"
 #include "libpq-fe.h"
 #include "miscadmin.h"
+#include "storage/latch.h"
+#include "utils/memutils.h"
 #include "utils/timestamp.h"
+#include "utils/wait_event.h"
 #include "velha.h"
+
+/* The set of the wait under way; freed by the error recovery when an error cut it short. */
+static WaitEventSet *waiting = NULL;
+
+void
+velha_wait(const VelhaWaitSocket *socks, int n, long timeout_ms)
+{
+	WaitEvent	occurred[VELHA_MAX_MEMBERS + 2];
+	int			got;
+
+	Assert(waiting == NULL);
+	waiting = CreateWaitEventSet(TopMemoryContext, n + 2);
+	AddWaitEventToSet(waiting, WL_LATCH_SET, PGINVALID_SOCKET, MyLatch, NULL);
+	AddWaitEventToSet(waiting, WL_EXIT_ON_PM_DEATH, PGINVALID_SOCKET, NULL, NULL);
+	for (int i = 0; i < n; i++)
+	{
+		if (socks[i].fd != PGINVALID_SOCKET)
+			AddWaitEventToSet(waiting, socks[i].for_write ? WL_SOCKET_WRITEABLE : WL_SOCKET_READABLE, socks[i].fd,
+							  NULL, NULL);
+	}
+	got = WaitEventSetWait(waiting, timeout_ms, occurred, lengthof(occurred), PG_WAIT_EXTENSION);
+	for (int i = 0; i < got; i++)
+	{
+		if (occurred[i].events & WL_LATCH_SET)
+			ResetLatch(MyLatch);
+	}
+	FreeWaitEventSet(waiting);
+	waiting = NULL;
+}
+
+void
+velha_wait_reset(void)
+{
+	if (waiting)
+		FreeWaitEventSet(waiting);
+	waiting = NULL;
+}
+
+void
+velha_sleep(long ms)
+{
+	TimestampTz until = TimestampTzPlusMilliseconds(velha_now(), ms);
+
+	for (;;)
+	{
+		long		left = TimestampDifferenceMilliseconds(velha_now(), until);
+
+		velha_check_signals();
+		velha_touch_tick();
+		if (left <= 0)
+			return;
+		velha_wait(NULL, 0, Min(left, 100));
+	}
+}
 
 void
 velha_append_conn_value(StringInfo buf, const char *key, const char *value)
@@ -173,7 +230,7 @@ step_call(VelhaCall *c, const char *sql, int nparams, const char *const *values,
 	}
 	if (!c->sent)
 	{
-		c->sent_at = GetCurrentTimestamp();
+		c->sent_at = velha_now();
 		if (!PQsendQueryParams(c->conn, sql, nparams, NULL, values, NULL, NULL, 0))
 		{
 			call_failed(c, PQerrorMessage(c->conn));
@@ -219,7 +276,7 @@ void
 velha_call_peers(VelhaCall *calls, int n, const char *app, const char *sql, int nparams,
 				 const char *const *values, int timeout_ms, int enough, bool keep)
 {
-	TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), timeout_ms);
+	TimestampTz deadline = TimestampTzPlusMilliseconds(velha_now(), timeout_ms);
 
 	Assert(n <= VELHA_MAX_MEMBERS);
 	for (int i = 0; i < n; i++)
@@ -244,8 +301,9 @@ velha_call_peers(VelhaCall *calls, int n, const char *app, const char *sql, int 
 	}
 	for (;;)
 	{
-		struct pollfd fds[VELHA_MAX_MEMBERS];
-		int			nfds = 0;
+		VelhaWaitSocket socks[VELHA_MAX_MEMBERS];
+		int			nsocks = 0;
+		long		left;
 
 		velha_check_signals();
 		velha_touch_tick();
@@ -256,15 +314,15 @@ velha_call_peers(VelhaCall *calls, int n, const char *app, const char *sql, int 
 
 			if (c->done || !step_call(c, sql, nparams, values, &events))
 				continue;
-			fds[nfds].fd = PQsocket(c->conn);
-			fds[nfds].events = events;
-			fds[nfds].revents = 0;
-			if (fds[nfds].fd >= 0)
-				nfds++;
+			socks[nsocks].fd = PQsocket(c->conn);
+			socks[nsocks].for_write = events == POLLOUT;
+			if (socks[nsocks].fd >= 0)
+				nsocks++;
 		}
-		if (nfds == 0 || GetCurrentTimestamp() >= deadline || answered_true(calls, n) >= enough)
+		left = TimestampDifferenceMilliseconds(velha_now(), deadline);
+		if (nsocks == 0 || left <= 0 || answered_true(calls, n) >= enough)
 			break;
-		(void) poll(fds, nfds, 50);
+		velha_wait(socks, nsocks, Min(left, 50));
 	}
 	for (int i = 0; i < n; i++)
 	{

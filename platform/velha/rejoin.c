@@ -14,7 +14,19 @@
  * from the leader with the node's own configuration and velha files kept,
  * marks the directory a standby and unlocks: the next start rejoins as
  * follower. A rewind that failed leaves pg_velha/rewind.failed with the
- * reason; the node then stays in NODE_ERROR until it is rebuilt.
+ * reason.
+ *
+ * A rewind that cannot be done (pg_rewind refuses the directory or fails
+ * on its WAL) falls back to a fresh copy of the leader, made beside the
+ * data directory under the same locks; the old directory is kept until
+ * the copy succeeded (and after that too with velha.keep_replaced_data).
+ * While velhactl works the directory is its own, and the keeper says so.
+ * A node whose rewind and copy both failed reports NODE_ERROR with why,
+ * and tries again a minute later.
+ *
+ * The check starts no rewind against a server that is still starting: the
+ * server must accept connections and have replayed its own WAL (nothing
+ * new for a while), so its directory is no longer its starter's.
  */
 #include "postgres.h"
 
@@ -22,6 +34,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "access/timeline.h"
@@ -36,6 +49,7 @@
 #include "replication/walreceiver.h"
 #include "storage/spin.h"
 #include "utils/builtins.h"
+#include "utils/pidfile.h"
 #include "utils/timestamp.h"
 #include "velha.h"
 
@@ -47,6 +61,10 @@ PG_FUNCTION_INFO_V1(velha_rpc_timeline_end);
 /* How often a follower that does not stream compares its WAL with the leader's. */
 #define CHECK_MS 3000
 #define STREAMING_CHECK_MS 30000
+/* How long the replay must have stood still before this node is judged. */
+#define SETTLED_MS 2000
+/* A rejoin that failed whole is tried again after this long. */
+#define RETRY_FAILED_SECS 60
 
 extern char **environ;
 
@@ -84,7 +102,7 @@ velha_rpc_timeline_end(PG_FUNCTION_ARGS)
 	velha_check_shared();
 
 	LWLockAcquire(velha_shared->lock, LW_SHARED);
-	leads = velha_shared->loaded && strncmp(velha_shared->state, "LEADER", 6) == 0 &&
+	leads = velha_shared->loaded && velha_state_leads(velha_shared->state) &&
 		velha_shared->node.leader_id == velha_shared->node.node_id;
 	LWLockRelease(velha_shared->lock);
 	if (recovery)
@@ -156,6 +174,7 @@ static char diverged[VELHA_ERROR_LEN] = "";
 static bool outcome_read = false;
 static TimestampTz last_check = 0;
 static bool rewind_started = false;
+static time_t failed_at = 0;	/* of pg_velha/rewind.failed; 0: none */
 
 static char *
 read_small_file(const char *path)
@@ -187,6 +206,11 @@ read_outcome(void)
 	text = read_small_file(REWIND_FAILED_FILE);
 	if (text)
 	{
+		struct stat sb;
+
+		failed_at = stat(REWIND_FAILED_FILE, &sb) == 0 ? sb.st_mtime : time(NULL);
+		if (failed_at == 0)
+			failed_at = 1;
 		snprintf(diverged, sizeof(diverged), "rewind failed: %s; the node must be rebuilt", text);
 		ereport(LOG, (errmsg("velha: %s", diverged)));
 		return;
@@ -248,6 +272,8 @@ start_rewind(const VelhaMember *leader, int self_id)
 	argv[10] = "--port";
 	argv[11] = portself;
 	nargs = 12;
+	if (velha_keep_replaced_data)
+		argv[nargs++] = "--keep-replaced-data";
 	/* Every socket directory of the server, so that its locks are held too. */
 	if (Unix_socket_directories && *Unix_socket_directories)
 	{
@@ -307,15 +333,32 @@ start_rewind(const VelhaMember *leader, int self_id)
 const char *
 velha_rejoin_check(const VelhaConfig *cfg, const VelhaNodeState *st)
 {
+	static XLogRecPtr last_replay = InvalidXLogRecPtr;
+	static TimestampTz replay_moved = 0;
 	const VelhaMember *leader;
-	TimestampTz now = GetCurrentTimestamp();
+	TimestampTz now = velha_now();
 	TimeLineID	tli;
 	XLogRecPtr	pos;
 	XLogRecPtr	end;
 	VelhaHistory h;
+	bool		streaming;
 
 	if (!outcome_read)
 		read_outcome();
+	if (diverged[0] && failed_at != 0 && velha_autorewind && time(NULL) - failed_at >= RETRY_FAILED_SECS)
+	{
+		/* The failed rejoin is tried once more, from the leader of now. */
+		ereport(LOG, (errmsg("velha: trying again to rejoin after: %s", diverged)));
+		if (unlink(REWIND_FAILED_FILE) != 0 && errno != ENOENT)
+			ereport(LOG, (errmsg("velha: could not remove \"%s\": %m", REWIND_FAILED_FILE)));
+		diverged[0] = '\0';
+		failed_at = 0;
+		rewind_started = false;
+		LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
+		velha_shared->diverged = false;
+		velha_shared->diverged_why[0] = '\0';
+		LWLockRelease(velha_shared->lock);
+	}
 	if (diverged[0])
 	{
 		LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
@@ -334,17 +377,31 @@ velha_rejoin_check(const VelhaConfig *cfg, const VelhaNodeState *st)
 		SpinLockAcquire(&WalRcv->mutex);
 		rs = WalRcv->walRcvState;
 		SpinLockRelease(&WalRcv->mutex);
+		streaming = rs == WALRCV_STREAMING;
 		if (last_check != 0 &&
-			!TimestampDifferenceExceeds(last_check, now, rs == WALRCV_STREAMING ? STREAMING_CHECK_MS : CHECK_MS))
+			!TimestampDifferenceExceeds(last_check, now, streaming ? STREAMING_CHECK_MS : CHECK_MS))
 			return NULL;
 	}
+	pos = GetXLogReplayRecPtr(&tli);
+	if (pos != last_replay)
+	{
+		last_replay = pos;
+		replay_moved = now;
+	}
+	if (tli == 0)
+		return NULL;		/* replay has not begun */
+	/*
+	 * Judged only once the server is open and done with its own WAL: not
+	 * while it starts (its starter still owns the directory), nor while it
+	 * replays what it holds.
+	 */
+	if (!(velha_server_status_is(PM_STATUS_READY) || velha_server_status_is(PM_STATUS_STANDBY)) ||
+		(!streaming && !TimestampDifferenceExceeds(replay_moved, now, SETTLED_MS)))
+		return NULL;
 	last_check = now;
 	leader = velha_member(cfg, st->leader_id);
 	if (leader == NULL || leader->id == st->node_id || leader->kind != VELHA_KIND_REGULAR)
 		return NULL;
-	pos = GetXLogReplayRecPtr(&tli);
-	if (tli == 0)
-		return NULL;		/* replay has not begun */
 	/* The leader's answer counts; on its own timeline this node follows it. */
 	if (!velha_ask_history(leader, tli, "velha_rejoin", &h) || !h.leads || h.current_tli == tli)
 		return NULL;

@@ -80,19 +80,6 @@ velha_primary_conninfo(const VelhaMember *leader, int self_id)
 	return buf.data;
 }
 
-/* Writes the state file; the caller holds the lock exclusively. */
-bool
-velha_write_state_locked(const VelhaNodeState *st, char *err, size_t errlen)
-{
-	char	   *text = velha_format_state(st);
-	bool		ok = velha_write_signed(VELHA_STATE_FILE, text, err, errlen);
-
-	pfree(text);
-	if (ok)
-		velha_shared->node = *st;
-	return ok;
-}
-
 /*
  * Runs the callbacks registered for an event, in order, each in its
  * database as its executor over this server's own socket. Called in a
@@ -241,7 +228,7 @@ end_client_sessions(int *pids, int maxpids)
 static void
 wait_gone(const int *pids, int n, int timeout_ms)
 {
-	TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), timeout_ms);
+	TimestampTz deadline = TimestampTzPlusMilliseconds(velha_now(), timeout_ms);
 
 	for (;;)
 	{
@@ -250,11 +237,9 @@ wait_gone(const int *pids, int n, int timeout_ms)
 		for (int i = 0; i < n; i++)
 			if (kill(pids[i], 0) == 0)
 				any = true;
-		if (!any || GetCurrentTimestamp() >= deadline)
+		if (!any || velha_now() >= deadline)
 			return;
-		velha_check_signals();
-		velha_touch_tick();
-		pg_usleep(20000);
+		velha_sleep(20);
 	}
 }
 
@@ -263,7 +248,7 @@ set_read_only(bool on)
 {
 	char		err[VELHA_ERROR_LEN];
 
-	TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), 2000);
+	TimestampTz deadline = TimestampTzPlusMilliseconds(velha_now(), 2000);
 	const char *want = on ? "on" : "off";
 
 	if (!velha_set_setting("default_transaction_read_only", want, err, sizeof(err)))
@@ -276,10 +261,9 @@ set_read_only(bool on)
 
 		velha_check_signals();
 		cur = GetConfigOption("default_transaction_read_only", false, false);
-		if ((cur && strcmp(cur, want) == 0) || GetCurrentTimestamp() >= deadline)
+		if ((cur && strcmp(cur, want) == 0) || velha_now() >= deadline)
 			return;
-		velha_touch_tick();
-		pg_usleep(20000);
+		velha_sleep(20);
 	}
 }
 
@@ -295,16 +279,39 @@ end_switch(bool unfence)
 		velha_shared->fenced = false;
 		/* Writable again now, not only from the next tick. */
 		if (!RecoveryInProgress() && velha_shared->node.leader_id == velha_shared->node.node_id)
-			strlcpy(velha_shared->state, "LEADER_RW", VELHA_STATE_LEN);
+			velha_shared->state = VELHA_STATE_LEADER_RW;
 	}
 	LWLockRelease(velha_shared->lock);
+	if (unfence)
+		velha_lease_refresh();
+}
+
+/* A handover under way in this worker, and whether its step-down is on disk. */
+static bool running = false;
+static bool stepped_down = false;
+
+/*
+ * After an error in the worker: a handover that had not stepped down is
+ * given up, and the leader takes writes again (its tick lifts the
+ * read-only setting).
+ */
+void
+velha_handover_reset(void)
+{
+	if (running && !stepped_down)
+	{
+		LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
+		velha_shared->switch_target = 0;
+		velha_shared->fenced = false;
+		LWLockRelease(velha_shared->lock);
+	}
+	running = false;
 }
 
 /* The leader's part; runs in the worker when set_leader asked for it. */
 void
 velha_handover(void)
 {
-	static bool running = false;
 	int			target;
 	VelhaNodeState st;
 	VelhaConfig cfg;
@@ -330,11 +337,12 @@ velha_handover(void)
 	if (target != 0)
 	{
 		velha_shared->fenced = true;
-		strlcpy(velha_shared->state, "LEADER_RO", VELHA_STATE_LEN);
+		velha_shared->state = VELHA_STATE_LEADER_RO;
 	}
 	LWLockRelease(velha_shared->lock);
 	if (target == 0)
 		return;
+	velha_lease_revoke();
 	running = true;
 	m = velha_member(&cfg, target);
 	if (m == NULL || RecoveryInProgress())
@@ -376,9 +384,10 @@ velha_handover(void)
 		down.leader_id = target;
 		down.term = st.term + 1;
 		down.voted_for = target;
-		LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
-		ok = velha_write_state_locked(&down, err, sizeof(err));
-		LWLockRelease(velha_shared->lock);
+		LWLockAcquire(velha_shared->file_lock, LW_EXCLUSIVE);
+		ok = velha_store_state(&down, err, sizeof(err));
+		LWLockRelease(velha_shared->file_lock);
+		stepped_down = ok;
 		if (ok)
 		{
 			char		slot[NAMEDATALEN];
@@ -401,12 +410,10 @@ velha_handover(void)
 			 */
 			ereport(LOG, (errmsg("velha: cannot record the step-down: %s; shutting down", err)));
 			velha_call_end(&call, 1);
+			stepped_down = true;
 			kill(PostmasterPid, SIGINT);
 			for (;;)
-			{
-				velha_check_signals();
-				pg_usleep(100000);
-			}
+				velha_sleep(100);
 		}
 	}
 
@@ -426,11 +433,7 @@ velha_handover(void)
 						 target, LSN_FORMAT_ARGS(fence_lsn), st.term + 1)));
 	kill(PostmasterPid, SIGINT);
 	for (;;)
-	{
-		velha_check_signals();
-		velha_touch_tick();
-		pg_usleep(100000);
-	}
+		velha_sleep(100);
 }
 
 /* Drops an offer the old leader never committed. */
@@ -441,7 +444,7 @@ velha_expire_offer(void)
 
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	if (velha_shared->offer_from != 0 && !velha_shared->offer_committed &&
-		GetCurrentTimestamp() > velha_shared->offer_deadline)
+		velha_now() > velha_shared->offer_deadline)
 	{
 		from = velha_shared->offer_from;
 		velha_shared->offer_from = 0;
@@ -503,11 +506,11 @@ velha_try_promote(void)
 			LWLockRelease(velha_shared->lock);
 			ereport(LOG, (errmsg("velha: promoted; leader of term " INT64_FORMAT, velha_shared->node.term)));
 		}
-		else if (GetCurrentTimestamp() - signalled > 5 * USECS_PER_SEC)
+		else if (velha_now() - signalled > 5 * USECS_PER_SEC)
 		{
 			/* Never left waiting as a follower: ask again. */
 			signal_promotion();
-			signalled = GetCurrentTimestamp();
+			signalled = velha_now();
 		}
 		return;
 	}
@@ -526,7 +529,7 @@ velha_try_promote(void)
 		 */
 		const VelhaPeer *p = velha_peer(velha_shared->offer_from, false);
 
-		ended = p && p->last_seen > velha_shared->offer_committed_at && strcmp(p->state, "FOLLOWER") == 0 &&
+		ended = p && p->last_seen > velha_shared->offer_committed_at && p->state == VELHA_STATE_FOLLOWER &&
 			p->leader_id == st.node_id && p->term == new_term && received >= p->lsn;
 	}
 	LWLockRelease(velha_shared->lock);
@@ -534,11 +537,11 @@ velha_try_promote(void)
 	/* Everything the old leader wrote is here once its stream has ended. */
 	if (!ended || received < fence)
 	{
-		if (ended && GetCurrentTimestamp() - logged > 10 * USECS_PER_SEC)
+		if (ended && velha_now() - logged > 10 * USECS_PER_SEC)
 		{
 			ereport(LOG, (errmsg("velha: waiting for WAL up to %X/%X from the old leader, have %X/%X",
 								 LSN_FORMAT_ARGS(fence), LSN_FORMAT_ARGS(received))));
-			logged = GetCurrentTimestamp();
+			logged = velha_now();
 		}
 		return;
 	}
@@ -547,9 +550,9 @@ velha_try_promote(void)
 	st.leader_id = st.node_id;
 	st.term = new_term;
 	st.voted_for = st.node_id;
-	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
-	ok = velha_write_state_locked(&st, err, sizeof(err));
-	LWLockRelease(velha_shared->lock);
+	LWLockAcquire(velha_shared->file_lock, LW_EXCLUSIVE);
+	ok = velha_store_state(&st, err, sizeof(err));
+	LWLockRelease(velha_shared->file_lock);
 	if (!ok)
 	{
 		ereport(LOG, (errmsg("velha: cannot record term " INT64_FORMAT ": %s", new_term, err)));
@@ -566,7 +569,7 @@ velha_try_promote(void)
 	}
 	kill(PostmasterPid, SIGHUP);
 	{
-		TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), 3000);
+		TimestampTz deadline = TimestampTzPlusMilliseconds(velha_now(), 3000);
 		char		want[1024];
 
 		for (;;)
@@ -578,17 +581,17 @@ velha_try_promote(void)
 			snprintf(want, sizeof(want), "'%s'", cur ? cur : "");
 			if (strcmp(want, sync) == 0)
 				break;
-			if (GetCurrentTimestamp() >= deadline)
+			if (velha_now() >= deadline)
 			{
 				ereport(LOG, (errmsg("velha: synchronous_standby_names not reloaded; promoting later")));
 				return;
 			}
-			pg_usleep(20000);
+			velha_sleep(20);
 		}
 	}
 	if (!signal_promotion())
 		return;
-	signalled = GetCurrentTimestamp();
+	signalled = velha_now();
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	velha_shared->promoting = true;
 	LWLockRelease(velha_shared->lock);

@@ -6,7 +6,7 @@
 
 CREATE FUNCTION velha.status_rows(
     OUT id integer, OUT leader_id integer, OUT term integer, OUT online boolean,
-    OUT state text, OUT last_known_state text)
+    OUT state text, OUT last_known_state text, OUT error text)
 RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'velha_status_rows'
 LANGUAGE C VOLATILE;
@@ -16,9 +16,10 @@ RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'velha_nodes_rows'
 LANGUAGE C VOLATILE;
 
--- Every member of the group as this node sees it.
+-- Every member of the group as this node sees it; error says why this
+-- node is in NODE_ERROR.
 CREATE VIEW velha.status_v AS
-    SELECT id, leader_id, term, online, state, last_known_state FROM velha.status_rows();
+    SELECT id, leader_id, term, online, state, last_known_state, error FROM velha.status_rows();
 
 CREATE VIEW velha.nodes_v AS
     SELECT id, host, state FROM velha.nodes_rows();
@@ -31,25 +32,25 @@ LANGUAGE C VOLATILE;
 -- Changes to the group; each answers false when it was not done.
 CREATE FUNCTION velha.remove_node(node_id integer) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_remove_node'
-LANGUAGE C VOLATILE;
+LANGUAGE C VOLATILE STRICT;
 
 CREATE FUNCTION velha.set_leader(node_id integer) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_set_leader'
-LANGUAGE C VOLATILE;
+LANGUAGE C VOLATILE STRICT;
 
 CREATE FUNCTION velha.set_nquorum_and_minnodes(nquorum integer, minnodes integer) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_set_nquorum_and_minnodes'
-LANGUAGE C VOLATILE;
+LANGUAGE C VOLATILE STRICT;
 
 CREATE FUNCTION velha.set_sync_standbys_min(minimum integer) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_set_sync_standbys_min'
-LANGUAGE C VOLATILE;
+LANGUAGE C VOLATILE STRICT;
 
 -- Used by velhactl add on the leader.
 CREATE FUNCTION velha.add_node(node_id integer, host text, velha_port integer, pg_port integer, mode text)
 RETURNS text
 AS 'MODULE_PATHNAME', 'velha_add_node'
-LANGUAGE C VOLATILE;
+LANGUAGE C VOLATILE STRICT;
 
 -- Called by every peer once a second.
 CREATE FUNCTION velha.rpc_heartbeat(
@@ -100,18 +101,20 @@ END
 $$;
 
 -- Every function checks its caller itself: the replication user need not
--- exist when the extension is created.
+-- exist when the extension is created. The callback table is the
+-- superusers' alone.
+REVOKE ALL ON FUNCTION velha.register_callback(text, text, text, text) FROM PUBLIC;
 GRANT USAGE ON SCHEMA velha TO PUBLIC;
 GRANT SELECT ON velha.status_v, velha.nodes_v, velha.callbacks TO PUBLIC;
 
 -- Between the leader and the follower taking over in a switchover.
 CREATE FUNCTION velha.rpc_offer(from_id integer, from_term bigint) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_rpc_offer'
-LANGUAGE C VOLATILE;
+LANGUAGE C VOLATILE STRICT;
 
 CREATE FUNCTION velha.rpc_commit(from_id integer, new_term bigint, fence_lsn text) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_rpc_commit'
-LANGUAGE C VOLATILE;
+LANGUAGE C VOLATILE STRICT;
 
 -- Asked by a follower or a former leader that rejoins: how far a timeline
 -- reaches in this node's history, as an LSN in bytes: where this node left
@@ -120,7 +123,7 @@ CREATE FUNCTION velha.rpc_timeline_end(
     tli integer, OUT current_tli integer, OUT leads boolean, OUT in_recovery boolean, OUT tli_end text)
 RETURNS record
 AS 'MODULE_PATHNAME', 'velha_rpc_timeline_end'
-LANGUAGE C VOLATILE;
+LANGUAGE C VOLATILE STRICT;
 
 -- What velhactl add needs to build a referee, a node without the group's
 -- data: the bootstrap superuser and the login roles with their password
@@ -152,6 +155,16 @@ BEGIN
 END
 $$;
 
+-- Read by velhactl add as the replication user; nobody else needs it.
+REVOKE ALL ON FUNCTION velha.referee_bootstrap() FROM PUBLIC;
+DO $$
+BEGIN
+    IF EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname = 'velha_replication_user') THEN
+        GRANT EXECUTE ON FUNCTION velha.referee_bootstrap() TO velha_replication_user;
+    END IF;
+END
+$$;
+
 -- Elections: a candidate asks every member for its vote (trial round with
 -- dry_run), and the elected node prepares its leadership on its own server.
 CREATE FUNCTION velha.rpc_vote(
@@ -159,8 +172,8 @@ CREATE FUNCTION velha.rpc_vote(
     OUT granted boolean, OUT voter_term bigint, OUT reason text)
 RETURNS record
 AS 'MODULE_PATHNAME', 'velha_rpc_vote'
-LANGUAGE C VOLATILE;
+LANGUAGE C VOLATILE STRICT;
 
 CREATE FUNCTION velha.rpc_candidate(term bigint) RETURNS boolean
 AS 'MODULE_PATHNAME', 'velha_rpc_candidate'
-LANGUAGE C VOLATILE;
+LANGUAGE C VOLATILE STRICT;

@@ -10,6 +10,7 @@
 #include "postgres.h"
 
 #include <limits.h>
+#include <time.h>
 
 #include "fmgr.h"
 #include "miscadmin.h"
@@ -32,6 +33,7 @@ int			velha_nquorum = 1;
 int			velha_minnodes = 1;
 int			velha_node_priority = 0;
 bool		velha_autorewind = true;
+bool		velha_keep_replaced_data = false;
 int			velha_heartbeat_interval = 1000;
 int			velha_lease_timeout = 6000;
 int			velha_election_timeout = 10000;
@@ -50,7 +52,7 @@ velha_shmem_request(void)
 	if (prev_shmem_request_hook)
 		prev_shmem_request_hook();
 	RequestAddinShmemSpace(MAXALIGN(sizeof(VelhaShared)));
-	RequestNamedLWLockTranche("velha", 1);
+	RequestNamedLWLockTranche("velha", 2);
 }
 
 static void
@@ -64,10 +66,14 @@ velha_shmem_startup(void)
 	velha_shared = ShmemInitStruct("velha", sizeof(VelhaShared), &found);
 	if (!found)
 	{
+		LWLockPadded *locks = GetNamedLWLockTranche("velha");
+
 		memset(velha_shared, 0, sizeof(VelhaShared));
-		velha_shared->lock = &(GetNamedLWLockTranche("velha"))->lock;
-		strlcpy(velha_shared->state, "UNKNOWN", VELHA_STATE_LEN);
+		velha_shared->lock = &locks[0].lock;
+		velha_shared->file_lock = &locks[1].lock;
+		velha_shared->state = VELHA_STATE_UNKNOWN;
 		strlcpy(velha_shared->error, "the node's worker has not read its files yet", VELHA_ERROR_LEN);
+		velha_lease_init_shmem();
 	}
 	LWLockRelease(AddinShmemInitLock);
 }
@@ -95,6 +101,13 @@ define_settings(void)
 							PGC_SIGHUP, GUC_UNIT_S, NULL, NULL, NULL);
 	DefineCustomBoolVariable("velha.autorewind", "Rewinds a former leader by itself when it rejoins.",
 							 NULL, &velha_autorewind, true,
+							 PGC_SIGHUP, 0, NULL, NULL, NULL);
+	DefineCustomBoolVariable("velha.keep_replaced_data",
+							 "Keeps the data directory that a fresh copy from the leader replaced.",
+							 "A former leader that cannot be rewound is copied anew from the leader; "
+							 "the old directory is kept until the copy succeeded, and with this setting "
+							 "after that too, renamed beside the new one.",
+							 &velha_keep_replaced_data, false,
 							 PGC_SIGHUP, 0, NULL, NULL, NULL);
 	DefineCustomIntVariable("velha.heartbeat_interval", "Time between two heartbeats to every peer.",
 							NULL, &velha_heartbeat_interval, 1000, 100, 1000,
@@ -135,6 +148,7 @@ _PG_init(void)
 	shmem_startup_hook = velha_shmem_startup;
 	prev_emit_log_hook = emit_log_hook;
 	emit_log_hook = velha_emit_log;
+	velha_lease_install_hooks();
 
 	memset(&worker, 0, sizeof(worker));
 	worker.bgw_flags = BGWORKER_SHMEM_ACCESS;
@@ -145,6 +159,20 @@ _PG_init(void)
 	strlcpy(worker.bgw_name, "velha worker", BGW_MAXLEN);
 	strlcpy(worker.bgw_type, "velha worker", BGW_MAXLEN);
 	RegisterBackgroundWorker(&worker);
+}
+
+/*
+ * Now on the boot clock, in microseconds: it runs on while the process or
+ * the host is stopped, and it never jumps.
+ */
+TimestampTz
+velha_now(void)
+{
+	struct timespec ts;
+
+	if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
+		elog(PANIC, "velha: clock_gettime(CLOCK_BOOTTIME) failed: %m");
+	return (TimestampTz) ts.tv_sec * USECS_PER_SEC + ts.tv_nsec / 1000;
 }
 
 /* Whether drop_slot is ending the walsender of this process id. */
@@ -228,43 +256,6 @@ velha_lease_members(const VelhaConfig *cfg)
 }
 
 /*
- * This node and the members that acknowledged it as their leader in its
- * term within the lease; a data member must also have streamed on its
- * slot within the lease. Takes the lock.
- */
-int
-velha_heard_members(const VelhaConfig *cfg, int self_id)
-{
-	TimestampTz now = GetCurrentTimestamp();
-	int			heard = 0;
-
-	LWLockAcquire(velha_shared->lock, LW_SHARED);
-	for (int i = 0; i < cfg->nmembers; i++)
-	{
-		const VelhaPeer *p;
-
-		if (cfg->members[i].id == self_id)
-		{
-			heard++;
-			continue;
-		}
-		p = velha_peer(cfg->members[i].id, false);
-		if (p == NULL || p->last_seen == 0 ||
-			TimestampDifferenceExceeds(p->last_seen, now, velha_lease_timeout))
-			continue;
-		/* A member of another term or leader may vote for someone else. */
-		if (p->term != velha_shared->node.term || p->leader_id != self_id)
-			continue;
-		if (cfg->members[i].kind == VELHA_KIND_REGULAR &&
-			(p->streamed == 0 || TimestampDifferenceExceeds(p->streamed, now, velha_lease_timeout)))
-			continue;
-		heard++;
-	}
-	LWLockRelease(velha_shared->lock);
-	return heard;
-}
-
-/*
  * The election timeout in force: never so short that a voter could give
  * its vote while the old leader may still hold its lease (the lease, a
  * tick to notice, a heartbeat's time in flight and a reload).
@@ -292,7 +283,7 @@ velha_peer(int id, bool create)
 		return NULL;
 	memset(&s->peers[s->npeers], 0, sizeof(VelhaPeer));
 	s->peers[s->npeers].id = id;
-	strlcpy(s->peers[s->npeers].state, "UNKNOWN", VELHA_STATE_LEN);
-	strlcpy(s->peers[s->npeers].last_known_state, "UNKNOWN", VELHA_STATE_LEN);
+	s->peers[s->npeers].state = VELHA_STATE_UNKNOWN;
+	s->peers[s->npeers].last_known_state = VELHA_STATE_UNKNOWN;
 	return &s->peers[s->npeers++];
 }

@@ -3,8 +3,21 @@
  *
  * Shared declarations of the extension's parts: the group's configuration
  * and this node's state as kept in shared memory (velha.c), the node files
- * under pg_velha (files.c), the background worker (worker.c) and the SQL
- * functions (funcs.c).
+ * under pg_velha (nodefile.c, files.c), the leader's lease and the commit
+ * path's check of it (lease.c), the background worker (worker.c) and the
+ * SQL functions (funcs.c).
+ *
+ * Locks. velha_shared->lock guards the shared state; it is held for short
+ * reads and writes of memory only, never over I/O, so the views and the
+ * heartbeats of peers never wait for a disk. velha_shared->file_lock
+ * serialises every change of the node's lasting state and configuration
+ * and the decisions taken on them (votes, terms, membership, handovers):
+ * its holder reads the state, writes the files, and only then publishes
+ * them under the lock. file_lock is taken first, never while holding lock.
+ *
+ * Times. Every time velha keeps is on the boot clock (velha_now), which
+ * keeps running while the process, or the whole host, is stopped and never
+ * jumps with the wall clock.
  */
 #ifndef VELHA_H
 #define VELHA_H
@@ -15,14 +28,13 @@
 #include "datatype/timestamp.h"
 #include "lib/stringinfo.h"
 #include "libpq-fe.h"
+#include "port/atomics.h"
 #include "storage/latch.h"
 #include "storage/lwlock.h"
 
-#define VELHA_MAX_MEMBERS 32
-#define VELHA_HOST_LEN 256
-#define VELHA_STATE_LEN 32
+#include "nodefile.h"
+
 #define VELHA_ERROR_LEN 256
-#define VELHA_CONFIG_TEXT_LEN 16384
 
 /* The files of a node, relative to the data directory. */
 #define VELHA_DIR "pg_velha"
@@ -47,49 +59,10 @@
 /* Seconds without a worker tick after which the views refuse to answer. */
 #define VELHA_STALE_TICK_SECS 5
 
-typedef enum VelhaKind
-{
-	VELHA_KIND_REGULAR = 0,
-	VELHA_KIND_REFEREE,
-	VELHA_KIND_REFEREE_WITH_WAL
-} VelhaKind;
+/* A lease without an end: no group, a group of one, a referee. */
+#define VELHA_LEASE_UNBOUNDED PG_UINT64_MAX
 
-typedef struct VelhaMember
-{
-	int			id;
-	char		host[VELHA_HOST_LEN];
-	int			velha_port;
-	int			pg_port;
-	VelhaKind	kind;
-} VelhaMember;
-
-/*
- * The group's configuration, as the node file holds it. Only the leader
- * changes it; every change raises the version, and followers take a newer
- * version from the leader's heartbeats.
- */
-typedef struct VelhaConfig
-{
-	int64		version;
-	int			nquorum;
-	int			minnodes;
-	int			sync_min;		/* minimum of synchronous standbys */
-	int			sync_max;		/* -1: not given */
-	int			nmembers;
-	VelhaMember members[VELHA_MAX_MEMBERS];
-} VelhaConfig;
-
-/* This node's lasting state, as the state file holds it. */
-typedef struct VelhaNodeState
-{
-	int			node_id;
-	int			leader_id;
-	int64		term;
-	int			voted_for;
-	char		last_known_state[VELHA_STATE_LEN];
-} VelhaNodeState;
-
-/* What this node last heard from a peer. */
+/* What this node last heard from a peer. Times on the boot clock. */
 typedef struct VelhaPeer
 {
 	int			id;
@@ -97,19 +70,33 @@ typedef struct VelhaPeer
 	int			leader_id;
 	int64		term;
 	XLogRecPtr	lsn;
-	char		state[VELHA_STATE_LEN];
-	char		last_known_state[VELHA_STATE_LEN];
-	TimestampTz streamed;		/* on the leader: last seen streaming on its slot */
+	VelhaState	state;
+	VelhaState	last_known_state;
+	/*
+	 * On the leader: when the last heartbeat was sent that this member
+	 * answered as the leader's follower in acked_term (0: none), and when
+	 * it was last seen streaming on its slot.
+	 */
+	TimestampTz acked;
+	int64		acked_term;
+	TimestampTz streamed;
 } VelhaPeer;
 
 typedef struct VelhaShared
 {
 	LWLock	   *lock;			/* guards everything below */
+	LWLock	   *file_lock;		/* serialises the changes of the files */
+	/*
+	 * Until when (boot clock, microseconds) this node may commit as the
+	 * group's primary: 0 none, VELHA_LEASE_UNBOUNDED without an end. Read
+	 * without the lock by every commit.
+	 */
+	pg_atomic_uint64 lease_until;
 	bool		loaded;			/* the node files have been read */
 	char		error[VELHA_ERROR_LEN];	/* why the node is in NODE_ERROR */
 	VelhaNodeState node;
 	VelhaConfig cfg;
-	char		state[VELHA_STATE_LEN];	/* this node's current state */
+	VelhaState	state;			/* this node's current state */
 	XLogRecPtr	lsn;
 	VelhaPeer	peers[VELHA_MAX_MEMBERS];
 	int			npeers;
@@ -118,7 +105,7 @@ typedef struct VelhaShared
 
 	/* Leader side of a switchover: the member asked to take over (0: none). */
 	int			switch_target;
-	bool		fenced;			/* writes refused while handing over */
+	bool		fenced;			/* writes refused while handing over or stepping down */
 
 	/* Follower side: the leadership offered to this node (0: none). */
 	int			offer_from;
@@ -133,7 +120,6 @@ typedef struct VelhaShared
 	TimestampTz leader_seen;	/* the leader last heard leading this term */
 	bool		candidate;		/* standing for election, or elected and promoting */
 	bool		elected;		/* won; promoting */
-	TimestampTz led_since;		/* writable as leader since (0: not) */
 	bool		diverged;		/* a former leader whose WAL went past its new leader's */
 	char		diverged_why[VELHA_ERROR_LEN];
 
@@ -156,41 +142,56 @@ extern int	velha_nquorum;
 extern int	velha_minnodes;
 extern int	velha_node_priority;
 extern bool velha_autorewind;
+extern bool velha_keep_replaced_data;
 extern int	velha_heartbeat_interval;
 extern int	velha_lease_timeout;
 extern int	velha_election_timeout;
 
 /* velha.c */
+extern TimestampTz velha_now(void);
 extern void velha_check_shared(void);
 extern VelhaPeer *velha_peer(int id, bool create);
 extern const VelhaMember *velha_member(const VelhaConfig *cfg, int id);
 extern int	velha_quorum(const VelhaConfig *cfg);
 extern int	velha_lease_members(const VelhaConfig *cfg);
-extern int	velha_heard_members(const VelhaConfig *cfg, int self_id);
 extern int	velha_election_timeout_ms(void);
 extern bool velha_walsender_ending(int pid);
 
-/* files.c: the checksummed files and the settings file. */
-extern uint32 velha_crc32c(const char *data, size_t len);
-extern char *velha_sign(const char *text);
+/* files.c: the node's files on disk and the settings file. */
 extern bool velha_read_signed(const char *path, char **text, char *err, size_t errlen);
 extern bool velha_write_signed(const char *path, const char *text, char *err, size_t errlen);
-extern bool velha_parse_config(const char *text, VelhaConfig *cfg, char *err, size_t errlen);
-extern char *velha_format_config(const VelhaConfig *cfg);
-extern bool velha_parse_state(const char *text, VelhaNodeState *st, char *err, size_t errlen);
-extern char *velha_format_state(const VelhaNodeState *st);
+/* The node file's text with every setting, palloc'd. */
+extern char *velha_config_text(const VelhaConfig *cfg);
+/*
+ * The node's state and configuration written and made current; the caller
+ * holds file_lock (not lock). False, with nothing changed, when a write
+ * failed.
+ */
+extern bool velha_store_state(const VelhaNodeState *st, char *err, size_t errlen);
+extern bool velha_store_config(const VelhaConfig *cfg, char *err, size_t errlen);
 /* A value as a quoted setting (quotes doubled). */
 extern char *velha_setting_quote(const char *v);
 extern bool velha_set_setting(const char *name, const char *value, char *err, size_t errlen);
 extern char *velha_sync_names(const VelhaConfig *cfg, int self_id);
-extern const char *velha_kind_name(VelhaKind kind);
 extern bool velha_write_file_atomic(const char *path, const char *data, size_t len,
 									char *err, size_t errlen);
+
+/* lease.c: the leader's lease and the check of every commit against it. */
+extern void velha_lease_init_shmem(void);
+extern void velha_lease_install_hooks(void);
+/* The lease this node holds now from what it heard; the caller holds lock. */
+extern uint64 velha_lease_compute(void);
+/* Computes and publishes the lease; takes lock. */
+extern uint64 velha_lease_refresh(void);
+/* No commit as primary from now on (a fence, a step-down). */
+extern void velha_lease_revoke(void);
+extern bool velha_lease_valid(uint64 until, TimestampTz now);
 
 /* worker.c */
 extern PGDLLEXPORT void velha_worker_main(Datum arg);
 extern void velha_touch_tick(void);
 extern void velha_check_signals(void);
+extern bool velha_server_status_is(const char *status);
 
 /*
  * peer.c: calls to the servers of peers as the group's replication user.
@@ -212,6 +213,24 @@ typedef struct VelhaCall
 	TimestampTz sent_at;
 	char		error[VELHA_ERROR_LEN];	/* why there are no rows */
 } VelhaCall;
+
+/* A socket a wait of the worker watches, and the direction it waits in. */
+typedef struct VelhaWaitSocket
+{
+	pgsocket	fd;
+	bool		for_write;
+} VelhaWaitSocket;
+
+/*
+ * Waits up to timeout_ms for the latch (a signal, SIGHUP among them), one
+ * of the sockets, or the postmaster's death (the process then exits), as
+ * the extension's wait event. The worker's signals are served after it.
+ */
+extern void velha_wait(const VelhaWaitSocket *socks, int n, long timeout_ms);
+/* Frees what a wait an error interrupted left (error recovery). */
+extern void velha_wait_reset(void);
+/* Sleeps as velha_wait does, the tick kept fresh. */
+extern void velha_sleep(long ms);
 
 extern char *velha_peer_conninfo(const char *host, int port, const char *dbname, const char *app);
 /* Appends key='value' to a connection string, quoted as libpq reads it. */
@@ -240,22 +259,24 @@ extern void velha_call_end(VelhaCall *calls, int n);
 /* switchover.c: handing the leadership to a follower. */
 extern bool velha_switchover_candidate(int id, char *why, size_t whylen);
 extern void velha_handover(void);
+extern void velha_handover_reset(void);
 extern void velha_try_promote(void);
 extern void velha_expire_offer(void);
 extern char *velha_primary_conninfo(const VelhaMember *leader, int self_id);
 extern bool velha_run_callbacks(const char *event, char *err, size_t errlen);
-extern bool velha_write_state_locked(const VelhaNodeState *st, char *err, size_t errlen);
 
 /* funcs.c */
 /* Calls between nodes are for the group's replication user (else an error). */
 extern void velha_check_peer_caller(void);
 extern void velha_ensure_slot(int id);
+extern bool velha_slot_exists(int id);
 extern bool velha_slot_streaming(int id);
 
 /* election.c: failover elections, stepping down, the fence on restart. */
 extern void velha_election_start(void);
 extern void velha_election_poll(void);
-extern void velha_note_leader_ack(int id, int64 term, int leader_id, TimestampTz at);
+extern void velha_election_reset(void);
+extern void velha_note_leader_ack(int id, int64 term, int leader_id, TimestampTz sent);
 extern bool velha_may_follow(void);
 
 /* rejoin.c: a follower's WAL against its leader's history; rewind. */

@@ -4,17 +4,23 @@
  * Once a second it
  *  - reads the node files when it has not yet (a file that fails its check
  *    puts the node into NODE_ERROR and is left as it is),
- *  - works out this node's state from the server's role and the files,
+ *  - works out this node's state from the server's role, the files and,
+ *    on the leader, its lease (lease.c),
  *  - on the leader, keeps synchronous_standby_names in postgresql.velha.conf
  *    in line with the group's minimum of synchronous standbys,
  *  - calls velha.rpc_heartbeat on every peer over libpq as the group's
  *    replication user, and records the answers (a peer not heard from for
- *    three seconds counts as offline).
+ *    three seconds counts as offline),
+ *  - once the server shuts down, ends the sessions its peers keep on it, so
+ *    that a smart shutdown does not wait for them.
  * Connections to peers are kept open; every step on them has a deadline,
- * so a peer that hangs cannot hold up the tick.
+ * so a peer that hangs cannot hold up the tick. The worker waits on its
+ * latch (a SIGHUP wakes it), its peers' sockets and the postmaster's death,
+ * which ends it at once. An error is logged and the loop goes on.
  */
 #include "postgres.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,11 +33,16 @@
 #include "miscadmin.h"
 #include "postmaster/bgworker.h"
 #include "postmaster/interrupt.h"
+#include "replication/slot.h"
+#include "storage/condition_variable.h"
 #include "storage/ipc.h"
 #include "storage/pmsignal.h"
+#include "utils/backend_status.h"
 #include "utils/guc.h"
 #include "utils/memutils.h"
+#include "utils/pidfile.h"
 #include "utils/timestamp.h"
+#include "utils/wait_event.h"
 #include "velha.h"
 
 
@@ -52,6 +63,8 @@ typedef struct PeerConn
 	PeerPhase	phase;
 	PostgresPollingStatusType poll;
 	TimestampTz started;		/* of the current connection attempt or call */
+	TimestampTz sent_at;		/* when the heartbeat being answered went out */
+	bool		sent_leading;	/* it said that this node leads */
 	bool		sent;			/* a heartbeat went out in this round */
 } PeerConn;
 
@@ -73,10 +86,10 @@ close_peer(PeerConn *pc)
 
 /* Logs an error once each time it changes; stores it for the views. */
 static void
-set_error(const char *state, const char *msg)
+set_error(VelhaState state, const char *msg)
 {
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
-	strlcpy(velha_shared->state, state, VELHA_STATE_LEN);
+	velha_shared->state = state;
 	strlcpy(velha_shared->error, msg, VELHA_ERROR_LEN);
 	LWLockRelease(velha_shared->lock);
 	if (strcmp(last_error, msg) != 0)
@@ -97,7 +110,7 @@ load_files(void)
 
 	if (stat(VELHA_NODE_FILE, &sb) != 0)
 	{
-		set_error("UNKNOWN", "this node is not part of a group: " VELHA_NODE_FILE " does not exist");
+		set_error(VELHA_STATE_UNKNOWN, "this node is not part of a group: " VELHA_NODE_FILE " does not exist");
 		return;
 	}
 	memset(&cfg, 0, sizeof(cfg));
@@ -105,29 +118,30 @@ load_files(void)
 	cfg.nquorum = velha_nquorum;
 	cfg.minnodes = velha_minnodes;
 	cfg.sync_max = -1;
+	/* The node file without settings (the keeper's, after a restore) keeps the node's own. */
 	if (!velha_read_signed(VELHA_NODE_FILE, &text, err, sizeof(err)) ||
 		!velha_parse_config(text, &cfg, err, sizeof(err)))
 	{
-		set_error("NODE_ERROR", err);
+		set_error(VELHA_STATE_NODE_ERROR, err);
 		return;
 	}
 	if (!velha_read_signed(VELHA_STATE_FILE, &text, err, sizeof(err)) ||
 		!velha_parse_state(text, &st, err, sizeof(err)))
 	{
-		set_error("NODE_ERROR", err);
+		set_error(VELHA_STATE_NODE_ERROR, err);
 		return;
 	}
 	if (velha_id != 0 && velha_id != st.node_id)
 	{
 		snprintf(err, sizeof(err), "velha.id %d does not match node_id %d of " VELHA_STATE_FILE,
 				 velha_id, st.node_id);
-		set_error("NODE_ERROR", err);
+		set_error(VELHA_STATE_NODE_ERROR, err);
 		return;
 	}
 	if (velha_member(&cfg, st.node_id) == NULL)
 	{
 		snprintf(err, sizeof(err), "node %d is not a member of its own node file", st.node_id);
-		set_error("NODE_ERROR", err);
+		set_error(VELHA_STATE_NODE_ERROR, err);
 		return;
 	}
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
@@ -136,6 +150,7 @@ load_files(void)
 	velha_shared->error[0] = '\0';
 	velha_shared->loaded = true;
 	LWLockRelease(velha_shared->lock);
+	velha_lease_refresh();
 	last_error[0] = '\0';
 	ereport(LOG, (errmsg("velha: node %d of a group of %d, leader %d, term " INT64_FORMAT,
 						 st.node_id, cfg.nmembers, st.leader_id, st.term)));
@@ -240,16 +255,25 @@ record_reply(PeerConn *pc, PGresult *res)
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
 	{
 		VelhaPeer  *p = velha_peer(id, true);
+		VelhaShared *s = velha_shared;
 
 		if (p)
 		{
-			p->last_seen = GetCurrentTimestamp();
+			p->last_seen = velha_now();
 			p->term = strtoll(PQgetvalue(res, 0, 1), NULL, 10);
-			strlcpy(p->state, PQgetvalue(res, 0, 2), VELHA_STATE_LEN);
-			if (strcmp(p->state, "UNKNOWN") != 0)
-				strlcpy(p->last_known_state, p->state, VELHA_STATE_LEN);
+			p->state = velha_state_parse(PQgetvalue(res, 0, 2));
+			if (p->state != VELHA_STATE_UNKNOWN)
+				p->last_known_state = p->state;
 			p->leader_id = atoi(PQgetvalue(res, 0, 3));
 			p->lsn = strtoull(PQgetvalue(res, 0, 5), NULL, 10);
+			/* It vouches for this leader from when the heartbeat went out (lease.c). */
+			if (s->node.leader_id == s->node.node_id && p->term == s->node.term &&
+				p->leader_id == s->node.node_id && pc->sent_leading && pc->sent_at > 0 &&
+				(p->acked_term != s->node.term || pc->sent_at > p->acked))
+			{
+				p->acked = pc->sent_at;
+				p->acked_term = s->node.term;
+			}
 		}
 	}
 	LWLockRelease(velha_shared->lock);
@@ -263,7 +287,7 @@ send_heartbeat(PeerConn *pc)
 				leader[16],
 				version[32],
 				lsn[32];
-	char		state[VELHA_STATE_LEN];
+	const char *state;
 	char	   *cfgtext = NULL;
 	const char *values[7];
 	bool		leader_now;
@@ -274,10 +298,10 @@ send_heartbeat(PeerConn *pc)
 	snprintf(leader, sizeof(leader), "%d", velha_shared->node.leader_id);
 	snprintf(version, sizeof(version), INT64_FORMAT, velha_shared->cfg.version);
 	snprintf(lsn, sizeof(lsn), UINT64_FORMAT, (uint64) velha_shared->lsn);
-	strlcpy(state, velha_shared->state, sizeof(state));
-	leader_now = strncmp(state, "LEADER", 6) == 0;
+	state = velha_state_name(velha_shared->state);
+	leader_now = velha_state_leads(velha_shared->state);
 	if (leader_now)
-		cfgtext = velha_format_config(&velha_shared->cfg);
+		cfgtext = velha_config_text(&velha_shared->cfg);
 	LWLockRelease(velha_shared->lock);
 
 	values[0] = from;
@@ -296,7 +320,8 @@ send_heartbeat(PeerConn *pc)
 	else
 	{
 		pc->phase = PEER_BUSY;
-		pc->started = GetCurrentTimestamp();
+		pc->started = pc->sent_at = velha_now();
+		pc->sent_leading = leader_now && atoi(leader) == atoi(from);
 	}
 	pc->sent = true;
 	if (cfgtext)
@@ -313,7 +338,7 @@ step_peer(PeerConn *pc)
 
 		snprintf(app, sizeof(app), "velha_heartbeat_%d", velha_shared->node.node_id);
 		pc->conn = velha_connect_start(pc->host, pc->port, app, NULL, 0);
-		pc->started = GetCurrentTimestamp();
+		pc->started = velha_now();
 		if (pc->conn == NULL)
 		{
 			close_peer(pc);
@@ -387,7 +412,7 @@ void
 velha_touch_tick(void)
 {
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
-	velha_shared->last_tick = GetCurrentTimestamp();
+	velha_shared->last_tick = velha_now();
 	LWLockRelease(velha_shared->lock);
 }
 
@@ -399,8 +424,8 @@ heartbeat_round(TimestampTz round_end)
 		conns[i].sent = false;
 	for (;;)
 	{
-		struct pollfd fds[VELHA_MAX_MEMBERS];
-		int			nfds = 0;
+		VelhaWaitSocket socks[VELHA_MAX_MEMBERS];
+		int			nsocks = 0;
 		TimestampTz now;
 		long		wait_ms;
 
@@ -409,7 +434,7 @@ heartbeat_round(TimestampTz round_end)
 		velha_handover();
 		velha_try_promote();
 		velha_election_poll();
-		now = GetCurrentTimestamp();
+		now = velha_now();
 		for (int i = 0; i < nconns; i++)
 		{
 			PeerConn   *pc = &conns[i];
@@ -424,21 +449,81 @@ heartbeat_round(TimestampTz round_end)
 			step_peer(pc);
 			if (pc->phase == PEER_CONNECTING || pc->phase == PEER_BUSY)
 			{
-				fds[nfds].fd = PQsocket(pc->conn);
-				fds[nfds].events = (pc->phase == PEER_CONNECTING && pc->poll == PGRES_POLLING_WRITING)
-					? POLLOUT : POLLIN;
-				fds[nfds].revents = 0;
-				if (fds[nfds].fd >= 0)
-					nfds++;
+				socks[nsocks].fd = PQsocket(pc->conn);
+				socks[nsocks].for_write = pc->phase == PEER_CONNECTING && pc->poll == PGRES_POLLING_WRITING;
+				if (socks[nsocks].fd >= 0)
+					nsocks++;
 			}
 		}
-		wait_ms = TimestampDifferenceMilliseconds(GetCurrentTimestamp(), round_end);
+		/* Answers that arrived may renew the lease before the next tick. */
+		velha_lease_refresh();
+		wait_ms = TimestampDifferenceMilliseconds(velha_now(), round_end);
 		if (wait_ms <= 0)
 			return;
-		if (wait_ms > 100)
-			wait_ms = 100;
-		(void) poll(fds, nfds, (int) wait_ms);
+		velha_wait(socks, nsocks, Min(wait_ms, 100));
 	}
+}
+
+/*
+ * Whether the postmaster's status, as its pid file says it, is status
+ * (PM_STATUS_READY once it takes connections, PM_STATUS_STOPPING from the
+ * moment it was told to shut down).
+ */
+bool
+velha_server_status_is(const char *status)
+{
+	char		buf[1024];
+	int			fd = open("postmaster.pid", O_RDONLY | O_CLOEXEC);
+	ssize_t		n;
+	char	   *line;
+	int			lineno = 1;
+
+	if (fd < 0)
+		return false;
+	n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	if (n <= 0)
+		return false;
+	buf[n] = '\0';
+	for (line = buf; line && lineno < LOCK_FILE_LINE_PM_STATUS; lineno++)
+	{
+		line = strchr(line, '\n');
+		if (line)
+			line++;
+	}
+	return line && strncmp(line, status, strlen(status)) == 0;
+}
+
+/*
+ * Ends the sessions the group's peers keep on this server (their
+ * heartbeats, votes, history checks and handovers) once it shuts down: a
+ * smart shutdown waits for every session, and these would reconnect as
+ * soon as they ended on their own. New ones are refused by then.
+ */
+static void
+end_peer_sessions_if_stopping(void)
+{
+	static bool said = false;
+	int			count;
+	int			ended = 0;
+
+	if (!velha_server_status_is(PM_STATUS_STOPPING))
+		return;
+	count = pgstat_fetch_stat_numbackends();
+	for (int i = 1; i <= count; i++)
+	{
+		LocalPgBackendStatus *l = pgstat_fetch_stat_local_beentry(i);
+
+		if (l == NULL || l->backendStatus.st_backendType != B_BACKEND || l->backendStatus.st_procpid <= 0 ||
+			strncmp(l->backendStatus.st_appname, "velha_", 6) != 0)
+			continue;
+		if (kill(l->backendStatus.st_procpid, SIGTERM) == 0)
+			ended++;
+	}
+	pgstat_clear_backend_activity_snapshot();
+	if (ended > 0 && !said)
+		ereport(LOG, (errmsg("velha: the server is shutting down; ending the %d sessions of its peers", ended)));
+	said = said || ended > 0;
 }
 
 /* The leader's synchronous standbys, carried into postgresql.velha.conf. */
@@ -573,6 +658,26 @@ apply_read_only(bool on)
 	kill(PostmasterPid, SIGHUP);
 }
 
+/* Records the state as this node's last known one, in its state file. */
+static void
+remember_state(VelhaState state)
+{
+	VelhaNodeState st;
+	char		err[VELHA_ERROR_LEN];
+
+	LWLockAcquire(velha_shared->file_lock, LW_EXCLUSIVE);
+	LWLockAcquire(velha_shared->lock, LW_SHARED);
+	st = velha_shared->node;
+	LWLockRelease(velha_shared->lock);
+	if (st.last_known_state != state)
+	{
+		st.last_known_state = state;
+		if (!velha_store_state(&st, err, sizeof(err)))
+			ereport(LOG, (errmsg("velha: %s", err)));
+	}
+	LWLockRelease(velha_shared->file_lock);
+}
+
 /* Works out this node's state; writes the state file when it changes. */
 static void
 tick(void)
@@ -580,17 +685,18 @@ tick(void)
 	VelhaConfig cfg;
 	VelhaNodeState st;
 	const VelhaMember *me;
-	const char *state;
+	VelhaState	state;
 	XLogRecPtr	lsn;
 	char		err[VELHA_ERROR_LEN] = "";
-	bool		write_state = false;
 	bool		fenced;
 	bool		offered;
 	bool		promoting;
 	bool		candidate;
 	bool		lease_lost = false;
+	bool		leader;
 
 	velha_expire_offer();
+	end_peer_sessions_if_stopping();
 	LWLockAcquire(velha_shared->lock, LW_SHARED);
 	cfg = velha_shared->cfg;
 	st = velha_shared->node;
@@ -604,30 +710,29 @@ tick(void)
 	if (me && me->kind != VELHA_KIND_REGULAR)
 	{
 		/* A referee holds none of the group's WAL positions. */
-		state = "REFEREE";
+		state = VELHA_STATE_REFEREE;
 		lsn = InvalidXLogRecPtr;
 		velha_referee_tick(&cfg, &st, me);
 	}
 	else if (RecoveryInProgress())
 	{
-		state = me && me->kind != VELHA_KIND_REGULAR ? "REFEREE" : offered ? "FOLLOWER_OFFERED"
-			: candidate ? "CANDIDATE" : "FOLLOWER";
+		state = offered ? VELHA_STATE_FOLLOWER_OFFERED : candidate ? VELHA_STATE_CANDIDATE : VELHA_STATE_FOLLOWER;
 		lsn = GetXLogReplayRecPtr(NULL);
 		LWLockAcquire(velha_shared->lock, LW_SHARED);
 		if (velha_shared->diverged)
 		{
-			state = "NODE_ERROR";
+			state = VELHA_STATE_NODE_ERROR;
 			strlcpy(err, velha_shared->diverged_why, sizeof(err));
 		}
 		LWLockRelease(velha_shared->lock);
-		if (me && me->kind == VELHA_KIND_REGULAR && !offered && !promoting && !candidate)
+		if (me && !offered && !promoting && !candidate)
 		{
 			/* Only a prefix of the leader's history streams. */
 			const char *why = velha_rejoin_check(&cfg, &st);
 
 			if (why)
 			{
-				state = "NODE_ERROR";
+				state = VELHA_STATE_NODE_ERROR;
 				strlcpy(err, why, sizeof(err));
 			}
 		}
@@ -635,32 +740,32 @@ tick(void)
 	else if (fenced)
 	{
 		/* Handing over: no new writes, the leadership is still ours. */
-		state = "LEADER_RO";
+		state = VELHA_STATE_LEADER_RO;
 		lsn = GetFlushRecPtr(NULL);
 	}
 	else if (st.leader_id == st.node_id)
 	{
-		int			heard = velha_heard_members(&cfg, st.node_id);
-		int			need = velha_lease_members(&cfg);
+		uint64		until = velha_lease_refresh();
 
-		lease_lost = heard < need;
+		lease_lost = !velha_lease_valid(until, velha_now());
 		if (lease_lost != lease_lost_logged)
 		{
 			if (lease_lost)
-				ereport(LOG, (errmsg("velha: %d of the %d members needed heard within %d ms; refusing writes",
-									 heard, need, velha_lease_timeout)));
+				ereport(LOG, (errmsg("velha: fewer than the %d members needed vouched for this leader within %d ms; "
+									 "refusing writes", velha_lease_members(&cfg), velha_lease_timeout)));
 			else
-				ereport(LOG, (errmsg("velha: %d members heard; taking writes", heard)));
+				ereport(LOG, (errmsg("velha: enough members vouch for this leader; taking writes")));
 			lease_lost_logged = lease_lost;
 		}
-		state = lease_lost ? "LEADER_RO" : "LEADER_RW";
+		state = lease_lost ? VELHA_STATE_LEADER_RO : VELHA_STATE_LEADER_RW;
 		lsn = GetFlushRecPtr(NULL);
 	}
 	else
 	{
-		state = "NODE_ERROR";
+		state = VELHA_STATE_NODE_ERROR;
 		snprintf(err, sizeof(err), "the server accepts writes, but the group's leader is node %d", st.leader_id);
 		lsn = GetFlushRecPtr(NULL);
+		velha_lease_revoke();
 	}
 	if (err[0] && strcmp(last_error, err) != 0)
 	{
@@ -669,23 +774,9 @@ tick(void)
 	}
 
 	LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
-	strlcpy(velha_shared->state, state, VELHA_STATE_LEN);
+	velha_shared->state = state;
 	strlcpy(velha_shared->error, err, VELHA_ERROR_LEN);
 	velha_shared->lsn = lsn;
-	if (strcmp(state, "NODE_ERROR") != 0 &&
-		strcmp(velha_shared->node.last_known_state, state) != 0)
-	{
-		strlcpy(velha_shared->node.last_known_state, state, VELHA_STATE_LEN);
-		write_state = true;
-	}
-	if (write_state)
-	{
-		char	   *text = velha_format_state(&velha_shared->node);
-
-		if (!velha_write_signed(VELHA_STATE_FILE, text, err, sizeof(err)))
-			ereport(LOG, (errmsg("velha: %s", err)));
-		pfree(text);
-	}
 	/* Forget peers that are no longer members. */
 	for (int i = 0; i < velha_shared->npeers;)
 	{
@@ -694,22 +785,47 @@ tick(void)
 		else
 			i++;
 	}
-	velha_shared->last_tick = GetCurrentTimestamp();
+	velha_shared->last_tick = velha_now();
 	LWLockRelease(velha_shared->lock);
+	if (state != VELHA_STATE_NODE_ERROR && state != st.last_known_state)
+		remember_state(state);
 
 	/* A fenced leader keeps its standbys: commits still wait for their acks. */
-	apply_sync_names(&cfg, st.node_id, strncmp(state, "LEADER_R", 8) == 0 || promoting, lease_lost);
-	if (strncmp(state, "LEADER_R", 8) == 0 && !fenced)
+	leader = velha_state_leads(state);
+	apply_sync_names(&cfg, st.node_id, leader || promoting, lease_lost);
+	if (leader && !fenced)
 		apply_read_only(lease_lost);
-	if (strncmp(state, "FOLLOWER", 8) == 0)
+	if (state == VELHA_STATE_FOLLOWER)
 		follow_leader(&cfg, &st);
 	sync_peer_list(&cfg, st.node_id);
+}
+
+static MemoryContext tick_cxt = NULL;
+
+/*
+ * After an error: what the interrupted work held is released, and every
+ * part of the worker forgets the step it was in.
+ */
+static void
+recover_from_error(void)
+{
+	velha_wait_reset();
+	LWLockReleaseAll();
+	ConditionVariableCancelSleep();
+	pgstat_report_wait_end();
+	if (MyReplicationSlot != NULL)
+		ReplicationSlotRelease();
+	ReplicationSlotCleanup();
+	for (int i = 0; i < nconns; i++)
+		close_peer(&conns[i]);
+	velha_handover_reset();
+	velha_election_reset();
 }
 
 void
 velha_worker_main(Datum arg)
 {
-	MemoryContext tick_cxt;
+	sigjmp_buf	local_sigjmp_buf;
 
 	pqsignal(SIGHUP, SignalHandlerForConfigReload);
 	pqsignal(SIGTERM, SignalHandlerForShutdownRequest);
@@ -719,13 +835,33 @@ velha_worker_main(Datum arg)
 	velha_shared->worker_pid = MyProcPid;
 	LWLockRelease(velha_shared->lock);
 
-	write_passfile();
-	velha_election_start();
 	/* What one tick allocates is freed before the next. */
 	tick_cxt = AllocSetContextCreate(TopMemoryContext, "velha tick", ALLOCSET_DEFAULT_SIZES);
+	write_passfile();
+	velha_election_start();
+
+	/*
+	 * An error anywhere below comes back here: it is logged, what it held is
+	 * released, and the loop goes on after a pause.
+	 */
+	if (sigsetjmp(local_sigjmp_buf, 1) != 0)
+	{
+		error_context_stack = NULL;
+		HOLD_INTERRUPTS();
+		EmitErrorReport();
+		recover_from_error();
+		MemoryContextSwitchTo(TopMemoryContext);
+		FlushErrorState();
+		MemoryContextReset(tick_cxt);
+		RESUME_INTERRUPTS();
+		/* Not in a tight loop when the same error comes again. */
+		velha_sleep(1000);
+	}
+	PG_exception_stack = &local_sigjmp_buf;
+
 	for (;;)
 	{
-		TimestampTz round_end = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), velha_heartbeat_interval);
+		TimestampTz round_end = TimestampTzPlusMilliseconds(velha_now(), velha_heartbeat_interval);
 		bool		loaded;
 
 		MemoryContextReset(tick_cxt);
@@ -742,11 +878,7 @@ velha_worker_main(Datum arg)
 		if (loaded)
 			tick();
 		else
-		{
-			LWLockAcquire(velha_shared->lock, LW_EXCLUSIVE);
-			velha_shared->last_tick = GetCurrentTimestamp();
-			LWLockRelease(velha_shared->lock);
-		}
+			velha_touch_tick();
 		heartbeat_round(round_end);
 	}
 }

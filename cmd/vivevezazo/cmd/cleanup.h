@@ -13,7 +13,7 @@ namespace vvz::cmd::vivevezazo::cmd {
 class CommandCleanup final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandCleanup(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error exec(const core::Context& ctx);
 
   bool processRepGroups = false;

@@ -38,7 +38,7 @@ TEST(CleanupFabricTest, CleanupRepairsANodeAdditionKilledAtThreeSteps) {
       h.Psql(1, connstr, "create table items(id int primary key, v text) with (distributed_by = 'id', num_parts = 4)"),
       "CREATE TABLE");
   EXPECT_EQ(h.Psql(1, connstr, "insert into items select g, 'v' || g from generate_series(1, 100) g"), "INSERT 0 100");
-  ExpectGreen(h.Tool({"status"}));
+  ExpectGreen(h.GreenStatus());
 
   // Each step's mark in the tool's output: the layout written and the
   // daemons awaited; the join begun, waiting for the extension lock; the
@@ -67,8 +67,7 @@ TEST(CleanupFabricTest, CleanupRepairsANodeAdditionKilledAtThreeSteps) {
     std::cout << "---- cleanup report after a kill at \"" << mark << "\"\n" << Tail(report.err, 4000) << "\n";
     auto repair = h.Tool({"cleanup", "--after-node-operation", "-p"});
     ASSERT_EQ(repair.exit_code, 0) << Tail(repair.out) << Tail(repair.err);
-    auto status = h.Tool({"status"});
-    ExpectGreen(status);
+    ExpectGreen(h.GreenStatus());
     EXPECT_EQ(h.Psql(1, connstr, "select count(*) from items"), "100");
     EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select string_agg(id::text, ',' order by id) from korvane.repgroups"),
               "1,2");

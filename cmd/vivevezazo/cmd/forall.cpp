@@ -36,7 +36,7 @@ CommandForAll::CommandForAll(::vvz::cmd::CommonSettings* settings)
   srcCommand_->add_option("--sql", sql, "SQL query to execute.")
       ->expected(1)
       ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->multi_option_policy(cli::MultiOptionPolicy::TakeAll);
   srcCommand_->add_flag("--twophase", twophase, "Use 2PC; gid is 'korvane' everywhere");
   srcCommand_->add_option("-d,--dbname", dbname, "name of the database to connect to")->capture_default_str();
   docgen::SetFlagValueName(srcCommand_.get(), "sql", "query");

@@ -16,7 +16,7 @@ namespace vvz::cmd::vivevezazo::cmd {
 class CommandForAll final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandForAll(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
   core::Error exec(const core::Context& ctx);
   core::Error clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store);

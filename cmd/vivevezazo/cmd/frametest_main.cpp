@@ -57,7 +57,7 @@ class FrameTest final : public frame::CommandObject {
     secret->add_option("-n,--name", name_, "a plain value");
     secret->add_option("spec", spec_, "specification");
   }
-  CLI::App_p Command() const override { return group_; }
+  ::vvz::cmd::CommandPtr Command() const override { return group_; }
 
  private:
   frame::Command* Add(const std::string& name, frame::WorkFunc work) {

@@ -15,7 +15,7 @@ namespace vvz::cmd::vivevezazo::cmd {
 class CommandGetConnStr final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandGetConnStr(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
   // Writes the string and a line break to out; nothing on an error.
   core::Error clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store, std::ostream& out) const;

@@ -9,12 +9,12 @@
 
 namespace vvz::cmd::vivevezazo::cmd {
 
-::vvz::cmd::CommandPtr NewCommandHelp(CLI::App* root) {
+::vvz::cmd::CommandPtr NewCommandHelp(cli::Command* root) {
   auto c = ::vvz::cmd::NewCommand("help", "Help about any command");
   auto path = std::make_shared<std::vector<std::string>>();
   c->add_option("command", *path, "the command to show the help of");
   c->Run([root, path](const core::Context&) -> core::Error {
-    CLI::App* target = FindHelpTopic(root, *path);
+    cli::Command* target = FindHelpTopic(root, *path);
     if (!target) return core::Errorf("unknown help topic {}", core::V(*path));
     std::cout << target->help();
     return {};
@@ -22,14 +22,10 @@ namespace vvz::cmd::vivevezazo::cmd {
   return c;
 }
 
-CLI::App* FindHelpTopic(CLI::App* root, const std::vector<std::string>& path) {
-  CLI::App* target = root;
+cli::Command* FindHelpTopic(cli::Command* root, const std::vector<std::string>& path) {
+  cli::Command* target = root;
   for (const auto& name : path) {
-    CLI::App* next = nullptr;
-    try {
-      next = target->get_subcommand(name);
-    } catch (const CLI::OptionNotFound&) {
-    }
+    cli::Command* next = target->get_subcommand(name);
     if (!next) return nullptr;
     target = next;
   }

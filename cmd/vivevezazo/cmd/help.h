@@ -1,7 +1,7 @@
 #pragma once
 // "help [command]": the help of any command of the tree.
 
-#include <CLI/CLI.hpp>
+#include "internal/cli/cli.h"
 
 #include <string>
 #include <vector>
@@ -10,10 +10,10 @@
 
 namespace vvz::cmd::vivevezazo::cmd {
 
-::vvz::cmd::CommandPtr NewCommandHelp(CLI::App* root);
+::vvz::cmd::CommandPtr NewCommandHelp(cli::Command* root);
 
 // The command that a help path names, from the root down; nullptr when a
 // name is not a subcommand of the one before it.
-CLI::App* FindHelpTopic(CLI::App* root, const std::vector<std::string>& path);
+cli::Command* FindHelpTopic(cli::Command* root, const std::vector<std::string>& path);
 
 }  // namespace vvz::cmd::vivevezazo::cmd

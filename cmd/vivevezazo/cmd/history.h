@@ -15,7 +15,7 @@ namespace vvz::cmd::vivevezazo::cmd {
 class CommandHistory final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandHistory(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   // Reads the history and writes it to out in the chosen format.
   core::Error clusterWork(const core::Context& ctx, cluster::ClusterStore& store, std::ostream& out) const;
 

@@ -24,15 +24,16 @@ using clitest::RunTool;
 
 const std::string kTool = VIVEVEZAZO_PATH;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port held (bound, never listening) by fd: a connection to it
+// is refused at once, and no other test's server can take it meanwhile.
+int HeldPort(int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
   return ntohs(a.sin_port);
 }
 
@@ -57,10 +58,13 @@ class InitCommandTest : public ::testing::Test {
     ASSERT_TRUE(pg) << pg.error().Text();
     ASSERT_EQ(::chown((dir_ + "/data").c_str(), pg->Uid, pg->Gid), 0);
     ::chmod(dir_.c_str(), 0755);
-    daemonPort_ = FreePort();
+    daemonPort_ = HeldPort(portHolder_);
     cluster_ = "init" + std::to_string(::getpid()) + "x" + std::to_string(counter_++);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    if (portHolder_ >= 0) ::close(portHolder_);
+  }
 
   std::map<std::string, std::string> Env() const {
     return {{"VRK_STORE_ENDPOINTS", server_->EndpointList()}, {"VRK_CLUSTER_NAME", cluster_}};
@@ -95,6 +99,7 @@ class InitCommandTest : public ::testing::Test {
   static inline int counter_ = 0;
   std::string dir_, cluster_;
   int daemonPort_ = 0;
+  int portHolder_ = -1;
 };
 testsupport::etcd::Server* InitCommandTest::server_ = nullptr;
 

@@ -40,6 +40,20 @@ TEST(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMore
   EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
   EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
 
+  // security_exec runs statements as the superuser: no replication user
+  // and no plain role may call it (the sample has no administrator).
+  for (const auto& [host, port] : {std::pair{1, 5432}, std::pair{2, 5433}}) {
+    // psql 15 prints the result of every statement of a -c string: one each.
+    EXPECT_EQ(h.Psql(host, SampleConn(host, port), "create role fresh_role login"), "CREATE ROLE") << host;
+    EXPECT_EQ(h.Psql(host, SampleConn(host, port),
+                     "select coalesce(string_agg(r, ','), 'none') from "
+                     "unnest(array['repluser', 'velha_replication_user', 'fresh_role']) r "
+                     "where has_function_privilege(r, 'security_exec(text)', 'execute')"),
+              "none")
+        << host;
+    EXPECT_EQ(h.Psql(host, SampleConn(host, port), "drop role fresh_role"), "DROP ROLE");
+  }
+
   // Both groups know each other.
   EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select string_agg(id::text, ',' order by id) from korvane.repgroups"),
             "1,2");
@@ -57,7 +71,7 @@ TEST(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMore
   EXPECT_EQ(h.Psql(1, connstr, "select count(distinct rgid) from korvane.parts where rel = 'items'::regclass"), "2");
   EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select count(*) from items"), "100");
 
-  auto status = h.Tool({"status"});
+  auto status = h.GreenStatus();
   ExpectGreen(status);
   std::cout << status.out;
 
@@ -69,13 +83,24 @@ TEST(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMore
   EXPECT_EQ(h.Psql(3, SampleConn(3, 5434), "select pg_is_in_recovery()"), "t");
   // shard-1 now has more standbys than the replication factor of 1: the
   // status says so. (The new keeper may still show the "starting up"
-  // errors of its first seconds: shard add resets no keeper errors.)
-  auto after = h.Tool({"status"});
+  // errors of its first seconds: shard add resets no keeper errors.) The
+  // report is asked for again until the other sections are OK: the new
+  // keeper's first seconds, and a loaded machine, can miss their limits.
+  const char* const parts[] = {"STORE", "METADATA", "REZARADI", "MASTER", "DICTIONARY", "VELHA"};
+  testsupport::fabric::RunResult after;
+  Eventually(
+      [&] {
+        after = h.Tool({"status"});
+        for (const char* part : parts)
+          if (after.out.find(std::string(part) + " STATUS OK") == std::string::npos) return false;
+        return after.out.find("Replication group shard-2 is OK") != std::string::npos;
+      },
+      std::chrono::seconds(120));
   EXPECT_NE(after.out.find("Number of slaves for replication group shard-1 doesn't match repfactor"),
             std::string::npos)
       << after.out;
   EXPECT_NE(after.out.find("Replication group shard-2 is OK"), std::string::npos) << after.out;
-  for (const char* part : {"STORE", "METADATA", "REZARADI", "MASTER", "DICTIONARY", "VELHA"}) {
+  for (const char* part : parts) {
     EXPECT_NE(after.out.find(std::string(part) + " STATUS OK"), std::string::npos) << part << "\n" << after.out;
   }
 
@@ -88,33 +113,32 @@ TEST(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMore
   EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select count(*) from pg_class where relname = 'items'"), "0");
   EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select count(*) from pg_class where relname = 'items'"), "0");
   EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
-  ExpectGreen(h.Tool({"status"}));
+  ExpectGreen(h.GreenStatus());
 }
 
-// A referee in the topology: it is handed to the replica addition with its
+// Referees in the topology, as in the local cluster's specification (a
+// referee per shard): each is handed to the replica addition with its
 // role, and the wait for it ends once its keeper reports itself a referee.
-TEST(InitFabricTest, ATopologyWithARefereeIsBuilt) {
+TEST(InitFabricTest, TheLocalClusterWithARefereePerShardIsBuilt) {
   auto hosts = Hosts::UpForSample(3);
   ASSERT_TRUE(hosts) << hosts.error().Text();
   auto& h = **hosts;
-  std::string spec = SampleSpec();
-  const std::string follower =
-      R"({"host": "198.18.0.12", "role": "follower", "pgPort": 5432, "lumoPort": 8000, "velhaPort": 25432})";
-  const auto at = spec.find(follower);
-  ASSERT_NE(at, std::string::npos);
-  spec.insert(at + follower.size(),
-              R"(,
-      {"host": "198.18.0.13", "role": "referee", "pgPort": 5432, "lumoPort": 8000, "velhaPort": 25432})");
+  const std::string spec = ExampleSpec();
+  ASSERT_NE(spec.find("\"referee\""), std::string::npos);
   ASSERT_FALSE(h.fabric().WriteFile(1, "/tmp/referee.json", spec));
   const auto start = std::chrono::steady_clock::now();
   auto init = h.Tool({"init", "-y", "-f", "/tmp/referee.json"}, std::chrono::minutes(15));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(init.exit_code, 0) << Tail(init.out) << Tail(init.err);
-  std::cout << fmt::format("init of 2 shards, one with a referee, on 3 hosts: {:.1f} s\n", seconds);
+  std::cout << fmt::format("init of 2 shards, each with a referee, on 3 hosts: {:.1f} s\n", seconds);
   EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select not pg_is_in_recovery()"), "t");
   EXPECT_EQ(h.Psql(2, SampleConn(2, 5432), "select pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select not pg_is_in_recovery()"), "t");
+  EXPECT_EQ(h.Psql(3, SampleConn(3, 5433), "select pg_is_in_recovery()"), "t");
+  // A referee holds no data: one streaming standby per leader.
   EXPECT_EQ(h.Psql(1, SampleConn(1, 5432), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
-  ExpectGreen(h.Tool({"status"}));
+  EXPECT_EQ(h.Psql(2, SampleConn(2, 5433), "select count(*) from pg_stat_replication where state = 'streaming'"), "1");
+  ExpectGreen(h.GreenStatus());
 }
 
 }  // namespace

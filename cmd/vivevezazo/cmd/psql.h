@@ -15,7 +15,7 @@ namespace vvz::cmd::vivevezazo::cmd {
 class CommandPsql final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandPsql(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
   core::Error exec(const core::Context& ctx);
 

@@ -18,7 +18,7 @@ core::Result<cluster::rebalance::ServicePtr> NewRebalanceService(const cluster::
 class CommandRebalance final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandRebalance(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store) const;
 
   bool force = false;

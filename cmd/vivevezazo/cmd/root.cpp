@@ -7,18 +7,26 @@
 #include "cmd/cluster_work.h"
 #include "cmd/common_flags.h"
 #include "cmd/tracing.h"
+#include "cmd/vivevezazo/cmd/bench/bench.h"
 #include "cmd/vivevezazo/cmd/cleanup.h"
+#include "cmd/vivevezazo/cmd/cluster/cluster.h"
+#include "cmd/vivevezazo/cmd/daemon/daemon.h"
 #include "cmd/vivevezazo/cmd/forall.h"
 #include "cmd/vivevezazo/cmd/getconnstr.h"
 #include "cmd/vivevezazo/cmd/help.h"
 #include "cmd/vivevezazo/cmd/history.h"
 #include "cmd/vivevezazo/cmd/init.h"
+#include "cmd/vivevezazo/cmd/intcheck.h"
+#include "cmd/vivevezazo/cmd/load.h"
 #include "cmd/vivevezazo/cmd/nodes/nodes.h"
 #include "cmd/vivevezazo/cmd/psql.h"
 #include "cmd/vivevezazo/cmd/rebalance.h"
+#include "cmd/vivevezazo/cmd/schema/schema.h"
+#include "cmd/vivevezazo/cmd/restart.h"
 #include "cmd/vivevezazo/cmd/script.h"
 #include "cmd/vivevezazo/cmd/shard.h"
 #include "cmd/vivevezazo/cmd/status/status.h"
+#include "cmd/vivevezazo/cmd/store.h"
 #include "cmd/vivevezazo/cmd/table/table.h"
 #include "internal/core/format.h"
 #include "internal/adapter/etcd/command_line.h"
@@ -51,38 +59,6 @@ constexpr const char* kLongHelp =
     "time, and are recorded in the command history, which **history** shows.\n\n"
     "Run only one instance of the tool at a time.";
 
-// Help listing the commands sorted by name, completions hidden.
-class SortedFormatter : public CLI::Formatter {
- public:
-  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
-    std::vector<const CLI::App*> subs = app->get_subcommands([](const CLI::App* s) {
-      return !s->get_group().empty() && !s->get_name().empty();
-    });
-    if (subs.empty()) return {};
-    std::sort(subs.begin(), subs.end(),
-              [](const CLI::App* a, const CLI::App* b) { return a->get_name() < b->get_name(); });
-    std::string out = "\nCommands:\n";
-    for (const CLI::App* s : subs) {
-      out += mode == CLI::AppFormatMode::All ? make_expanded(s) : make_subcommand(s);
-    }
-    return out;
-  }
-
-  // A subcommand's help lists the global flags too, which it accepts.
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
-    std::string out = CLI::Formatter::make_help(app, std::move(name), mode);
-    if (!app->get_parent() || mode == CLI::AppFormatMode::Sub) return out;
-    const CLI::App* root = app;
-    while (root->get_parent()) root = root->get_parent();
-    const CLI::Option* skip[] = {root->get_help_ptr(), root->get_help_all_ptr(), root->get_version_ptr()};
-    std::vector<const CLI::Option*> global = root->get_options([&](const CLI::Option* o) {
-      return o->nonpositional() && std::find(std::begin(skip), std::end(skip), o) == std::end(skip);
-    });
-    if (!global.empty()) out += make_group("Global Options", false, global);
-    return out;
-  }
-};
-
 bool KnownLevel(const std::string& level) {
   return level == "debug" || level == "info" || level == "warn" || level == "error";
 }
@@ -96,16 +72,24 @@ const std::vector<Group>& Groups() {
   // psql, schema, history, unset.
   static const std::vector<Group> groups{
       {"cleanup", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandCleanup(s); }},
+      {"cluster", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return clustercmd::NewCommandCluster(s); }},
+      {"daemon", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return daemon::NewCommandDaemon(s); }},
       {"forall", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandForAll(s); }},
       {"getconnstr", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandGetConnStr(s); }},
       {"init", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandInit(s); }},
+      {"intcheck", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandIntCheck(s); }},
+      {"load", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandLoad(s); }},
       {"nodes", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return nodes::NewCommandNodes(s); }},
       {"rebalance", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRebalance(s); }},
+      {"restart", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRestart(s); }},
       {"status", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return status::NewCommandStatus(s); }},
+      {"store", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandStore(s); }},
       {"tables", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandTable(s); }},
       {"shard", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandShard(s); }},
+      {"bench", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return bench::NewCommandBench(s); }},
       {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
       {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
+      {"schema", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return schema::NewCommandSchema(s); }},
       {"history", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandHistory(s); }},
   };
   return groups;
@@ -128,12 +112,10 @@ std::unique_ptr<CommandMain> NewCommandMain(MainOptions options) {
   frame::SetSchemaDump(cases::schema::dump::DumpAfterCommand);
 
   m->srcCommand_ = frame::NewCommand("vivevezazo", kShort);
-  CLI::App* root = m->srcCommand_.get();
+  cli::Command* root = m->srcCommand_.get();
   root->footer(kLong);
   root->set_version_flag("-v,--version", fmt::format("vivevezazo version {}", kVersion));
   root->set_help_all_flag();
-  m->formatter_ = std::make_shared<SortedFormatter>();
-  root->formatter(m->formatter_);
 
   for (const std::vector<Group>* list : {&Groups(), static_cast<const std::vector<Group>*>(&m->options_.ExtraGroups)}) {
     for (const auto& group : *list) {
@@ -156,11 +138,10 @@ std::unique_ptr<CommandMain> NewCommandMain(MainOptions options) {
   return m;
 }
 
-void CommandMain::PrepareTree(CLI::App* app, bool isRoot) {
-  app->formatter(formatter_);
+void CommandMain::PrepareTree(cli::Command* app, bool isRoot) {
   // A flag takes its own value only: the words after it are never added to
   // a list flag (they are positional arguments, or an error).
-  for (CLI::Option* opt : app->get_options([](CLI::Option* o) { return o->nonpositional(); })) {
+  for (cli::Flag* opt : app->get_options([](const cli::Flag* o) { return o->nonpositional(); })) {
     opt->allow_extra_args(false);
   }
   if (!isRoot) {
@@ -174,12 +155,12 @@ void CommandMain::PrepareTree(CLI::App* app, bool isRoot) {
     // Run decides what they mean for the chosen command.
     app->allow_extras();
   }
-  for (CLI::App* sub : app->get_subcommands({})) PrepareTree(sub, false);
+  for (cli::Command* sub : app->get_subcommands({})) PrepareTree(sub, false);
 }
 
-std::string CommandMain::HelpOf(const CLI::App* command) const {
+std::string CommandMain::HelpOf(const cli::Command* command) const {
   // The usage line names the command with the commands above it.
-  const CLI::App* parent = command->get_parent();
+  const cli::Command* parent = command->get_parent();
   return command->help(parent ? frame::CommandPath(parent) : std::string());
 }
 
@@ -192,7 +173,7 @@ void CommandMain::PreRun(frame::Command* command, const std::vector<std::string>
 
   auto masked = flagutil::MaskArguments(args, command);
   adapter::etcd::SetRecordedCommandLine(masked);
-  frame::WriteAuditLine(log_, mid_, masked);
+  auto audit = frame::WriteAuditLine(log_, mid_, masked);
 
   span->AddAttrs({{"command", frame::CommandPath(command)}});
   command->SetContext(frame::WithCommand(ctx, command));
@@ -203,10 +184,12 @@ void CommandMain::PreRun(frame::Command* command, const std::vector<std::string>
 
   if (KnownLevel(logLevel_)) log_->SetLevel(logLevel_);
   (void)log_->SetFormat(logFormat_ == "text" ? "text" : "json");
+  // Told once the level is known, so it shows at debug level only.
+  if (audit) log_->Debug(audit.Text());
 }
 
 core::Error CommandMain::Run(const std::vector<std::string>& args) {
-  CLI::App* root = srcCommand_.get();
+  cli::Command* root = srcCommand_.get();
   PrepareTree(root, true);
   flagutil::TakeOverRequired(root);
 
@@ -230,30 +213,31 @@ core::Error CommandMain::Run(const std::vector<std::string>& args) {
   if (!words.empty() && words[0] == "help") {
     std::vector<std::string> path;
     for (size_t i = 1; i < words.size() && !words[i].starts_with("-"); ++i) path.push_back(words[i]);
-    CLI::App* target = FindHelpTopic(root, path);
+    cli::Command* target = FindHelpTopic(root, path);
     if (!target) return core::Errorf("unknown help topic {}", core::V(path));
     std::cout << HelpOf(target);
     return {};
   }
-  std::vector<std::string> rest(words.rbegin(), words.rend());
-  try {
-    root->parse(rest);
-  } catch (const CLI::CallForHelp&) {
-    CLI::App* shown = root;
-    while (!shown->get_subcommands().empty()) shown = shown->get_subcommands().front();
-    std::cout << HelpOf(shown);
-    return {};
-  } catch (const CLI::CallForAllHelp&) {
-    std::cout << root->help("", CLI::AppFormatMode::All);
-    return {};
-  } catch (const CLI::CallForVersion& e) {
-    std::cout << e.what() << "\n";
-    return {};
-  } catch (const CLI::ParseError& e) {
-    return core::New(e.what());
+  auto parsed = root->parse(words);
+  if (!parsed) return parsed.error();
+  switch (parsed->kind) {
+    case cli::Parsed::Kind::Help: {
+      cli::Command* shown = root;
+      while (!shown->get_subcommands().empty()) shown = shown->get_subcommands().front();
+      std::cout << HelpOf(shown);
+      return {};
+    }
+    case cli::Parsed::Kind::HelpAll:
+      std::cout << root->help("", cli::HelpMode::All);
+      return {};
+    case cli::Parsed::Kind::Version:
+      std::cout << parsed->text << "\n";
+      return {};
+    case cli::Parsed::Kind::Run:
+      break;
   }
 
-  CLI::App* chosen = root;
+  cli::Command* chosen = root;
   while (!chosen->get_subcommands().empty()) chosen = chosen->get_subcommands().front();
   auto* command = dynamic_cast<frame::Command*>(chosen);
   std::vector<std::string> extras = root->remaining();
@@ -268,11 +252,11 @@ core::Error CommandMain::Run(const std::vector<std::string>& args) {
     for (const auto& extra : extras) {
       if (extra.size() > 1 && extra[0] == '-') return core::Errorf("unknown flag: {}", extra);
     }
-    if (chosen == root && !extras.empty()) return core::New(CLI::ExtrasError(extras).what());
+    if (chosen == root && !extras.empty()) return core::New(cli::ExtrasError(extras));
     std::cout << HelpOf(chosen);
     return {};
   }
-  if (!extras.empty()) return core::New(CLI::ExtrasError(extras).what());
+  if (!extras.empty()) return core::New(cli::ExtrasError(extras));
 
   PreRun(command, args);
   if (auto err = flagutil::CheckRequired(flagutil::FullFlagSet(command))) return err;

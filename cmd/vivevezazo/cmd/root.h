@@ -7,7 +7,7 @@
 // action. Exit status 0 on success (a declined confirmation included), 1
 // on any error.
 
-#include <CLI/CLI.hpp>
+#include "internal/cli/cli.h"
 
 #include <functional>
 #include <memory>
@@ -47,7 +47,7 @@ struct MainOptions {
 
 class CommandMain {
  public:
-  CLI::App* Command() { return srcCommand_.get(); }
+  cli::Command* Command() { return srcCommand_.get(); }
   // Runs the tree on the arguments; the exit status.
   int Execute(int argc, const char* const* argv);
   // The error a run ended with (for Execute's caller and tests).
@@ -56,9 +56,9 @@ class CommandMain {
  private:
   friend std::unique_ptr<CommandMain> NewCommandMain(MainOptions options);
   CommandMain() = default;
-  void PrepareTree(CLI::App* app, bool isRoot);
+  void PrepareTree(cli::Command* app, bool isRoot);
   void PreRun(frame::Command* command, const std::vector<std::string>& args);
-  std::string HelpOf(const CLI::App* command) const;
+  std::string HelpOf(const cli::Command* command) const;
 
   std::shared_ptr<frame::Command> srcCommand_;
   entities::store::ClusterStoreConnInfo cfg_;
@@ -68,7 +68,6 @@ class CommandMain {
   util::uuid::UUID mid_;
   frame::CommonSettings settings_;
   MainOptions options_;
-  std::shared_ptr<CLI::Formatter> formatter_;
   std::vector<frame::CommandObjectPtr> groups_;
 };
 

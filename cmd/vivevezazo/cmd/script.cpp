@@ -36,14 +36,14 @@ CommandScript::CommandScript(::vvz::cmd::CommonSettings* settings)
   srcCommand_->add_option("--sql", sqlArgs, "SQL queries to execute")
       ->expected(1)
       ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->multi_option_policy(cli::MultiOptionPolicy::TakeAll);
   srcCommand_
       ->add_option("-s,--shard", shardArgs,
                    "comma-separated list of shards to execute. If parameter is empty, executes scripts on the every "
                    "shard")
       ->expected(1)
       ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->multi_option_policy(cli::MultiOptionPolicy::TakeAll);
   srcCommand_->Run([this](const core::Context& ctx) { return exec(ctx); });
 }
 

@@ -12,12 +12,20 @@ CommandShard::CommandShard(::vvz::cmd::CommonSettings* settings)
   flagutil::MarkPersistent(srcCommand_->add_option("-s,--shard", shardName_, "name of the shard"));
   docgen::SetPersistentFlagValueName(srcCommand_.get(), "shard", "name");
   const ::vvz::cmd::CommonSettingsShard sub{settings, &shardName_};
+  node_ = shard::NewCommandShardNode(sub);
   switch_ = shard::NewCommandSwitchOver(sub);
   add_ = shard::NewCommandAdd(sub);
   rm_ = shard::NewCommandRM(sub);
+  start_ = shard::NewCommandStart(sub);
+  stop_ = shard::NewCommandStop(sub);
+  replicas_ = shard::replicas::NewCommandReplicas(sub);
+  srcCommand_->add_subcommand(node_->Command());
   srcCommand_->add_subcommand(switch_->Command());
   srcCommand_->add_subcommand(add_->Command());
   srcCommand_->add_subcommand(rm_->Command());
+  srcCommand_->add_subcommand(start_->Command());
+  srcCommand_->add_subcommand(stop_->Command());
+  srcCommand_->add_subcommand(replicas_->Command());
 }
 
 std::shared_ptr<CommandShard> NewCommandShard(::vvz::cmd::CommonSettings* settings) {

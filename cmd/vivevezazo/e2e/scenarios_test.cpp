@@ -218,9 +218,11 @@ class Cluster : public ::testing::TestWithParam<Scenario> {
     hosts_ = std::move(*h);
     fabric_ = &hosts_->fabric();
     ASSERT_NO_FATAL_FAILURE(InitSample(*hosts_, connstr_));
-    ASSERT_EQ(Psql(1, connstr_,
-                   "create table e2e_rows(id bigint primary key) with (distributed_by = 'id', num_parts = 4)"),
-              "CREATE TABLE");
+    for (const char* table : {"e2e_rows", "e2e_moved"})
+      ASSERT_EQ(Psql(1, connstr_,
+                     fmt::format("create table {}(id bigint primary key) with (distributed_by = 'id', num_parts = 4)",
+                                 table)),
+                "CREATE TABLE");
     // The sequence every instance is asked for; created on each leader,
     // its followers get it by replication.
     for (const auto& [h, p] : {std::pair{1, 5432}, std::pair{2, 5433}})
@@ -320,6 +322,12 @@ class Cluster : public ::testing::TestWithParam<Scenario> {
     if (!r || r->exit_code != 0) return -1;
     return std::stol(std::string(core::TrimRight(r->out, "\n ")));
   }
+  // The shard's writable primary among its data instances; null if none.
+  const Instance* Primary(const std::string& shard) {
+    for (const auto& i : instances_)
+      if (i.shard == shard && Psql(i.host, Conn(i.host, i.port), "select pg_is_in_recovery()") == "f") return &i;
+    return nullptr;
+  }
   // Waits until some instance of the shard gives a sequence value again.
   void ExpectWritable(const std::string& shard, std::chrono::seconds limit) {
     const auto since = Clock::now();
@@ -374,6 +382,52 @@ const std::vector<Scenario> kScenarios = {
            EXPECT_TRUE(c.InRecovery(2, 5432));
            c.ExpectStatusGreen();
          }},
+    {.name = "TwentySwitchoversRepointTheOtherGroup",
+     .run =
+         [](Cluster& c) {
+           c.StartProbe();
+           for (int round = 0; round < 20; ++round) {
+             const std::string moved = round % 2 ? "shard-2" : "shard-1";
+             const std::string other = round % 2 ? "shard-1" : "shard-2";
+             auto r = c.Tool({"shard", "switch", "-y", "-s", moved});
+             ASSERT_EQ(r.exit_code, 0) << "round " << round << ": " << Tail(r.out) << Tail(r.err);
+             const auto switched = Clock::now();
+             // Through the other group's primary, rows of every partition:
+             // those of the moved group go through its foreign server,
+             // which must name the new primary (a standby refuses them).
+             // One psql per instance answers slowly on a busy machine: the
+             // other group's primary is looked for until it is seen.
+             const Instance* primary = nullptr;
+             Eventually([&] { return (primary = c.Primary(other)) != nullptr; }, 30s);
+             ASSERT_NE(primary, nullptr) << "round " << round << ": no primary of " << other;
+             const std::string insert = fmt::format(
+                 "insert into e2e_moved select g from generate_series({0}, {0} + 19) g", (round + 1) * 100);
+             std::string last;
+             const bool written = Eventually(
+                 [&] {
+                   last = c.Psql(primary->host, Conn(primary->host, primary->port), insert);
+                   return last == "INSERT 0 20";
+                 },
+                 20s);
+             // 10 s is the aim (each try is a psql on a simulated host,
+             // slow on a busy machine: twice that is allowed); the time it
+             // took is printed.
+             EXPECT_TRUE(written) << "round " << round << ": " << moved << " switched over, writes through " << other
+                                  << " did not reach its new primary within 20 s: " << last;
+             std::cout << fmt::format("round {}: {} switched over; written through {} after {:.1f} s\n", round,
+                                      moved, other, std::chrono::duration<double>(Clock::now() - switched).count());
+             RunResult dict;
+             EXPECT_TRUE(Eventually(
+                 [&] {
+                   dict = c.Tool({"status", "--filter", "dictionary"});
+                   return dict.out.find("DICTIONARY STATUS OK") != std::string::npos;
+                 },
+                 30s))
+                 << "round " << round << ": " << dict.out << dict.err;
+             if (::testing::Test::HasFailure()) return;
+           }
+           c.ExpectRowsFlow();
+         }},
     {.name = "PrimaryPostmasterKilled",
      .run =
          [](Cluster& c) {
@@ -427,6 +481,12 @@ const std::vector<Scenario> kScenarios = {
            ASSERT_TRUE(c.hosts_->StartDaemon(2));
            c.ExpectStatusGreen(180s);
            c.ExpectRowsFlow();
+           // Daemons that end themselves to be restarted come back under
+           // their supervisor: the command waits for each one's new boot.
+           auto r = c.Tool({"nodes", "restart", "-n", Address(1) + "," + Address(3)});
+           ASSERT_EQ(r.exit_code, 0) << Tail(r.out) << Tail(r.err);
+           c.ExpectRowsFlow();
+           c.ExpectStatusGreen(180s);
          }},
     {.name = "EtcdMemberLost",
      .etcd = Etcd::Hosts,
@@ -442,7 +502,16 @@ const std::vector<Scenario> kScenarios = {
              if (core::TrimRight(ReadFile(fmt::format("/proc/{}/comm", pid)), "\n ") == "etcd") killed += kill(pid, SIGKILL) == 0;
            ASSERT_EQ(killed, 1);
            c.ExpectRowsFlow();
-           auto status = c.Tool({"status"});
+           // Asked until it says so: the status's own limits of a few
+           // seconds, with one store member gone, can miss on a loaded
+           // machine.
+           RunResult status;
+           Eventually(
+               [&] {
+                 status = c.Tool({"status"});
+                 return status.out.find("REPLICATION GROUP STATUS OK") != std::string::npos;
+               },
+               120s);
            EXPECT_NE(status.out.find("REPLICATION GROUP STATUS OK"), std::string::npos) << status.out << status.err;
            auto sw = c.Tool({"shard", "switch", "-y", "-s", "shard-2"});
            EXPECT_EQ(sw.exit_code, 0) << Tail(sw.out) << Tail(sw.err);

@@ -233,9 +233,12 @@ core::Result<Resp> Client::Call(std::string_view method, const core::Context& ct
   for (size_t i = 0; i < n; ++i) {
     size_t idx = (start + i) % n;
     // Every try but the last has its own time limit, so that a member that
-    // hangs does not use up the caller's whole time.
+    // hangs does not use up the caller's whole time: at most half of what
+    // is left, so that the next member gets its turn within the call.
     bool bounded = i + 1 < n;
-    auto [tctx, tcancel] = bounded ? core::WithTimeout(ctx, config_.TryTimeout) : core::WithCancel(ctx);
+    core::Duration limit = config_.TryTimeout;
+    if (auto left = ctx.Remaining(); left && *left / 2 < limit) limit = *left / 2;
+    auto [tctx, tcancel] = bounded ? core::WithTimeout(ctx, limit) : core::WithCancel(ctx);
     grpc::ClientContext cc;
     SetDeadline(cc, tctx);
     Resp resp;
@@ -252,11 +255,14 @@ core::Result<Resp> Client::Call(std::string_view method, const core::Context& ct
       return resp;
     }
     last = StatusError(status, ctx, lifetime_);
-    if (ctx.Done() || lifetime_.Done()) break;
     if (try_expired) {
-      // The member did not answer in time: later calls start at the next.
+      // The member did not answer in time: later calls start at the next,
+      // also when the caller's time ran out with this try.
       size_t expected = idx;
       current_.compare_exchange_strong(expected, (idx + 1) % n);
+    }
+    if (ctx.Done() || lifetime_.Done()) break;
+    if (try_expired) {
       if (!retry) break;
       continue;
     }

@@ -51,8 +51,10 @@ struct ClientConfig {
   std::optional<TLSMaterial> TLS;      // used for the https endpoints
   core::Duration DialTimeout = core::Second * 5;
   // The time limit of one try on one member while other members remain to
-  // be tried: a member that hangs (frozen, its disk stalled) costs a call
-  // this long, and later calls start at the next member.
+  // be tried (and never more than half of what the call has left, so that
+  // another member gets its turn within the call): a member that hangs
+  // (frozen, its disk stalled) costs a call this long at most, and later
+  // calls start at the next member.
   core::Duration TryTimeout = core::Second * 2;
   // Sees every finished unary call by method name ("Txn", "Put", ...) and
   // may replace its status; tests use it to lose replies the server sent.

@@ -66,7 +66,8 @@ TEST(TLSStore, ConnectsWithClientCertificateAndVerifiesTheServer) {
   info.StoreConnInfo.CAFile = files.CAFile;
   info.StoreConnInfo.CertFile = files.CertFile;
   info.StoreConnInfo.Key = files.KeyFile;
-  info.StoreTimeout = core::Second * 2;
+  // The handshakes of a loaded machine may take seconds.
+  info.StoreTimeout = core::Second * 20;
   auto store = NewStoreFromConnInfo(ctx, info, nullptr);
   ASSERT_TRUE(store) << store.error().Text();
   ASSERT_FALSE((*store)->Put(ctx, "korvane/tls/k", "v"));

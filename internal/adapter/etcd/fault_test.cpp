@@ -35,17 +35,27 @@ class ThreeMemberTest : public ::testing::Test {
     auto s = testsupport::etcd::Server::Start(ctx_, {.members = 3});
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
+    ASSERT_TRUE(FindRoles());
+  }
+
+  // Which member leads and which follow, as every member reports it.
+  bool FindRoles() {
     ClientConfig config;
     config.Endpoints = server_->Endpoints();
     auto probe = Client::New(ctx_, config);
-    ASSERT_TRUE(probe) << probe.error().Text();
+    if (!probe) return false;
+    std::optional<size_t> leader;
+    std::vector<size_t> followers;
     for (size_t i = 0; i < server_->Members(); ++i) {
       auto st = (*probe)->Status(ctx_, server_->Endpoints()[i]);
-      ASSERT_TRUE(st) << st.error().Text();
-      if (st->leader() == st->header().member_id()) leader_ = i;
-      else followers_.push_back(i);
+      if (!st || st->leader() == 0) return false;
+      if (st->leader() == st->header().member_id()) leader = i;
+      else followers.push_back(i);
     }
-    ASSERT_EQ(followers_.size(), 2u);
+    if (!leader || followers.size() != 2) return false;
+    leader_ = *leader;
+    followers_ = followers;
+    return true;
   }
 
   // A client whose calls start at the given member, failing over to the rest.
@@ -192,6 +202,66 @@ TEST_F(ThreeMemberTest, AFrozenMemberIsFailedOverLikeADownOne) {
   EXPECT_TRUE(info) << info.error().Text();
   (*held)->Unlock(ctx_);
   server_->ThawMember(frozen);
+}
+
+// A frozen member, the leader or a follower, at the head of a store
+// client's endpoints, with the store's usual time limits (a try of 2 s,
+// five of them): the one operation that meets it leaves it after one try's
+// time-out and succeeds on another member; the operations after it go
+// there at once and keep succeeding while the member stays frozen.
+TEST_F(ThreeMemberTest, AFrozenLeaderOrFollowerCostsOneTry) {
+  for (const char* role : {"leader", "follower"}) {
+    SCOPED_TRACE(role);
+    // The roles as they are now (the leader may have changed).
+    ASSERT_TRUE(Eventually([&] { return FindRoles(); }, 20s)) << "no leader";
+    const size_t frozen = std::string(role) == "leader" ? leader_ : followers_[0];
+    std::vector<size_t> rest;
+    for (size_t i = 0; i < server_->Members(); ++i)
+      if (i != frozen) rest.push_back(i);
+    auto store = NewEtcdV3Store(ClientStartingAt(frozen, rest, core::Second * 2), "frozen2",
+                                NewStoreRetrier(core::Second * 2, core::Second, 5), nullptr);
+
+    struct Op {
+      clock::time_point start, end;
+      core::Error err;
+    };
+    std::vector<Op> ops;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int i = 0; !stop; ++i) {
+        Op op{clock::now(), {}, {}};
+        if (i % 2 == 0) {
+          op.err = store->Put(ctx_, "frozen2/key", std::to_string(i));
+        } else if (auto got = store->Get(ctx_, "frozen2/key"); !got) {
+          op.err = got.error();
+        }
+        op.end = clock::now();
+        ops.push_back(op);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    server_->FreezeMember(frozen);
+    const auto frozen_at = clock::now();
+    std::this_thread::sleep_for(8s);
+    const auto thawed_at = clock::now();
+    server_->ThawMember(frozen);
+    std::this_thread::sleep_for(1s);
+    stop = true;
+    writer.join();
+
+    size_t failed = 0, done_while_frozen = 0;
+    for (const auto& op : ops) {
+      if (op.err) {
+        ++failed;
+        ADD_FAILURE() << "an operation failed: " << op.err.Text();
+      } else if (op.end > frozen_at && op.end < thawed_at) {
+        ++done_while_frozen;
+      }
+    }
+    EXPECT_EQ(failed, 0u);
+    EXPECT_GE(done_while_frozen, 10u) << "the operations did not leave the frozen member";
+  }
 }
 
 TEST_F(ThreeMemberTest, AWatchWithoutEventsMissesNothingWrittenDuringItsFailOver) {

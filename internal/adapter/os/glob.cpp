@@ -167,10 +167,9 @@ core::Error GlobInto(std::string_view pattern, std::vector<std::string>& out, in
     return {};
   }
   auto slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+  std::string dir = slash == std::string::npos ? std::string(".") : p.substr(0, slash + 1);
   std::string file = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (dir.empty()) dir = ".";
-  else if (dir != "/") dir.pop_back();
+  if (slash != std::string::npos && dir != "/") dir.pop_back();
   if (!HasMeta(dir)) return GlobDir(dir, file, out);
   if (dir == p) return ErrBadPattern;
   std::vector<std::string> dirs;

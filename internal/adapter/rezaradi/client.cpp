@@ -255,6 +255,10 @@ core::Result<std::string> Client::MethodCall(const core::Context& ctx, std::stri
   // run twice.
   auto resp = secureRequest(ctx, "POST", *url, std::move(body), false);
   if (!resp) return core::Fail(core::Errorw(resp.error(), "RPC request error: {}", resp.error()));
+  if (resp->StatusCode == 429) {
+    return core::Fail(core::WrapText(fmt::format("{}: {}", ErrInvalidResponse, ErrCommandQueueFull),
+                                     ErrInvalidResponse, ErrCommandQueueFull));
+  }
   if (resp->StatusCode != 200) return core::Fail(ErrInvalidResponse);
   return id;
 }

@@ -25,6 +25,8 @@ inline const core::Error ErrInvalidHTTPStatusCode = core::Sentinel("invalid http
 inline const core::Error ErrInvalidResponse = core::Sentinel("invalid response");
 inline const core::Error ErrEmptyResponse = core::Sentinel("empty response");
 inline const core::Error ErrCommandNotFound = core::Sentinel("not found");
+// The daemon's command queue had no room (429): the command was not taken.
+inline const core::Error ErrCommandQueueFull = core::Sentinel("the daemon's command queue is full");
 inline const core::Error ErrNodeMismatch = core::Sentinel("korvane does not associate itself with the host");
 
 // Status words of DaemonInfo::Status.
@@ -55,7 +57,8 @@ class Client {
                                       std::string_view expected_id, bool stop_on_failure);
   core::Error Restart(const core::Context& ctx, std::string_view node, bool all);
   core::Error ResetErrors(const core::Context& ctx, std::string_view node);
-  // Queues a remote command; returns its request id.
+  // Queues a remote command; returns its request id. A full queue gives an
+  // ErrInvalidResponse that is also ErrCommandQueueFull.
   core::Result<std::string> MethodCall(const core::Context& ctx, std::string_view node, std::string_view method,
                                        const json::ordered_json& params);
   // The command's result; ErrCommandNotFound while none is held.

@@ -142,20 +142,24 @@ TEST_F(ClientTest, StatusMapping) {
     int port;
     std::string cluster;
     std::string want;
+    core::Duration timeout;  // short only where the client tries until its deadline
   };
   std::vector<Case> cases = {
-      {"another cluster, matching host", [] {}, "127.0.0.1", port, "c2", "INVALID_CLUSTER"},
-      {"host the daemon does not list", [] {}, "localhost", port, "c1", "NODE_MISMATCH"},
-      {"undecodable reply", [this] { daemon_->SetStatusBody("{not json"); }, "127.0.0.1", port, "c1", "BAD_RESPONSE"},
-      {"429 until the deadline", [this] { daemon_->SetForcedStatus(429); }, "127.0.0.1", port, "c1", "UNAVAILABLE"},
-      {"500 until the deadline", [this] { daemon_->SetForcedStatus(500); }, "127.0.0.1", port, "c1", "UNAVAILABLE"},
-      {"refused connection", [] {}, "127.0.0.1", ClosedPort(), "c1", "UNAVAILABLE"},
+      {"another cluster, matching host", [] {}, "127.0.0.1", port, "c2", "INVALID_CLUSTER", 30s},
+      {"host the daemon does not list", [] {}, "localhost", port, "c1", "NODE_MISMATCH", 30s},
+      {"undecodable reply", [this] { daemon_->SetStatusBody("{not json"); }, "127.0.0.1", port, "c1", "BAD_RESPONSE",
+       30s},
+      {"429 until the deadline", [this] { daemon_->SetForcedStatus(429); }, "127.0.0.1", port, "c1", "UNAVAILABLE",
+       300ms},
+      {"500 until the deadline", [this] { daemon_->SetForcedStatus(500); }, "127.0.0.1", port, "c1", "UNAVAILABLE",
+       300ms},
+      {"refused connection", [] {}, "127.0.0.1", ClosedPort(), "c1", "UNAVAILABLE", 300ms},
   };
   for (const auto& c : cases) {
     daemon_->SetForcedStatus(0);
     daemon_->SetStatusBody("");
     c.arrange();
-    auto info = MakeClient(c.port, 300ms).GetStatus(bg_, c.node, c.cluster);
+    auto info = MakeClient(c.port, c.timeout).GetStatus(bg_, c.node, c.cluster);
     EXPECT_EQ(info.Status, c.want) << c.name;
     if (c.want != "OK") {
       EXPECT_TRUE(info.Cluster.empty() && info.NetInterfaces.empty()) << c.name;
@@ -290,7 +294,8 @@ TEST_F(ClientTest, RemoteCommandIsNeverSentTwice) {
   daemon_->SetQueueFull(true);
   auto full = client.MethodCall(bg_, "127.0.0.1", "set.log.params", nullptr);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(), ErrInvalidResponse);
+  EXPECT_TRUE(core::Is(full.error(), ErrInvalidResponse)) << full.error().Text();
+  EXPECT_TRUE(core::Is(full.error(), ErrCommandQueueFull)) << full.error().Text();
   EXPECT_EQ(daemon_->Hits("commands"), 1);
 
   // A daemon that takes the command but answers too late.
@@ -427,8 +432,10 @@ TEST_F(ClientTest, CancelAbortsARequestInFlight) {
 TEST_F(ClientTest, WaitForAppliedConfiguration) {
   auto client = MakeClient(daemon_->Port());
   daemon_->SetClusterUUID("old");
+  // The new id appears once the daemon has answered with the old one: its
+  // second request begins only after the first answer was read.
   std::thread flip([this] {
-    std::this_thread::sleep_for(300ms);
+    while (daemon_->Hits("status") < 2) std::this_thread::sleep_for(10ms);
     daemon_->SetClusterUUID("new");
   });
   EXPECT_FALSE(client.WaitRezaradiApplyConfig(bg_, "127.0.0.1", "c1", "new", false));

@@ -12,14 +12,24 @@ Stack& Stack::WithLogger(logger::LoggerPtr log) {
   return *this;
 }
 
+Stack& Stack::WithTimeout(core::Duration d) {
+  timeout_ = d;
+  return *this;
+}
+
 void Stack::Append(Action action) {
   std::lock_guard lock(m_);
   queue_.push_back(std::move(action));
 }
 
 core::Error Stack::Rollback(const core::Context& parent) {
-  auto [ctx, span] = tracing::Start(parent);
+  auto [sctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
+  auto [ctx, cancel] = core::Detached(sctx, timeout_);
+  struct Cancel {
+    core::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelOnExit{cancel};
   std::lock_guard lock(m_);
   std::vector<core::Error> failures;
   for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/duration.h"
 #include "internal/core/error.h"
 #include "internal/logger/logger.h"
 
@@ -25,17 +26,22 @@ class Stack {
 
   // Replaces the logger unless log is empty.
   Stack& WithLogger(logger::LoggerPtr log);
+  // How long the actions may take together (default 60 s).
+  Stack& WithTimeout(core::Duration d);
 
   void Append(Action action);
 
   // Runs every action, the last appended first, even after failures; each
   // failure is logged and all of them are returned joined (newest first).
-  // The actions stay on the stack. An action must not use its own stack.
+  // The actions run on a context of their own, bounded by the timeout and
+  // not ended by ctx: an interrupted command still undoes its work. The
+  // actions stay on the stack. An action must not use its own stack.
   core::Error Rollback(const core::Context& ctx);
 
  private:
   std::vector<Action> queue_;
   logger::LoggerPtr log_;
+  core::Duration timeout_ = std::chrono::seconds(60);
   std::mutex m_;
 };
 

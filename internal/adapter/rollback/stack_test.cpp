@@ -99,5 +99,27 @@ TEST(RollbackStackTest, ActionsSeeTheCallersContextValues) {
   EXPECT_EQ(seen, "v");
 }
 
+// An interrupted command still undoes its work: the actions run on a
+// context that the caller's cancellation does not end, and that ends by
+// itself once the stack's time is up.
+TEST(RollbackStackTest, ActionsRunOnABoundedContextOfTheirOwn) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  Stack s;
+  // Long enough that a loaded machine starts the action well within it.
+  s.WithTimeout(std::chrono::seconds(2));
+  core::Error atStart, afterWait;
+  s.Append([&](const core::Context& c) {
+    atStart = c.Err();
+    afterWait = c.Sleep(std::chrono::seconds(30));
+    return core::Error();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.Rollback(ctx));
+  EXPECT_FALSE(atStart) << atStart.Text();
+  EXPECT_TRUE(core::Is(afterWait, core::ErrDeadlineExceeded)) << afterWait.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}
+
 }  // namespace
 }  // namespace vvz::adapter::rollback

@@ -4,6 +4,7 @@
 // A second keeper of group 1 is described in the store as a follower on
 // a host of its own.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/adapter/etcd/connect.h"
@@ -110,8 +111,12 @@ class ShardClusterTest : public ::testing::Test {
 
 TEST_F(ShardClusterTest, SwitchoverAsksTheChosenFollowerAndWaitsForAWritableLeader) {
   auto ctx = core::Context::Background();
-  PutFollower(2, "127.0.0.8", false, ek::StateFollower);
-  PutFollower(3, kStandbyHost, true, ek::StateFollower);
+  // The followers' status documents, fresh for each case (a stale one is
+  // never chosen).
+  auto putFollowers = [&] {
+    PutFollower(2, "127.0.0.8", false, ek::StateFollower);
+    PutFollower(3, kStandbyHost, true, ek::StateFollower);
+  };
   auto view = switchover::NewClusterView(store_);
   const switchover::Builder sw(view, logger::silent::New());
 
@@ -119,16 +124,22 @@ TEST_F(ShardClusterTest, SwitchoverAsksTheChosenFollowerAndWaitsForAWritableLead
     const char* name;
     std::string shard, host, want, requests;
   };
+  // The stand-in takes the request but never moves the leader: after the
+  // wait the switchover finds the old primary leading and says so.
+  const auto& primary = cluster_->GroupByID(1);
+  const std::string stayed = fmt::format("switchover to {}:5432 did not happen; primary is still {}:{}", kStandbyHost,
+                                         primary.host, primary.port);
   for (const auto& c : std::vector<Case>{
            {"the current primary", "shard-1", cluster_->GroupByID(1).host, "", ""},
            {"an unhealthy follower", "shard-1", "127.0.0.8", "new master unavailable to switch", ""},
            {"a host not in the group", "shard-1", "127.0.0.7", "new master unavailable to switch", ""},
            {"an unknown shard", "shard-7", "", "no data: shard shard-7", ""},
            {"no shard", "", "", "shard is not set", ""},
-           {"the named follower", "shard-1", kStandbyHost, "", "set_leader(3)"},
-           {"the first healthy follower", "shard-1", "", "", "set_leader(3)"},
+           {"the named follower", "shard-1", kStandbyHost, stayed, "set_leader(3)"},
+           {"the first healthy follower", "shard-1", "", stayed, "set_leader(3)"},
        }) {
     SCOPED_TRACE(c.name);
+    putFollowers();
     Velha("delete from velha.requests");
     auto err = sw.Exec(ctx, c.shard, c.host);
     EXPECT_EQ(err.Text(), c.want.empty() ? "<nil>" : c.want);
@@ -137,9 +148,11 @@ TEST_F(ShardClusterTest, SwitchoverAsksTheChosenFollowerAndWaitsForAWritableLead
 
   // The extension refusing the change: no wait follows.
   Velha("create or replace function velha.set_leader(node_id integer) returns boolean language sql as 'select false'");
+  putFollowers();
   auto err = sw.Exec(ctx, "shard-1", kStandbyHost);
   EXPECT_EQ(err.Text(), "can't set leader node 3");
   Velha("drop function velha.set_leader(integer)");
+  putFollowers();
   EXPECT_EQ(sw.Exec(ctx, "shard-1", kStandbyHost).Text().find("set leader: "), 0u);
 }
 

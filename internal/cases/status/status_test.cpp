@@ -78,6 +78,31 @@ TEST(StatusCaseTest, JsonGivesEverySectionInOrder) {
   EXPECT_NE(r.out.back(), '\n');
 }
 
+// A section whose check did not complete carries its "Unknown" row in
+// every format; no format shows it healthy.
+TEST(StatusCaseTest, UnfinishedSectionIsNeverOKInAnyFormat) {
+  st::CollectedData d;
+  d.Info = {st::Item{"STORE STATUS", true, {}},
+            st::Item{"RESTART REQUIRED PARAMS STATUS",
+                     false,
+                     {{"Unknown", "check did not complete: context deadline exceeded", "", ""}}}};
+  d.Err = core::New("context deadline exceeded");
+  for (const char* format : {"table", "textTable", "json", "text"}) {
+    auto r = Exec(d, format);
+    ASSERT_FALSE(r.err) << format << ": " << r.err.Text();
+    EXPECT_EQ(r.out.find("RESTART REQUIRED PARAMS STATUS OK"), std::string::npos) << format << "\n" << r.out;
+    EXPECT_NE(r.out.find("Unknown"), std::string::npos) << format << "\n" << r.out;
+    EXPECT_NE(r.out.find("check did not complete: context deadline exceeded"), std::string::npos)
+        << format << "\n" << r.out;
+    if (std::string_view(format) == "json") {
+      auto j = nlohmann::json::parse(r.out);
+      EXPECT_EQ(j[1], nlohmann::json::parse(R"({"Title":"RESTART REQUIRED PARAMS STATUS","Messages":[)"
+                                            R"({"Status":"Unknown","Message":"check did not complete: context )"
+                                            R"(deadline exceeded"}]})"));
+    }
+  }
+}
+
 TEST(StatusCaseTest, FirstErrorIsAWarningAndCollectFailureAnError) {
   auto data = Report();
   data.Err = core::New("failed to get keepers info: boom");

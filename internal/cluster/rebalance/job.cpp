@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/core/format.h"
+#include "internal/pg/connect/errors.h"
 #include "internal/pg/quote.h"
 #include "internal/pg/redact.h"
 
@@ -31,9 +32,10 @@ Job::Job(int workerID, logger::LoggerPtr log, pg::connect::ConnectorPtr connecto
       log_(std::move(log)),
       connector_(std::move(connector)),
       task_(std::move(task)),
-      lastUpdate_(std::chrono::steady_clock::now()) {}
-
-Job::~Job() { freeConns(core::Context::Background()); }
+      lastUpdate_(std::chrono::steady_clock::now()) {
+  markKey_ = fmt::format("{}-{}-{}-{}", workerID_, task_.SrcRgid, task_.DstRgid,
+                         std::chrono::system_clock::now().time_since_epoch().count());
+}
 
 std::string Job::calcTabname() const {
   switch (task_.Kind) {
@@ -47,6 +49,26 @@ std::string Job::calcTabname() const {
 
 std::string Job::parentName() const { return QualifiedName(task_.Schema, task_.TableName); }
 std::string Job::tabQualified() const { return QualifiedName(task_.Schema, calcTabname()); }
+
+std::vector<std::pair<std::string, std::string>> Job::movedTables() const {
+  std::vector<std::pair<std::string, std::string>> out{{task_.Schema, task_.TableName}};
+  if (task_.Kind == TaskKind::Move) out.insert(out.end(), task_.Colocated.begin(), task_.Colocated.end());
+  return out;
+}
+
+std::vector<std::string> Job::Relations() const {
+  if (task_.Kind != TaskKind::Move) return {tabQualified()};
+  std::vector<std::string> out;
+  for (const auto& [schema, table] : movedTables())
+    out.push_back(QualifiedName(schema, fmt::format("{}_{}", table, task_.Pnum)));
+  return out;
+}
+
+core::Error Job::onGroup(int rgid, core::Error err) {
+  if (err && (pg::connect::GetPgErrorCode(err).empty() || pg::connect::GetPgErrorCode(err) == "57014"))
+    log_->Warnw("replication group does not answer", "rgid", rgid, "error", err);
+  return err;
+}
 
 core::Error Job::setState(const char* state) {
   state_ = state;
@@ -65,7 +87,11 @@ core::Error Job::Exec(const core::Context& ctx) {
   core::Error result;
   for (Step step : steps) {
     if (auto err = (this->*step)(ctx)) {
-      auto [cctx, cancel] = core::Detached(ctx, timings_.cleanupTimeout);
+      // Once the command is cancelled the cleanup gets a few seconds: a
+      // group that does not answer is not waited for, the cleanup command
+      // removes what is left there.
+      auto [cctx, cancel] =
+          core::Detached(ctx, ctx.Done() ? timings_.cancelledCleanupTimeout : timings_.cleanupTimeout);
       auto cerr = rwcleanup(cctx);
       cancel();
       if (cerr) {
@@ -82,14 +108,20 @@ core::Error Job::Exec(const core::Context& ctx) {
   return result;
 }
 
+namespace {
+std::string WithConnOptions(const std::string& connstr) {
+  return connstr.empty() ? connstr : connstr + " " + kJobConnOptions;
+}
+}  // namespace
+
 core::Error Job::initConnects(const core::Context& ctx) {
-  auto src = connector_->Connect(ctx, task_.srcConnstr);
+  auto src = connector_->Connect(ctx, WithConnOptions(task_.srcConnstr));
   if (!src) {
     log_->Errorf("failed to connect to source: {}", src.error());
     return src.error();
   }
   srcConn_ = *src;
-  auto dst = connector_->Connect(ctx, task_.dstConnstr);
+  auto dst = connector_->Connect(ctx, WithConnOptions(task_.dstConnstr));
   if (!dst) {
     log_->Errorf("failed to connect to destination: {}", dst.error());
     return dst.error();
@@ -113,11 +145,13 @@ core::Error Job::prepareSettings(const core::Context& ctx) {
   }
   switch (task_.Kind) {
     case TaskKind::Move:
-      if (auto err = dstConn_->Exec(ctx, "select korvane.part_create($1::regclass,$2,$3)",
-                                    {parentName(), task_.Pnum, task_.DstRgid})) {
-        auto e = core::Errorw(err, "dst part creation failed: {}", err);
-        log_->Error(e);
-        return e;
+      for (const auto& [schema, table] : movedTables()) {
+        if (auto err = dstConn_->Exec(ctx, "select korvane.part_create($1::regclass,$2,$3)",
+                                      {QualifiedName(schema, table), task_.Pnum, task_.DstRgid})) {
+          auto e = core::Errorw(err, "dst part creation failed: {}", err);
+          log_->Error(e);
+          return e;
+        }
       }
       break;
     case TaskKind::Copy: {
@@ -140,8 +174,17 @@ core::Error Job::prepareSettings(const core::Context& ctx) {
       return e;
     }
   }
-  if (auto err = srcConn_->Exec(ctx, fmt::format("create publication korvane_copy_{} for table {}.{}", workerID_,
-                                                 pg::QI(task_.Schema), pg::QI(calcTabname())))) {
+  // The job's mark travels with the relation (see waitFullSync).
+  if (auto err = srcConn_->Exec(ctx, "insert into korvane_internal.move_marks (job) values ($1)", {markKey_})) {
+    auto e = core::Errorw(err, "pub creation failed: {}", err);
+    log_->Error(e);
+    return e;
+  }
+  std::string relations;
+  for (const auto& r : Relations()) relations += (relations.empty() ? "" : ", ") + r;
+  relations += fmt::format(", korvane_internal.move_marks where (job = {})", pg::QL(markKey_));
+  if (auto err = srcConn_->Exec(ctx, fmt::format("create publication korvane_copy_{} for table {}", workerID_,
+                                                 relations))) {
     auto e = core::Errorw(err, "pub creation failed: {}", err);
     log_->Error(e);
     return e;
@@ -166,18 +209,18 @@ bool Job::connectionsOk() const {
 core::Error Job::reconnect(const core::Context& ctx) {
   log_->Debug("reconnecting...");
   if (!srcConn_ || srcConn_->IsClosed()) {
-    auto c = connector_->Connect(ctx, task_.srcConnstr);
+    auto c = connector_->Connect(ctx, WithConnOptions(task_.srcConnstr));
     if (!c) {
-      auto e = core::Errorw(c.error(), "failed to reconnect to src: {}", c.error());
+      auto e = core::Errorw(onGroup(task_.SrcRgid, c.error()), "failed to reconnect to src: {}", c.error());
       log_->Error(e);
       return e;
     }
     srcConn_ = *c;
   }
   if (!dstConn_ || dstConn_->IsClosed()) {
-    auto c = connector_->Connect(ctx, task_.dstConnstr);
+    auto c = connector_->Connect(ctx, WithConnOptions(task_.dstConnstr));
     if (!c) {
-      auto e = core::Errorw(c.error(), "failed to reconnect to dst: {}", c.error());
+      auto e = core::Errorw(onGroup(task_.DstRgid, c.error()), "failed to reconnect to dst: {}", c.error());
       log_->Error(e);
       return e;
     }
@@ -218,7 +261,7 @@ core::Error Job::waitInitCopy(const core::Context& ctx) {
         auto err = dstConn_ ? dstConn_->Get(tctx, ready, sql) : core::New("no destination connection");
         cancel();
         if (err) {
-          auto e = core::Errorw(err, "is_subscription_ready error: {}", err);
+          auto e = core::Errorw(onGroup(task_.DstRgid, err), "is_subscription_ready error: {}", err);
           log_->Error(e);
           return core::Fail(e);
         }
@@ -265,7 +308,7 @@ core::Error Job::waitInitialCatchup(const core::Context& ctx) {
         auto lag = readLag(tctx);
         if (!lag) {
           cancel();
-          auto e = core::Errorw(lag.error(), "get replica lag error: {}", lag.error());
+          auto e = core::Errorw(onGroup(task_.SrcRgid, lag.error()), "get replica lag error: {}", lag.error());
           log_->Error(e);
           return core::Fail(e);
         }
@@ -277,22 +320,9 @@ core::Error Job::waitInitialCatchup(const core::Context& ctx) {
           cancel();
           return false;
         }
-        // Writers commit asynchronously: a commit made just before the
-        // block can still be in the source's WAL buffers, past the position
-        // written so far, and would be missed by a wait for that position.
-        // The block is committed with a flush of the WAL, which writes every
-        // commit before it, so the position read next lies past all of them.
-        if (auto err = srcConn_->Exec(tctx, "set session synchronous_commit to local")) {
+        if (auto err = blockWrites(tctx)) {
           cancel();
-          auto e = core::Errorw(err, "failed to block writes: {}", err);
-          log_->Error(e);
-          return core::Fail(e);
-        }
-        if (auto err = srcConn_->Exec(tctx, "select korvane.write_protection_on($1::regclass)", {tabQualified()})) {
-          cancel();
-          auto e = core::Errorw(err, "failed to block writes: {}", err);
-          log_->Error(e);
-          return core::Fail(e);
+          return core::Fail(err);
         }
         std::string lsn;
         if (auto err = srcConn_->Get(tctx, lsn, "select pg_current_wal_lsn()::text")) {
@@ -314,33 +344,33 @@ core::Error Job::waitFullSync(const core::Context& ctx) {
       ctx,
       [&](const core::Context& c) -> core::Result<bool> {
         auto [tctx, cancel] = core::WithTimeout(c, timings_.tactTimeout);
-        int64_t lag = 0;
-        auto err = srcConn_ ? srcConn_->Get(tctx, lag,
-                                            fmt::format("select {} - confirmed_flush_lsn from pg_replication_slots "
-                                                        "where slot_name='korvane_copy_{}'",
-                                                        pg::QL(syncLSN_), workerID_))
-                            : core::New("no source connection");
+        // The destination applied the mark bumped after the block: it
+        // holds every row written before it. The slot's confirmed
+        // position would say the same only once the destination flushed
+        // its WAL and reported back, a second or more later.
+        int64_t applied = 0;
+        auto err = dstConn_ ? dstConn_->Get(tctx, applied,
+                                            "select coalesce((select n from korvane_internal.move_marks where job = $1), 0)",
+                                            {markKey_})
+                            : core::New("no destination connection");
         if (err) {
           cancel();
-          auto e = core::Errorw(err, "calc lag error: {}", err);
+          auto e = core::Errorw(onGroup(task_.DstRgid, err), "calc lag error: {}", err);
           log_->Error(e);
           return core::Fail(e);
         }
+        const int64_t lag = mark_ - applied;
         if (lag > 0) {
           cancel();
           return false;
         }
-        if (auto derr = dstConn_->Exec(tctx, fmt::format("drop subscription korvane_copy_{}", workerID_))) {
-          cancel();
-          auto e = core::Errorw(derr, "drop subscription error: {}", derr);
-          log_->Error(e);
-          return core::Fail(e);
-        }
-        if (auto derr = srcConn_->Exec(tctx, fmt::format("drop publication korvane_copy_{}", workerID_))) {
-          cancel();
-          auto e = core::Errorw(derr, "drop publication error: {}", derr);
-          log_->Error(e);
-          return core::Fail(e);
+        // A copy drops its replication here; a move keeps it until its
+        // commit is made, so that a commit given up can catch up again.
+        if (task_.Kind != TaskKind::Move) {
+          if (auto derr = dropReplication(tctx)) {
+            cancel();
+            return core::Fail(derr);
+          }
         }
         cancel();
         if (auto herr = setState(kStateCommitting)) return core::Fail(herr);
@@ -349,18 +379,146 @@ core::Error Job::waitFullSync(const core::Context& ctx) {
       kReconnects, timings_.fullSyncPoll);
 }
 
+core::Error Job::blockWrites(const core::Context& ctx) {
+  // Writers commit asynchronously: a commit made just before the block
+  // can still be in the source's WAL buffers, past the position written so
+  // far, and would be missed by a wait for that position. The block is
+  // committed with a flush of the WAL, which writes every commit before
+  // it, so the position read next lies past all of them.
+  if (auto err = srcConn_->Exec(ctx, "set session synchronous_commit to local")) {
+    auto e = core::Errorw(onGroup(task_.SrcRgid, err), "failed to block writes: {}", err);
+    log_->Error(e);
+    return e;
+  }
+  for (const auto& rel : Relations()) {
+    // The source session guards the block while the job lives: a block
+    // nobody guards is lifted by the node daemon.
+    if (task_.Kind == TaskKind::Move) {
+      if (auto err = srcConn_->Exec(ctx, "select korvane.move_guard($1::regclass)", {rel})) {
+        auto e = core::Errorw(onGroup(task_.SrcRgid, err), "failed to block writes: {}", err);
+        log_->Error(e);
+        return e;
+      }
+    }
+    if (auto err = srcConn_->Exec(ctx, "select korvane.write_protection_on($1::regclass)", {rel})) {
+      auto e = core::Errorw(onGroup(task_.SrcRgid, err), "failed to block writes: {}", err);
+      log_->Error(e);
+      return e;
+    }
+  }
+  // Committed after every write to the relations: once the destination
+  // applied it, it holds them all.
+  if (auto err = srcConn_->Exec(ctx, "update korvane_internal.move_marks set n = $2 where job = $1",
+                                {markKey_, mark_ + 1})) {
+    auto e = core::Errorw(onGroup(task_.SrcRgid, err), "failed to block writes: {}", err);
+    log_->Error(e);
+    return e;
+  }
+  ++mark_;
+  return {};
+}
+
+core::Error Job::allowWrites(const core::Context& ctx) {
+  core::Error last;
+  for (const auto& rel : Relations()) {
+    // After a commit the source's relation is gone: nothing to lift.
+    if (auto err = srcConn_->Exec(
+            ctx, "select korvane.write_protection_off(r) from to_regclass($1) r where r is not null", {rel}))
+      last = onGroup(task_.SrcRgid, err);
+  }
+  return last;
+}
+
+core::Error Job::dropReplication(const core::Context& ctx) {
+  if (auto err = dstConn_->Exec(ctx, fmt::format("drop subscription korvane_copy_{}", workerID_))) {
+    auto e = core::Errorw(onGroup(task_.DstRgid, err), "drop subscription error: {}", err);
+    log_->Error(e);
+    return e;
+  }
+  if (auto err = srcConn_->Exec(ctx, fmt::format("drop publication korvane_copy_{}", workerID_))) {
+    auto e = core::Errorw(onGroup(task_.SrcRgid, err), "drop publication error: {}", err);
+    log_->Error(e);
+    return e;
+  }
+  dropMarks(ctx);
+  return {};
+}
+
+// Best effort: the cleanup of the service removes every mark left.
+void Job::dropMarks(const core::Context& ctx) {
+  for (auto* conn : {srcConn_.get(), dstConn_.get()}) {
+    if (!conn) continue;
+    if (auto err = conn->Exec(ctx, "delete from korvane_internal.move_marks where job = $1", {markKey_}))
+      log_->Debugw("the job's mark is left for the cleanup", "error", err);
+  }
+}
+
+// One statement, so one transaction: every moved table of the job becomes
+// final at once, or none does.
+core::Error Job::commitMove(const core::Context& ctx, bool& retry) {
+  retry = false;
+  std::string sql = "select ";
+  pg::connect::Args args;
+  const std::string wait = fmt::format("{} milliseconds", timings_.commitWait.Milliseconds());
+  int n = 1;
+  for (const auto& [schema, table] : movedTables()) {
+    sql += fmt::format("{}korvane.part_moved(${}::regclass,${},${},${},${}::interval)", n == 1 ? "" : ", ", n, n + 1,
+                       n + 2, n + 3, n + 4);
+    for (auto& v : pg::connect::Args{QualifiedName(schema, table), task_.Pnum, task_.SrcRgid, task_.DstRgid, wait})
+      args.push_back(v);
+    n += 5;
+  }
+  auto err = dstConn_->Exec(ctx, sql, args);
+  if (!err) return {};
+  const std::string code = pg::connect::GetPgErrorCode(err);
+  // Locks not granted in time, or a block that is no longer there: the
+  // transaction was rolled back, nothing moved.
+  if (code == "55P03" || code == "55000" || code == "40P01") {
+    retry = true;
+    return err;
+  }
+  commitUnknown_ = code.empty();
+  onGroup(task_.DstRgid, err);
+  return err;
+}
+
 core::Error Job::committing(const core::Context& ctx) {
-  std::lock_guard lock(CommitLock());
   switch (task_.Kind) {
-    case TaskKind::Move:
-      if (auto err = dstConn_->Exec(ctx, "select korvane.part_moved($1::regclass,$2,$3,$4)",
-                                    {parentName(), task_.Pnum, task_.SrcRgid, task_.DstRgid})) {
+    case TaskKind::Move: {
+      bool retry = false;
+      core::Error err;
+      {
+        std::lock_guard lock(CommitLock());
+        err = commitMove(ctx, retry);
+      }
+      if (!err) break;
+      if (!retry || commitsGivenUp_ + 1 >= timings_.commitAttempts) {
         auto e = core::Errorw(err, "failed to commit partmove task: {}", err);
         log_->Error(e);
         return e;
       }
-      break;
+      // Writes are not refused for longer than the commit may wait: lift
+      // the block, let the subscription catch up and try again.
+      ++commitsGivenUp_;
+      log_->Warnw("the move could not be committed while writes were blocked; writes are allowed again and the "
+                  "commit is tried later",
+                  "attempt", commitsGivenUp_, "error", err);
+      if (auto aerr = allowWrites(ctx)) {
+        auto e = core::Errorw(aerr, "failed to allow writes: {}", aerr);
+        log_->Error(e);
+        return e;
+      }
+      if (auto serr = ctx.Sleep(timings_.commitRetryPause)) {
+        log_->Error(serr);
+        return serr;
+      }
+      if (auto herr = setState(kStateWaitInitialCatchup)) return herr;
+      if (auto werr = waitInitialCatchup(ctx)) return werr;
+      if (auto werr = waitFullSync(ctx)) return werr;
+      return committing(ctx);
+    }
     case TaskKind::Copy: {
+      std::lock_guard lock(CommitLock());
       if (auto err = dstConn_->Exec(ctx, fmt::format("alter table {}.{} enable trigger user", pg::QI(task_.Schema),
                                                      pg::QI(task_.TableName)))) {
         auto e = core::Errorw(err, "failed to enable table triggers on dst: {}", err);
@@ -381,12 +539,19 @@ core::Error Job::committing(const core::Context& ctx) {
         log_->Error(e);
         return e;
       }
-      break;
+      return setState(kStateComplete);
     }
     default:
       return core::Errorf("unsupported task kind {}", static_cast<int>(task_.Kind));
   }
-  return setState(kStateComplete);
+  // The move is final; its replication is no longer needed. What cannot be
+  // dropped now is dropped by the next cleanup.
+  if (auto err = setState(kStateComplete)) return err;
+  if (auto err = dropReplication(ctx)) {
+    log_->Warnw("the move is committed but its replication is left for the cleanup", "error", err);
+    return core::Errorw(err, "failed to drop the replication of a committed move: {}", err);
+  }
+  return {};
 }
 
 core::Error Job::rwcleanup(const core::Context& ctx) {
@@ -397,6 +562,19 @@ core::Error Job::rwcleanup(const core::Context& ctx) {
     ~Free() { j->freeConns(c); }
   } free{this, ctx};
   if (state_ == kStateIdle || state_ == kStateComplete) return {};
+  if (task_.Kind != TaskKind::Move && task_.Kind != TaskKind::Copy) {
+    auto e = core::New("cleanup: failed to perform cleanup after task of unknown type");
+    log_->Error(e);
+    return e;
+  }
+  // Writers wait for this first.
+  if (srcConn_) {
+    if (auto err = allowWrites(ctx)) {
+      auto e = core::Errorw(err, "cleanup: write_protection_off failed: {}", err);
+      log_->Error(e);
+      last = e;
+    }
+  }
   if (dstConn_) {
     if (auto err = dstConn_->Exec(ctx, fmt::format("drop subscription if exists korvane_copy_{}", workerID_))) {
       log_->Errorf("cleanup: drop sub failed: {}", err);
@@ -409,38 +587,31 @@ core::Error Job::rwcleanup(const core::Context& ctx) {
       last = err;
     }
   }
-  if (task_.Kind != TaskKind::Move && task_.Kind != TaskKind::Copy) {
-    auto e = core::New("cleanup: failed to perform cleanup after task of unknown type");
-    log_->Error(e);
-    return e;
-  }
-  if (srcConn_) {
-    if (auto err = srcConn_->Exec(ctx, "select korvane.write_protection_off($1::regclass)", {tabQualified()})) {
-      auto e = core::Errorw(err, "cleanup: write_protection_off failed: {}", err);
-      log_->Error(e);
-      last = e;
-    }
-  }
-  if (state_ == kStateCommitting) {
+  dropMarks(ctx);
+  // A commit whose outcome is unknown may have moved the partitions:
+  // nothing is removed on the destination.
+  if (state_ == kStateCommitting && (task_.Kind != TaskKind::Move || commitUnknown_)) {
     log_->Debug("cleanup: after rebalance worker committing");
     return last;
   }
-  std::string sql;
-  pg::connect::Args args;
+  std::vector<std::pair<std::string, pg::connect::Args>> undo;
   if (task_.Kind == TaskKind::Copy) {
-    sql = fmt::format("truncate {}.{}", pg::QI(task_.Schema), pg::QI(task_.TableName));
+    undo.push_back({fmt::format("truncate {}.{}", pg::QI(task_.Schema), pg::QI(task_.TableName)), {}});
   } else {
-    sql = "select korvane.part_drop($1::regclass,$2,$3)";
-    args = {parentName(), task_.Pnum, task_.DstRgid};
+    for (const auto& [schema, table] : movedTables())
+      undo.push_back({"select korvane.part_drop($1::regclass,$2,$3)",
+                      {QualifiedName(schema, table), task_.Pnum, task_.DstRgid}});
   }
-  log_->Debugf("running cleanup: on dst {}", sql);
-  if (dstConn_) {
+  for (const auto& [sql, args] : undo) {
+    log_->Debugf("running cleanup: on dst {}", sql);
+    if (!dstConn_) {
+      last = core::New("cleanup: no destination connection");
+      continue;
+    }
     if (auto err = dstConn_->Exec(ctx, sql, args)) {
       log_->Errorf("cleanup: failed to execute \"{}\": {}", sql, err);
       last = err;
     }
-  } else {
-    last = core::New("cleanup: no destination connection");
   }
   return last;
 }

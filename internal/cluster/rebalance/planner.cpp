@@ -157,4 +157,29 @@ Tasks PlanCopyGlobalTablesToRG(logger::Logger& log, int rgid, const std::vector<
   return tasks;
 }
 
+Tasks FoldColocated(Tasks tasks, const std::vector<ShardedTable>& tables) {
+  // Each table's parent, by its qualified name.
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> parentOf;
+  for (const auto& t : tables)
+    if (!t.ColocateWithRelname.empty())
+      parentOf[{t.Schema, t.Relname}] = {t.ColocateWithSchema, t.ColocateWithRelname};
+  Tasks out;
+  for (auto& t : tasks) {
+    auto parent = parentOf.find({t.Schema, t.TableName});
+    if (t.Kind == TaskKind::Move && parent != parentOf.end()) {
+      auto host = std::find_if(out.begin(), out.end(), [&](const Task& o) {
+        return o.Kind == TaskKind::Move && o.Schema == parent->second.first &&
+               o.TableName == parent->second.second && o.Pnum == t.Pnum && o.SrcRgid == t.SrcRgid &&
+               o.DstRgid == t.DstRgid;
+      });
+      if (host != out.end()) {
+        host->Colocated.emplace_back(t.Schema, t.TableName);
+        continue;
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 }  // namespace vvz::cluster::rebalance

@@ -42,4 +42,9 @@ Tasks PlanMoveDataFromRGs(logger::Logger& log, const std::vector<int>& removed,
 Tasks PlanCopyGlobalTablesToRG(logger::Logger& log, int rgid, const std::vector<GlobalTable>& tables,
                                const Groups& others);
 
+// Folds each move of a colocated table into the move of its parent's same
+// partition between the same two groups planned before it, so that both
+// move in one job and one commit. Other tasks keep their order.
+Tasks FoldColocated(Tasks tasks, const std::vector<ShardedTable>& tables);
+
 }  // namespace vvz::cluster::rebalance

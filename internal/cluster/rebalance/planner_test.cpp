@@ -220,5 +220,41 @@ TEST(TaskKind, Names) {
   EXPECT_EQ(QualifiedName("public", "Orders"), "public.\"Orders\"");
 }
 
+// A colocated partition that moves between the same two groups as its
+// parent's goes into the parent's task; every other task stays as planned.
+TEST(FoldColocated, Cases) {
+  const std::vector<ShardedTable> tables = {T("public", "t", {1, 1}), T("public", "c", {1, 1}, "public", "t"),
+                                            T("s", "c", {1, 2}, "public", "t"), T("public", "u", {1, 1})};
+  const auto with = [](Task t, std::vector<std::pair<std::string, std::string>> riders) {
+    t.Colocated = std::move(riders);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    Tasks in, want;
+  };
+  const std::vector<Case> cases = {
+      {"parent then both colocated tables",
+       {M(1, 2, "public", "t", 0), M(1, 2, "public", "c", 0), M(1, 2, "s", "c", 0)},
+       {with(M(1, 2, "public", "t", 0), {{"public", "c"}, {"s", "c"}})}},
+      {"a colocated partition that comes from another group stays apart",
+       {M(1, 3, "public", "t", 1), M(2, 3, "s", "c", 1)},
+       {M(1, 3, "public", "t", 1), M(2, 3, "s", "c", 1)}},
+      {"another partition or another destination is not folded",
+       {M(1, 2, "public", "t", 0), M(1, 2, "public", "c", 1), M(1, 3, "public", "c", 0)},
+       {M(1, 2, "public", "t", 0), M(1, 2, "public", "c", 1), M(1, 3, "public", "c", 0)}},
+      {"a colocated move before its parent's is kept (normalisation)",
+       {M(1, 2, "public", "c", 0), M(1, 2, "public", "t", 0)},
+       {M(1, 2, "public", "c", 0), M(1, 2, "public", "t", 0)}},
+      {"tables that are not colocated and copies are untouched",
+       {M(1, 2, "public", "t", 0), M(1, 2, "public", "u", 0), Task{TaskKind::Copy, 1, "", 2, "", "public", "c", -1}},
+       {M(1, 2, "public", "t", 0), M(1, 2, "public", "u", 0), Task{TaskKind::Copy, 1, "", 2, "", "public", "c", -1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FoldColocated(c.in, tables), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vvz::cluster::rebalance

@@ -288,11 +288,9 @@ TEST_F(RebalanceServiceTest, AFailureInEachStateIsUndone) {
     auto err = svc_->MovePartition(ctx_, "public", "fs", p, src, dst);
     ASSERT_TRUE(err);
     EXPECT_TRUE(core::Is(err, injected)) << err.Text();
-    // The job undid its own work; only in Committing the destination's copy stays.
-    for (int id = 1; id <= kGroups; ++id) {
-      const std::string left = Leftovers(id);
-      EXPECT_EQ(left, state == kStateCommitting && id == dst ? fmt::format("copy:fs_{}", p) : "") << id;
-    }
+    // The job undid its own work: a commit that was not made leaves no
+    // copy on the destination either.
+    for (int id = 1; id <= kGroups; ++id) EXPECT_EQ(Leftovers(id), "") << id;
     svc_->WithJobSetup(nullptr);
     ASSERT_FALSE(svc_->RebalanceCleanup(ctx_));
     ExpectClean("fs", layout);
@@ -466,6 +464,9 @@ TEST_F(RebalanceServiceTest, WorkersFollowTheReplicationSettingsOfTheFirstSource
   ASSERT_FALSE(Group(1).server->Restart());
   EXPECT_EQ(svc_->MovePartition(ctx_, "public", "ws", 0, 1, 2), ErrTooLowSettings);
   ExpectClean("ws", Layout(1, "ws"));
+  // The later tests of the cluster move from group 1 again.
+  ASSERT_FALSE(Group(1).server->AppendSetting("max_logical_replication_workers", "10"));
+  ASSERT_FALSE(Group(1).server->Restart());
 }
 
 TEST_F(RebalanceServiceTest, TheFirstFailedJobEndsTheRun) {

@@ -1,9 +1,10 @@
 #include "internal/cluster/rebalance/service.h"
 
-#include <thread>
 #include <utility>
 
 #include "internal/cluster/catalog/catalog.h"
+#include "internal/cluster/errors.h"
+#include "internal/core/task_group.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/pg/connect/conn.h"
 #include "internal/pg/quote.h"
@@ -36,8 +37,12 @@ bool Ready(const entities::cluster::RepGroup& g) { return g.Status == entities::
 struct Unlocker {
   pg::lock::LockPtr lock;
   const core::Context& ctx;
+  // Also after an interrupt: a time of its own.
   ~Unlocker() {
-    if (lock) lock->Unlock(ctx);
+    if (!lock) return;
+    auto [uctx, cancel] = core::Detached(ctx, std::chrono::seconds(10));
+    lock->Unlock(uctx);
+    cancel();
   }
 };
 
@@ -152,7 +157,7 @@ core::Error Service::EvenRebalance(const core::Context& parent, bool lock) {
   auto plan = PlanEvenRebalance(*log_, dict->ShardedTables, ready, *moved);
   if (!plan) return span->SetError(plan.error());
   if (!plan->empty()) log_->Info("Performing rebalance...");
-  if (auto err = rebalance(ctx, std::move(*plan))) {
+  if (auto err = rebalance(ctx, FoldColocated(std::move(*plan), dict->ShardedTables))) {
     log_->Error(err);
     return span->SetError(err);
   }
@@ -190,7 +195,7 @@ core::Error Service::MoveDataFromRGs(const core::Context& parent, const std::vec
   auto plan = PlanMoveDataFromRGs(*log_, rgids, dict->ShardedTables, remaining);
   if (!plan.empty()) log_->Info("Replication group being removed holds partitions; moving them");
   if (auto err = RebalanceCleanup(ctx)) return span->SetError(err);
-  if (auto err = rebalance(ctx, std::move(plan))) {
+  if (auto err = rebalance(ctx, FoldColocated(std::move(plan), dict->ShardedTables))) {
     auto e = core::Errorw(err, "failed to move tasks from removed repgroup: {}", err);
     log_->Error(e);
     return span->SetError(e);
@@ -225,7 +230,7 @@ core::Error Service::MovePartition(const core::Context& parent, const std::strin
   }
   log_->Info("Performing move partition...");
   if (auto err = RebalanceCleanup(ctx)) return span->SetError(err);
-  if (auto err = rebalance(ctx, std::move(tasks))) {
+  if (auto err = rebalance(ctx, FoldColocated(std::move(tasks), dict->ShardedTables))) {
     log_->Error(err);
     return span->SetError(err);
   }
@@ -255,11 +260,9 @@ core::Error Service::CopyGlobalTables(const core::Context& parent, int rgid, con
   return {};
 }
 
-core::Error Service::RebalanceCleanup(const core::Context& parent) {
-  auto [ctx, span] = tracing::Start(parent);
-  tracing::SpanEnd end(span);
+core::Error Service::cleanupOnce(const core::Context& ctx) {
   auto bc = bcBuilder_->Build(ctx);
-  if (!bc) return span->SetError(core::Errorw(bc.error(), "failed to create broadcaster: {}", bc.error()));
+  if (!bc) return core::Errorw(bc.error(), "failed to create broadcaster: {}", bc.error());
   struct Closer {
     pg::broadcast::BroadcasterPtr b;
     ~Closer() { b->Close(); }
@@ -267,9 +270,26 @@ core::Error Service::RebalanceCleanup(const core::Context& parent) {
   (*bc)->Begin(ctx);
   log_->Debug("Performing cleanup after possible rebalance operation failure");
   (*bc)->Exec(ctx, "SELECT korvane.rebalance_cleanup_local()");
-  if (auto err = (*bc)->Commit(ctx, true))
-    return span->SetError(core::Errorw(err, "broadcaster failed: {}", err));
+  if (auto err = (*bc)->Commit(ctx, true)) return core::Errorw(err, "broadcaster failed: {}", err);
   return {};
+}
+
+core::Error Service::RebalanceCleanup(const core::Context& parent) {
+  auto [ctx, span] = tracing::Start(parent);
+  tracing::SpanEnd end(span);
+  // A group without a primary (one is being elected after a failure) is
+  // waited for, a bounded time.
+  const auto deadline = std::chrono::steady_clock::now() + primaryWait_.chrono();
+  for (bool logged = false;; logged = true) {
+    auto err = cleanupOnce(ctx);
+    if (!err || !core::Is(err, ErrMasterNotFound)) return span->SetError(err);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return span->SetError(core::Errorw(
+          err, "a replication group has no primary; run the cleanup again once every group has one: {}", err));
+    }
+    if (!logged) log_->Warnw("waiting for the primary of every replication group before the cleanup", "error", err);
+    if (auto serr = ctx.Sleep(std::chrono::seconds(2))) return span->SetError(serr);
+  }
 }
 
 core::Result<int> Service::guessParallelism(const core::Context& ctx, const std::string& connstr) {
@@ -290,19 +310,14 @@ core::Result<int> Service::guessParallelism(const core::Context& ctx, const std:
   return static_cast<int>(n);
 }
 
-void Service::workerRebalance(const core::Context& ctx, logger::LoggerPtr log, int workerID,
-                              core::Channel<Task> tasks, core::Channel<core::Error> errors,
-                              const core::CancelFunc& cancel) {
+core::Error Service::workerRebalance(const core::Context& ctx, logger::LoggerPtr log, int workerID,
+                                     core::Channel<Task> tasks) {
   for (;;) {
-    auto task = tasks.Recv(core::Context::Background());
-    if (!task) return;
+    auto task = tasks.Recv(ctx);
+    if (!task) return core::Is(task.error(), core::ErrChannelClosed) ? core::Error() : task.error();
     Job job(workerID, log->With("worker_id", workerID), connector_, std::move(*task));
     if (jobSetup_) jobSetup_(job);
-    if (auto err = job.Exec(ctx)) {
-      errors.TrySend(err);
-      cancel();
-      return;
-    }
+    if (auto err = job.Exec(ctx)) return err;
   }
 }
 
@@ -326,6 +341,7 @@ core::Error Service::rebalance(const core::Context& parent, Tasks tasks) {
     t.srcConnstr = lookup(t.SrcRgid);
     t.dstConnstr = lookup(t.DstRgid);
     tables.insert(QualifiedName(t.Schema, t.TableName));
+    for (const auto& [schema, table] : t.Colocated) tables.insert(QualifiedName(schema, table));
     if (t.Kind == TaskKind::Move) sources.insert(t.SrcRgid);
     destinations.insert(t.DstRgid);
   }
@@ -346,29 +362,23 @@ core::Error Service::rebalance(const core::Context& parent, Tasks tasks) {
   }
   const int workers = std::min(static_cast<int>(tasks.size()), estimate);
 
-  core::Channel<Task> taskCh(static_cast<size_t>(std::max(workers, 1)));
-  core::Channel<core::Error> errCh(static_cast<size_t>(std::max(workers, 1)));
-  std::vector<std::thread> threads;
-  for (int w = 1; w <= workers; ++w)
-    threads.emplace_back([&, w] { workerRebalance(ctx, log_, w, taskCh, errCh, cancel); });
-
+  // The workers run in one group: the first failed job cancels the
+  // others, which clean up after themselves, and the feeding stops.
   core::Error result;
-  for (const auto& t : tasks) {
-    if (!taskCh.Send(ctx, t)) continue;
-    if (auto e = errCh.TryRecv()) {
-      result = *e;
-    } else {
-      result = ctx.Err() ? ctx.Err() : core::New("rebalance stopped");
-      log_->Error(result);
+  {
+    core::Channel<Task> taskCh(static_cast<size_t>(std::max(workers, 1)));
+    core::TaskGroup group(ctx);
+    for (int w = 1; w <= workers; ++w)
+      group.Go([this, w, taskCh](const core::Context& gctx) { return workerRebalance(gctx, log_, w, taskCh); });
+    for (const auto& t : tasks) {
+      if (auto err = taskCh.Send(group.ctx(), t)) {
+        if (parent.Err()) log_->Error(parent.Err());
+        break;
+      }
     }
-    cancel();
-    break;
-  }
-  taskCh.Close();
-  for (auto& th : threads) th.join();
-  errCh.Close();
-  while (auto e = errCh.TryRecv()) {
-    if (!result) result = *e;
+    taskCh.Close();
+    result = group.Wait();
+    if (!result && parent.Err()) result = parent.Err();
   }
   if (result) {
     log_->Error(
@@ -388,13 +398,13 @@ void Service::analyze(const core::Context& ctx, const std::set<std::string>& tab
     return;
   }
   core::Channel<analyzeRecord> queue(static_cast<size_t>(std::max(workers, 1)));
-  std::vector<std::thread> threads;
+  core::TaskGroup group(ctx);
   for (int w = 0; w < workers; ++w)
-    threads.emplace_back([&] {
+    group.Go([this, queue](const core::Context& gctx) mutable -> core::Error {
       for (;;) {
-        auto r = queue.Recv(core::Context::Background());
-        if (!r) return;
-        analyzeTable(ctx, r->connstr, r->rgid, r->tname);
+        auto r = queue.Recv(gctx);
+        if (!r) return {};
+        analyzeTable(gctx, r->connstr, r->rgid, r->tname);
       }
     });
   auto produce = [&](const std::set<int>& groups) {
@@ -413,7 +423,7 @@ void Service::analyze(const core::Context& ctx, const std::set<std::string>& tab
   }
   queue.Close();
   log_->Debug("wait all tasks finish");
-  for (auto& th : threads) th.join();
+  (void)group.Wait();
 }
 
 void Service::analyzeTable(const core::Context& ctx, const std::string& connstr, int rgid, const std::string& table) {

@@ -77,6 +77,13 @@ class Service {
   core::Error CopyGlobalTables(const core::Context& ctx, int rgid, const std::vector<GlobalTable>& tables);
   core::Error RebalanceCleanup(const core::Context& ctx);
 
+  // How long the cleanup waits for a replication group to have a primary
+  // (default 60 s).
+  Service& WithPrimaryWait(core::Duration d) {
+    primaryWait_ = d;
+    return *this;
+  }
+
   // For tests: a function that sets up every job before it runs.
   Service& WithJobSetup(std::function<void(Job&)> setup) {
     jobSetup_ = std::move(setup);
@@ -91,8 +98,8 @@ class Service {
 
   core::Error rebalance(const core::Context& ctx, Tasks tasks);
   core::Result<int> guessParallelism(const core::Context& ctx, const std::string& connstr);
-  void workerRebalance(const core::Context& ctx, logger::LoggerPtr log, int workerID, core::Channel<Task> tasks,
-                       core::Channel<core::Error> errors, const core::CancelFunc& cancel);
+  core::Error workerRebalance(const core::Context& ctx, logger::LoggerPtr log, int workerID,
+                              core::Channel<Task> tasks);
   void analyze(const core::Context& ctx, const std::set<std::string>& tables, const std::set<int>& sources,
                const std::set<int>& destinations, int workers);
   void analyzeTable(const core::Context& ctx, const std::string& connstr, int rgid, const std::string& table);
@@ -100,12 +107,14 @@ class Service {
   core::Result<Groups> repGroups(const core::Context& ctx);
   core::Result<ExtensionDictionary> storedTables(const core::Context& ctx, const char* what);
   core::Result<pg::lock::LockPtr> takeLock(const core::Context& ctx);
+  core::Error cleanupOnce(const core::Context& ctx);
 
   ClusterPtr cluster_;
   pg::broadcast::BuilderPtr bcBuilder_;
   pg::connect::ConnectorPtr connector_;
   logger::LoggerPtr log_;
   std::function<void(Job&)> jobSetup_;
+  core::Duration primaryWait_ = std::chrono::seconds(60);
 };
 using ServicePtr = std::shared_ptr<Service>;
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vvz::cluster::rebalance {
@@ -25,6 +26,9 @@ struct Task {
   std::string Schema;     // unquoted
   std::string TableName;  // unquoted; the sharded parent or the global table
   int Pnum = -1;          // -1 for a copy
+  // Tables colocated with a moved table whose partition Pnum moves in the
+  // same job and the same commit: their schema and name (unquoted).
+  std::vector<std::pair<std::string, std::string>> Colocated = {};
 
   bool operator==(const Task&) const = default;
 };

@@ -101,6 +101,7 @@ core::Result<bool> Manager::IsInitialized(const core::Context& ctx) {
 core::Error Manager::RemoveAll(const core::Context& ctx) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
+  if (VelhaHold()) return span->SetError(ErrHeldByVelha);
   auto initialized = IsInitialized(sctx);
   if (!initialized) {
     return span->SetError(core::Errorw(initialized.error(), "failed to retrieve instance state: {}", initialized.error()));

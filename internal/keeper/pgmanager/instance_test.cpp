@@ -2,10 +2,16 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "internal/keeper/pgmanager/instance_test_fixture.h"
+#include "internal/exec/delegating_factory.h"
+#include "internal/executables/executables.h"
 #include "internal/keeper/pgmanager/versions.h"
+#include "internal/pg/quote.h"
 #include "internal/testsupport/postgres/postgres.h"
 #include "internal/testsupport/postgres/velha_double.h"
 #include "internal/keeper/testmain/testmain.h"
@@ -96,7 +102,35 @@ TEST_F(Instance, InitCreatesACompleteDataDirectoryAndReportsItsVersions) {
   EXPECT_FALSE(m_->RemoveAll(ctx_));
 }
 
-TEST_F(Instance, StartPassesOnlyThePasswordsAndReloadAppliesParameters) {
+// Starts what the system's factory starts and counts the starts per program.
+class CountingFactory final : public exec::DelegatingFactory {
+ public:
+  core::Result<exec::CommandPtr> NewCommand(const core::Context& ctx, std::string_view name,
+                                            std::vector<std::string> args) const override {
+    ++starts_[std::string(name)];
+    return real_->NewCommand(ctx, name, std::move(args));
+  }
+  int Starts(const std::string& program) const { return starts_[program]; }
+
+ private:
+  mutable std::map<std::string, int> starts_;
+};
+
+// A keeper publishes the version at every step: the program runs once.
+TEST_F(Instance, TheServerProgramsVersionIsReadOnce) {
+  auto factory = std::make_shared<CountingFactory>();
+  auto m = Manager::New(keeperDir_ + "/counted", info_, adapter::os::NewManager(), factory, connector_,
+                        DefaultUsers(suPassword_, velhaPassword_));
+  ASSERT_TRUE(m);
+  for (int i = 0; i < 3; ++i) {
+    auto version = (*m)->BinaryVersion(ctx_);
+    ASSERT_TRUE(version) << version.error().Text();
+    EXPECT_EQ(version->first, 15);
+  }
+  EXPECT_EQ(factory->Starts(executables::Postgres()), 1);
+}
+
+TEST_F(Instance, StartAndReloadApplyParameters) {
   InitAndStart();
   auto started = m_->IsStarted(ctx_);
   ASSERT_TRUE(started);
@@ -104,10 +138,6 @@ TEST_F(Instance, StartPassesOnlyThePasswordsAndReloadAppliesParameters) {
   EXPECT_EQ(m_->CurParameters(), BaseParameters());
   EXPECT_EQ(m_->CurHBA(), BaseHBA());
 
-  // pg_ctl got exactly the two password variables: the server's
-  // environment is those and what pg_ctl and its shell add themselves.
-  EXPECT_EQ(WithoutToolVariables(EnvironmentOf(PostmasterPid())),
-            (std::vector<std::string>{"PGPASSWORD=" + suPassword_, "VELHA_REPLICATION_PASSWORD=" + velhaPassword_}));
   EXPECT_EQ(Query("SHOW unix_socket_directories").value_or("?"), "/tmp");
 
   auto files = m_->GetConfigFilePGParameters();
@@ -146,19 +176,88 @@ TEST_F(Instance, StartPassesOnlyThePasswordsAndReloadAppliesParameters) {
   EXPECT_FALSE(*required);
 }
 
-TEST_F(Instance, StartInheritsTheEnvironmentWhenAPasswordIsEmpty) {
-  auto users = DefaultUsers(suPassword_, "");
-  auto m = Manager::New(keeperDir_, info_, adapter::os::NewManager(), exec::NewFactory(), connector_, users);
-  ASSERT_TRUE(m);
-  m_ = *m;
-  InitAndStart();
-  auto env = EnvironmentOf(PostmasterPid());
-  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("PGPASSWORD=", 0) == 0; }),
-            0);
-  EXPECT_GT(env.size(), 2u);
-  // The daemon's own environment, nothing added.
-  EXPECT_NE(std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }),
-            env.end());
+// No password reaches the server's environment, the postmaster's or a
+// backend's: they are in password files of mode 0600, the superuser's
+// outside the data directory, velha's in velha's own. Of the daemon's
+// environment only the basics go along.
+TEST_F(Instance, TheServersEnvironmentHoldsNoPassword) {
+  struct Case {
+    std::string name;
+    std::string velha_password;
+  };
+  for (const auto& c : std::vector<Case>{{"both passwords", velhaPassword_}, {"velha without one", ""}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = keeperDir_ + "/" + (c.velha_password.empty() ? "trusted" : "passwords");
+    auto m = Manager::New(dir, info_, adapter::os::NewManager(), exec::NewFactory(), connector_,
+                          DefaultUsers(suPassword_, c.velha_password));
+    ASSERT_TRUE(m);
+    m_ = *m;
+    started_.push_back(m_->DataDir());
+    ASSERT_NO_FATAL_FAILURE(InitAndStart(false));
+    // velha's directory is there from the next start on.
+    std::filesystem::create_directories(m_->DataDir() + "/pg_velha");
+    ASSERT_FALSE(m_->Restart(ctx_, true));
+    ASSERT_FALSE(m_->WaitReady(ctx_, core::Second * 60));
+
+    // The postmaster's environment as it was started, and what a backend
+    // hands on to the programs it runs (a backend writes its title over
+    // the start of its own, so /proc shows little of it).
+    auto conn = connector_->Connect(ctx_, info_->GetLocalSUConnParams().ConnString());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    std::string backend;
+    ASSERT_FALSE((*conn)->QueryRow(ctx_, "SELECT pg_backend_pid()::text").Scan(backend));
+    auto backend_own = EnvironmentOf(std::stol(backend));
+    const std::string backend_env_file = dir + "/backend.env";
+    ASSERT_FALSE((*conn)->Exec(ctx_, "COPY (SELECT 1) TO PROGRAM " + pg::QL("env > " + backend_env_file)));
+    (void)(*conn)->Close(ctx_);
+    std::vector<std::string> backend_env;
+    {
+      std::istringstream in(ReadFile(backend_env_file));
+      for (std::string line; std::getline(in, line);) backend_env.push_back(line);
+      std::sort(backend_env.begin(), backend_env.end());
+    }
+    struct Seen {
+      std::string what;
+      std::vector<std::string> env;
+    };
+    for (const auto& seen : {Seen{"postmaster", EnvironmentOf(PostmasterPid())},
+                             Seen{"backend", backend_own},
+                             Seen{"a backend's program", backend_env}}) {
+      ASSERT_FALSE(seen.env.empty()) << seen.what;
+      for (const auto& e : seen.env) {
+        EXPECT_EQ(e.find(suPassword_), std::string::npos) << seen.what << ": " << e;
+        EXPECT_EQ(e.find(velhaPassword_), std::string::npos) << seen.what << ": " << e;
+        EXPECT_FALSE(e.starts_with("PGPASSWORD=") || e.starts_with("VELHA_REPLICATION_PASSWORD=")) << e;
+      }
+      if (seen.what == "backend") continue;
+      auto kept = WithoutToolVariables(seen.env);
+      std::erase_if(kept, [](const std::string& e) {
+        for (const char* name : {"PATH=", "HOME=", "LANG=", "LANGUAGE=", "TZ=", "TMPDIR=", "LC_", "OLDPWD="}) {
+          if (e.starts_with(name)) return true;
+        }
+        return false;
+      });
+      EXPECT_EQ(kept, std::vector<std::string>{"PGPASSFILE=" + dir + "/pgpass"}) << seen.what;
+    }
+
+    struct File {
+      std::string path, content;
+    };
+    std::vector<File> files = {{dir + "/pgpass", "*:*:*:postgres:" + suPassword_ + "\n"}};
+    if (!c.velha_password.empty()) {
+      files[0].content += "*:*:*:velha_replication_user:" + c.velha_password + "\n";
+      files.push_back({m_->DataDir() + "/pg_velha/passfile", "*:*:*:velha_replication_user:" + c.velha_password + "\n"});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(m_->DataDir() + "/pg_velha/passfile"));
+    }
+    for (const auto& f : files) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f.path;
+      EXPECT_EQ(ReadFile(f.path), f.content) << f.path;
+    }
+    ASSERT_FALSE(m_->StopIfStarted(ctx_, true));
+  }
 }
 
 TEST_F(Instance, StopMakesACheckpointOnAPrimaryOutsidePrePromoteMode) {
@@ -404,6 +503,68 @@ TEST_F(Instance, ADataDirectoryOfAnotherUserIsReportedAndKept) {
       << err.Text();
   EXPECT_EQ(ReadFile(m->DataDir() + "/PG_VERSION"), "15\n");
   EXPECT_FALSE(std::filesystem::exists(m->DataDir() + "/postgresql.conf"));
+}
+
+// The readiness waits end as soon as the server they waited for is gone,
+// and velha's rewind holding the directory keeps every hand off it.
+TEST_F(Instance, WaitsEndWithTheirServerAndVelhasRewindOwnsTheDirectory) {
+  InitAndStart();
+  ASSERT_FALSE(Exec("CREATE DATABASE velha_db"));
+  ASSERT_FALSE(Exec(std::string(testsupport::postgres::kVelhaDoubleSQL), "velha_db"));
+  ASSERT_FALSE(Exec("CREATE ROLE velha_replication_user LOGIN PASSWORD '" + velhaPassword_ + "'"));
+  // Node 7 has no row: the wait would last its whole minute.
+  const long pid = PostmasterPid();
+  ASSERT_GT(pid, 0);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  });
+  auto err = m_->WaitLeaderReady(ctx_, 7, core::Second * 60);
+  killer.join();
+  EXPECT_EQ(err, ErrServerGone) << err.Text();
+  ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+
+  // velhactl's lock in the pid file, while it rebuilds the node.
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::filesystem::create_directories(m_->DataDir() + "/pg_velha");
+  std::ofstream(m_->DataDir() + "/postmaster.pid") << holder << "\nvelhactl rewind\n";
+  std::ofstream(m_->DataDir() + "/pg_velha/rewind.log") << "a line\nvelhactl rewind: copying afresh\n";
+  auto started = m_->IsStarted(ctx_);
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_FALSE(*started) << "no server runs under velha's lock";
+  auto hold = m_->VelhaHold();
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(*hold, fmt::format("velhactl rewind (pid {}) rebuilds the instance from its group's leader: "
+                               "velhactl rewind: copying afresh",
+                               holder));
+  EXPECT_EQ(m_->RemoveAll(ctx_), ErrHeldByVelha);
+  EXPECT_FALSE(m_->StopIfStarted(ctx_, true));
+  EXPECT_TRUE(std::filesystem::exists(m_->DataDir() + "/PG_VERSION"));
+  EXPECT_FALSE(m_->ShutdownPending());
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(m_->VelhaHold()) << "a lock of a process that is gone holds nothing";
+}
+
+// A smart shutdown that clients keep waiting is seen as one.
+TEST_F(Instance, AShutdownUnderWayIsSeen) {
+  InitAndStart();
+  EXPECT_FALSE(m_->ShutdownPending());
+  ConnParams params = info_->GetLocalSUConnParams();
+  auto client = connector_->Connect(ctx_, params.ConnString());
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_EQ(::kill(static_cast<pid_t>(PostmasterPid()), SIGTERM), 0);
+  EXPECT_TRUE(Eventually([&] { return m_->ShutdownPending(); }));
+  auto started = m_->IsStarted(ctx_);
+  EXPECT_TRUE(started && *started);
+  EXPECT_FALSE(m_->Stop(ctx_, true));
+  EXPECT_FALSE(m_->ShutdownPending());
+  (void)(*client)->Close(ctx_);
 }
 
 }  // namespace

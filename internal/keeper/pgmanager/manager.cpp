@@ -1,6 +1,12 @@
 #include "internal/keeper/pgmanager/manager.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "internal/executables/executables.h"
 #include "internal/keeper/pgmanager/tee.h"
@@ -28,6 +34,28 @@ const char* kPrePromoteModeOnlyQuery = VVZ_PRE_PROMOTE_MODE_QUERY;
 #undef VVZ_PRE_PROMOTE_MODE_QUERY
 
 std::string PgCtl() { return executables::Path("pg_ctl"); }
+
+// The line velha's rewind puts after its pid in the server's pid file.
+constexpr std::string_view kVelhaLockMarker = "velhactl rewind";
+// The status line of the pid file of a server that shuts down.
+constexpr int kPidFileStatusLine = 8;
+constexpr std::string_view kStatusStopping = "stopping";
+
+// A process that runs: a zombie (ended, not yet reaped) does not.
+bool Alive(long pid) {
+  if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 }  // namespace
 
@@ -92,6 +120,8 @@ core::Result<bool> Manager::IsStarted(const core::Context& ctx) {
   if (!cmd) return core::Fail(span->SetError(cmd.error()));
   auto [output, err] = (*cmd)->CombinedOutput();
   if (!err) {
+    // pg_ctl takes velha's lock for a server's.
+    if (holder().kind == Holder::Velha) return false;
     span->AddAttrs({{"started", true}});
     return true;
   }
@@ -102,6 +132,51 @@ core::Result<bool> Manager::IsStarted(const core::Context& ctx) {
     if (status == 4) return core::Fail(span->SetError(ErrUnknownPostgresState));
   }
   return core::Fail(span->SetError(core::Errorw(err, "cannot get instance state: {}", err)));
+}
+
+Manager::Holder Manager::holder() const {
+  auto text = osm_->ReadFile(path("postmaster.pid"));
+  if (!text) return {};
+  const auto lines = Lines(*text);
+  Holder h;
+  if (lines.empty()) return h;
+  try {
+    h.pid = std::stol(lines[0]);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (!Alive(h.pid)) return {};
+  h.kind = lines.size() >= 2 && lines[1] == kVelhaLockMarker ? Holder::Velha : Holder::Server;
+  return h;
+}
+
+std::optional<std::string> Manager::VelhaHold() const {
+  const Holder h = holder();
+  if (h.kind != Holder::Velha) return std::nullopt;
+  std::string said;
+  if (auto log = osm_->ReadFile(path("pg_velha/rewind.log"))) {
+    auto lines = Lines(*log);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (!lines.empty()) said = lines.back();
+  }
+  return fmt::format("velhactl rewind (pid {}) rebuilds the instance from its group's leader{}{}", h.pid,
+                     said.empty() ? "" : ": ", said);
+}
+
+bool Manager::ShutdownPending() const {
+  auto text = osm_->ReadFile(path("postmaster.pid"));
+  if (!text) return false;
+  const auto lines = Lines(*text);
+  return lines.size() >= kPidFileStatusLine && lines[kPidFileStatusLine - 1].starts_with(kStatusStopping) &&
+         holder().kind == Holder::Server;
+}
+
+core::Error Manager::serverLeft(long pid) const {
+  if (pid == 0) return {};
+  const Holder h = holder();
+  if (h.kind == Holder::Velha) return ErrHeldByVelha;
+  if (h.kind != Holder::Server || h.pid != pid) return ErrServerGone;
+  return {};
 }
 
 core::Error Manager::makeCheckpointIfPrimary(const core::Context& ctx) {
@@ -205,11 +280,17 @@ core::Error Manager::WaitReady(const core::Context& ctx, core::Duration timeout)
   tracing::SpanEnd end(span);
   auto [wctx, cancel] = timeout > core::Duration() ? core::WithTimeout(sctx, timeout) : core::WithCancel(sctx);
   auto ticker = clock_->NewTicker(kPollPeriod);
+  const long server = holder().pid;
   for (;;) {
     if (auto err = ticker->Wait(wctx)) {
       cancel();
       log_->Errorw("wait ready", "error", err);
       return span->SetError(ErrTimeoutWaitingForDBReady);
+    }
+    if (auto err = serverLeft(server)) {
+      cancel();
+      log_->Errorw("wait ready", "error", err);
+      return span->SetError(err);
     }
     if (!Ping(connectInfo_->GetLocalSUConnParams())) {
       cancel();
@@ -224,6 +305,7 @@ core::Error Manager::WaitLeaderReady(const core::Context& ctx, int64_t node_id, 
   tracing::SpanEnd end(span);
   auto [wctx, cancel] = core::WithTimeout(sctx, timeout);
   auto ticker = clock_->NewTicker(kPollPeriod);
+  const long server = holder().pid;
   for (;;) {
     // A time-out of 0 or less has passed already: no check at all.
     core::Error err = wctx.Err();
@@ -232,6 +314,11 @@ core::Error Manager::WaitLeaderReady(const core::Context& ctx, int64_t node_id, 
       cancel();
       log_->Errorw("wait leader ready", "error", err);
       return span->SetError(ErrTimeoutWaitingForDBReady);
+    }
+    if (auto gone = serverLeft(server)) {
+      cancel();
+      log_->Errorw("wait leader ready", "error", gone);
+      return span->SetError(gone);
     }
     auto [pctx, pcancel] = core::WithTimeout(core::Context::Background(), requestTimeout_);
     auto status = GetVelhaStatus(pctx, node_id);
@@ -253,6 +340,7 @@ core::Error Manager::WaitRefereeReady(const core::Context& ctx, core::Duration t
   tracing::SpanEnd end(span);
   auto [wctx, cancel] = core::WithTimeout(sctx, timeout);
   auto ticker = clock_->NewTicker(kPollPeriod);
+  const long server = holder().pid;
   for (;;) {
     core::Error err = wctx.Err();
     if (!err) err = ticker->Wait(wctx);
@@ -260,6 +348,11 @@ core::Error Manager::WaitRefereeReady(const core::Context& ctx, core::Duration t
       cancel();
       log_->Errorw("wait referee ready", "error", err);
       return span->SetError(ErrTimeoutWaitingForDBReady);
+    }
+    if (auto gone = serverLeft(server)) {
+      cancel();
+      log_->Errorw("wait referee ready", "error", gone);
+      return span->SetError(gone);
     }
     if (!Ping(connectInfo_->GetLocalVelhaConnParams())) {
       cancel();
@@ -289,6 +382,18 @@ core::Result<InstantStatus> Manager::GetVelhaStatus(const core::Context& ctx, in
   if (err) return core::Fail(span->SetError(err));
   st.State = entities::keeper::InstantState(state);
   return st;
+}
+
+core::Result<std::string> Manager::GetVelhaNodeError(const core::Context& ctx, int64_t node_id) {
+  auto conn = connect(ctx, connectInfo_->GetLocalVelhaConnParams());
+  if (!conn) return core::Fail(conn.error());
+  std::string why;
+  auto err = (*conn)
+                 ->QueryRow(ctx, "SELECT coalesce(error, '') FROM velha.status_v WHERE id = $1", {node_id})
+                 .Scan(why);
+  (void)(*conn)->Close(ctx);
+  if (err) return core::Fail(err);
+  return why;
 }
 
 core::Result<bool> Manager::GetPrePromoteMode() {

@@ -50,6 +50,8 @@ inline const core::Error ErrUnknownPostgresState = core::Sentinel("unknown postg
 inline const core::Error ErrFailedToStop = core::Sentinel("failed to stop");
 inline const core::Error ErrTimeoutWaitingForDBReady = core::Sentinel("timeout waiting for db ready");
 inline const core::Error ErrTimeoutWaitingForRecovery = core::Sentinel("timeout waiting for db recovery");
+inline const core::Error ErrServerGone = core::Sentinel("the server that was started is gone");
+inline const core::Error ErrHeldByVelha = core::Sentinel("the data directory is held by velha's rewind");
 inline const core::Error ErrInstanceActive =
     core::Sentinel("cannot remove postregsql database. Instance is active");
 
@@ -109,6 +111,17 @@ struct KorvaneMasters {
   bool operator==(const KorvaneMasters&) const = default;
 };
 
+// An entry of the configuration files that the running server does not
+// take: a value it refuses, an unknown parameter, a line it cannot read.
+struct FileSettingError {
+  std::string Name;  // empty for a line without a parameter
+  std::string Setting;
+  std::string File;
+  int64_t Line = 0;
+  std::string Reason;  // the server's
+  bool operator==(const FileSettingError&) const = default;
+};
+
 // Options of a new data directory; empty texts take initdb's defaults.
 // What a failed restore does with the data directory: removed, so that the
 // next attempt starts from nothing, or kept when it held data that the
@@ -145,8 +158,16 @@ class Manager {
 
   // Whether the instance runs: pg_ctl status ending 0 (running) or 3 (not
   // running); 4 (no accessible data directory) fails with
-  // ErrUnknownPostgresState.
+  // ErrUnknownPostgresState. A directory held by velha's rewind (below)
+  // runs no server.
   core::Result<bool> IsStarted(const core::Context& ctx);
+  // Whether velha's rewind holds the data directory (its lock is in the
+  // server's pid file while it rewinds or copies the node anew): what it
+  // last said, or nothing when it does not hold it. While it does, the
+  // directory is velha's alone: nothing starts, stops or removes it.
+  std::optional<std::string> VelhaHold() const;
+  // Whether the running server is shutting down (its pid file says so).
+  bool ShutdownPending() const;
   // Stops the instance, with a checkpoint first on a primary that is not in
   // pre-promote mode. The stop itself is not cancelled with ctx.
   core::Error Stop(const core::Context& ctx, bool fast);
@@ -157,7 +178,10 @@ class Manager {
   // Block until the instance is usable: as the superuser (a time-out of 0
   // or less waits as long as ctx does), as a writable leader of the
   // high-availability group, or as a referee (those two fail at once with
-  // a time-out of 0 or less). Each fails with ErrTimeoutWaitingForDBReady.
+  // a time-out of 0 or less). Each fails with ErrTimeoutWaitingForDBReady,
+  // and at once, without waiting out the time, with ErrServerGone when the
+  // server that ran as the wait began is gone, or with ErrHeldByVelha when
+  // velha's rewind took its directory.
   core::Error WaitReady(const core::Context& ctx, core::Duration timeout);
   core::Error WaitLeaderReady(const core::Context& ctx, int64_t node_id, core::Duration timeout);
   core::Error WaitRefereeReady(const core::Context& ctx, core::Duration timeout);
@@ -170,6 +194,8 @@ class Manager {
   // The status row of the node in velha's status view of the local
   // instance; no row is a failure.
   core::Result<InstantStatus> GetVelhaStatus(const core::Context& ctx, int64_t node_id);
+  // Why velha reports the node in NODE_ERROR ("" when it says nothing).
+  core::Result<std::string> GetVelhaNodeError(const core::Context& ctx, int64_t node_id);
   // The rows of every node but the leader, in the local instance's view.
   core::Result<std::vector<InstantStatus>> GetVelhaFollowersStatuses(const core::Context& ctx);
   // The group settings as the node at host and port sees them.
@@ -282,6 +308,13 @@ class Manager {
   core::Result<ParameterMap> CurrentVelhaConfig(const core::Context& ctx);
   // The settings the running server reads from its configuration files.
   core::Result<ParameterMap> GetConfigFilePGParameters();
+  // What the running server refuses of its configuration files as they
+  // are now; a parameter whose new value only waits for a restart is not
+  // refused. A referee is asked in velha_db.
+  core::Result<std::vector<FileSettingError>> FileSettingErrors(const core::Context& ctx, bool referee);
+  // The parameters postgresql.conf holds now, values unquoted; the
+  // non-existence error when it is absent.
+  core::Result<ParameterMap> ConfiguredParameters();
 
   // ---- start, reload, restart, recovery ----
 
@@ -327,13 +360,29 @@ class Manager {
   core::Error writeVelhaConf(const Wanted& wanted);
   core::Error writeRecoverySignal(const Wanted& wanted);
   core::Error makeCheckpointIfPrimary(const core::Context& ctx);
+  // Who holds the data directory by its pid file: a server (its
+  // postmaster's pid), velha's rewind, or nobody.
+  struct Holder {
+    enum Kind { None, Server, Velha } kind = None;
+    long pid = 0;
+  };
+  Holder holder() const;
+  // Why a wait that began with the server of pid must end now, if it must.
+  core::Error serverLeft(long pid) const;
   core::Result<pg::connect::ConnectPtr> connect(const core::Context& ctx, const ConnParams& params);
   core::Error disableCSNVisibility(const core::Context& ctx, pg::connect::Connect& conn);
   core::Result<bool> pendingRestart(const core::Context& ctx, pg::connect::Connect& conn);
   core::Result<ParameterMap> readSettingsFile(const std::string& path);
   std::string explainStartFailure() const;
+  // The password file the server's own connections use (PGPASSFILE), in
+  // the keeper directory beside the data directory.
+  std::string serverPassfile() const;
+  core::Error writeServerPassfiles(const User& su, const User& velha);
+  std::vector<std::string> serverEnvironment() const;
   core::Error removeAfterFailedRestore(core::Error first);
   std::string path(const std::string& name) const { return dataDir_ + "/" + name; }
+  std::string binaryIdentity(const std::string& program) const;
+  core::Result<std::pair<int, int>> readBinaryVersion(const core::Context& ctx, const std::string& program);
 
   std::string dataDir_;
   adapter::os::ManagerPtr osm_;
@@ -359,6 +408,11 @@ class Manager {
   // the applied settings that follows them (main step and pre-promote
   // check may reload at once).
   std::mutex writeMu_;
+
+  // The server program's version, read once per program file.
+  std::mutex versionMu_;
+  std::string versionIdentity_;
+  std::pair<int, int> version_;
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;

@@ -14,6 +14,10 @@ namespace vvz::keeper::pgmanager {
 namespace {
 
 constexpr auto kRemoteExchangeTimeout = core::Second * 65;
+// A primary that is up answers a connection at once; one whose host is
+// cut off would hold the whole exchange's time, while the group elects
+// another primary that the next attempt, a few seconds later, finds.
+constexpr auto kRemoteConnectTimeout = core::Second * 5;
 constexpr int kRemoteProcedureTimeout = 60;
 constexpr const char* kAutoConf = "postgresql.auto.conf";
 constexpr std::string_view kPrePromoteLine = "korvane.pre_promote_mode =";
@@ -177,7 +181,12 @@ core::Error Manager::UpdateRemoteForeignServer(const std::string& connstr, int64
     core::CancelFunc f;
     ~Cancel() { f(); }
   } cancel_at_end{cancel};
-  auto conn = connector_->Connect(ctx, connstr);
+  auto conn = [&] {
+    auto [cctx, ccancel] = core::WithTimeout(ctx, kRemoteConnectTimeout);
+    auto c = connector_->Connect(cctx, connstr);
+    ccancel();
+    return c;
+  }();
   if (!conn) return conn.error();
   struct Closer {
     const core::Context& ctx;
@@ -212,6 +221,12 @@ core::Error Manager::KorvanePromote(const core::Context& ctx, const std::string&
   if (!servers) {
     log_->Errorw("get fwd servers error", "error", servers.error());
     return span->SetError(servers.error());
+  }
+  if (servers->empty()) {
+    // No other group reaches this one (a single group, or one not yet
+    // joined to a cluster): nothing to repoint.
+    log_->Info("no foreign servers to update");
+    return span->SetError(DisablePrePromoteMode(sctx));
   }
   auto local_group = GetLocalReplGroupId();
   if (!local_group) return span->SetError(local_group.error());

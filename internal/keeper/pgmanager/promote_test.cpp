@@ -2,6 +2,13 @@
 // local instance (group 1) repoints the foreign server of its group on the
 // other groups' primaries, in parallel, then leaves pre-promote mode.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "internal/keeper/pgmanager/instance_test_fixture.h"
 
 namespace vvz::keeper::pgmanager::testing {
@@ -163,6 +170,40 @@ TEST_F(Promotion, AnUnreachableGroupKeepsThePrePromoteMode) {
                                  {{2, {"/tmp", std::to_string(r2.port)}}, {3, {"/tmp", std::to_string(*dead)}}}));
   EXPECT_TRUE(Eventually([&] { auto n = RemoteQuery(r2, kProcedureCalls); return n && *n == "1"; }));
   EXPECT_EQ(*RemoteQuery(r2, kProcedureCalls), "1");
+}
+
+// A group whose old primary's host is cut off: the connection is never
+// answered. The attempt gives up after a few seconds, not after the whole
+// exchange's time, so the next one soon finds the group's new primary.
+TEST_F(Promotion, AHostThatNeverAnswersEndsTheAttemptSoon) {
+  Remote r2;
+  ASSERT_NO_FATAL_FAILURE(StartRemote(r2));
+  // Takes connections into its backlog and never answers them.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent_port = std::to_string(ntohs(addr.sin_port));
+  ASSERT_NO_FATAL_FAILURE(PrepareLocal(r2.port, std::stoi(silent_port)));
+  ASSERT_OK(RemoteExec(r2, RemoteCatalogue(2, "OPTIONS (host 'old', port '1', lumo_port '7')")));
+  ASSERT_OK(m_->setPrePromoteFlagPostgresqlAutoConf(true));
+  ASSERT_OK(m_->Reload(ctx_));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto err = m_->KorvanePromote(ctx_, "6432", "127.0.0.1",
+                                {{2, {"/tmp", std::to_string(r2.port)}}, {3, {"127.0.0.1", silent_port}}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(silent);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "update foreign server errors");
+  // The exchange itself may take a minute; the connection does not.
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_EQ(RemoteOptions(r2), "host=127.0.0.1 lumo_port=6432 port=" + std::to_string(port_));
 }
 
 TEST_F(Promotion, ServerListAndConnectionStrings) {

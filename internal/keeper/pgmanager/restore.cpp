@@ -5,6 +5,7 @@
 // into them are quoted for that shell, so a data directory holding blanks
 // or shell characters stays one word.
 
+#include "internal/core/secret.h"
 #include "internal/exec/quote.h"
 #include "internal/keeper/pgmanager/manager.h"
 #include "internal/keeper/pgmanager/tee.h"
@@ -31,17 +32,22 @@ core::Error Manager::Restore(const core::Context& ctx, const std::string& comman
   const bool remove = on_failure == RestoreFailure::RemoveDataDir;
   auto fail = [&](core::Error err) { return remove ? removeAfterFailedRestore(std::move(err)) : err; };
   const std::string line = RestoreCommandLine(command);
+  // The command may carry credentials (of the backup storage, of a
+  // server): they are masked wherever the command is shown.
+  const std::string shown = core::MaskSecrets(line);
   if (auto err = osm_->MkdirAll(dataDir_, 0700)) {
     return fail(core::Errorw(err, "cannot create data dir '{}': {}", dataDir_, err));
   }
   auto cmd = execFactory_->NewCommand(ctx, kShell, {"-c", line});
-  if (!cmd) return fail(core::Errorw(cmd.error(), "error running DataRestoreCommand '{}': {}: stdout: , stderr: ", line,
+  if (!cmd) return fail(core::Errorw(cmd.error(), "error running DataRestoreCommand '{}': {}: stdout: , stderr: ", shown,
                                      cmd.error()));
-  log_->Debugw("execing command", "command", line);
+  log_->Debugw("execing command", "command", shown);
   TeeWriter out(exec::Stdout()), errw(exec::Stderr());
   (*cmd)->WithStdout(out).WithStderr(errw);
   if (auto err = (*cmd)->Run()) {
-    return fail(core::Errorw(err, "error running DataRestoreCommand '{}': {}: stdout: {}, stderr: {}", line, err,
+    out.Flush();
+    errw.Flush();
+    return fail(core::Errorw(err, "error running DataRestoreCommand '{}': {}: stdout: {}, stderr: {}", shown, err,
                              out.Captured(), errw.Captured()));
   }
   return {};
@@ -59,17 +65,18 @@ core::Error Manager::RestoreTablespace(const std::string& command, const std::st
     }
     line.push_back(command[i]);
   }
+  const std::string shown = core::MaskSecrets(line);
   auto cmd = execFactory_->NewCommand(core::Context::Background(), kShell, {"-c", line});
   if (!cmd) return removeAfterFailedRestore(core::Errorw(
-      cmd.error(), "error running TablespaceRestoreCommand '{}': {}: stdout: , stderr: ", line, cmd.error()));
-  log_->Debugw("execing cmd", "command", line);
+      cmd.error(), "error running TablespaceRestoreCommand '{}': {}: stdout: , stderr: ", shown, cmd.error()));
+  log_->Debugw("execing cmd", "command", shown);
   TeeWriter out(exec::Stdout()), errw(exec::Stderr());
   (*cmd)->WithStdout(out).WithStderr(errw);
   if (auto err = (*cmd)->Run()) {
     return removeAfterFailedRestore(core::Errorw(err,
                                                  "error running TablespaceRestoreCommand '{}': {}: stdout: {}, "
                                                  "stderr: {}",
-                                                 line, err, out.Captured(), errw.Captured()));
+                                                 shown, err, out.Captured(), errw.Captured()));
   }
   return {};
 }

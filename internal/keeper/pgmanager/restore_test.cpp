@@ -149,6 +149,23 @@ TEST_F(Restore, AFailedCommandRemovesOrKeepsTheDataDirectory) {
   EXPECT_TRUE(err.Text().starts_with("cannot create data dir '" + blocked->DataDir() + "': ")) << err.Text();
 }
 
+// Credentials on a restore command's line or in its output never reach
+// the error (which the keeper logs and publishes): the one masker hides them.
+TEST_F(Restore, SecretsOfAFailedCommandAreMasked) {
+  const std::string command =
+      "PGPASSWORD=line-secret true --password=flag-secret; echo password=out-secret; "
+      "echo secret_key=err-secret >&2; exit 3";
+  for (const auto& err : {m_->Restore(ctx_, command), m_->RestoreTablespace(command, "n", "t")}) {
+    ASSERT_TRUE(err);
+    for (const char* secret : {"line-secret", "flag-secret", "out-secret", "err-secret"}) {
+      EXPECT_EQ(err.Text().find(secret), std::string::npos) << secret << " in: " << err.Text();
+    }
+    EXPECT_NE(err.Text().find("PGPASSWORD=******"), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find("stdout: password=******"), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find("stderr: secret_key=******"), std::string::npos) << err.Text();
+  }
+}
+
 // The tablespace command: "%n" and "%t" in one pass, quoted for the shell;
 // a failure removes the data directory.
 TEST_F(Restore, TheTablespaceCommandGetsItsValuesQuoted) {

@@ -3,6 +3,7 @@
 // administrators' grants, and velha's pre-promote callbacks.
 
 #include <array>
+#include <span>
 
 #include "internal/pg/quote.h"
 #include "internal/keeper/pgmanager/manager.h"
@@ -81,6 +82,17 @@ constexpr std::array<const char*, 37> kGrants = {
     "GRANT EXECUTE ON FUNCTION security_exec(text) TO {}",
 };
 
+// The sharding extension's functions that run with its owner's rights and
+// that the sessions of other groups call here as an administrator: nobody
+// else may run them.
+constexpr std::array<const char*, 5> kDefinerGrants = {
+    "GRANT EXECUTE ON FUNCTION korvane_internal.define_group(integer, text[], text[]) TO {}",
+    "GRANT EXECUTE ON FUNCTION korvane_internal.check_layout(text, text) TO {}",
+    "GRANT EXECUTE ON FUNCTION korvane_internal.dictionary_state() TO {}",
+    "GRANT EXECUTE ON FUNCTION korvane_internal.sharded_keys_state() TO {}",
+    "GRANT EXECUTE ON FUNCTION korvane_internal.states_everywhere(text, text) TO {}",
+};
+
 // One role statement on a connection of its own, with statement logging
 // off for the session.
 core::Error RoleStatement(const core::Context& ctx, const ConnParams& params, pg::connect::Connector& connector,
@@ -126,6 +138,15 @@ core::Error alterPasswordlessRole(const core::Context& ctx, const ConnParams& pa
   return RoleStatement(ctx, params, connector, u.Name, "alter role " + QuotedName(u.Name) + " " + RoleAttributes(u) + ";");
 }
 
+constexpr const char* kSecurityExecDefinition =
+    "create or replace function security_exec(sql text) returns void as\n"
+    "$$\n"
+    "begin\n"
+    "  execute sql;\n"
+    "end\n"
+    "$$ language plpgsql security definer set search_path = pg_catalog, pg_temp;";
+constexpr const char* kSecurityExecRevoke = "REVOKE ALL ON FUNCTION security_exec(text) FROM public";
+
 // Rolls an open transaction back on every way out; after a commit the
 // rollback does nothing.
 class TxGuard {
@@ -165,15 +186,22 @@ core::Error Manager::CreateSecurityDefiner(const core::Context& ctx) {
   tracing::SpanEnd end(span);
   auto conn = connect(sctx, connectInfo_->GetLocalSUConnParams());
   if (!conn) return span->SetError(conn.error());
-  auto err = (*conn)->Exec(sctx,
-                           "create or replace function security_exec(sql text) returns void as\n"
-                           "$$\n"
-                           "begin\n"
-                           "  execute sql;\n"
-                           "end\n"
-                           "$$ language plpgsql security definer;");
-  (void)(*conn)->Close(sctx);
-  return span->SetError(err);
+  struct Closer {
+    const core::Context& ctx;
+    pg::connect::Connect& c;
+    ~Closer() { (void)c.Close(ctx); }
+  } closer{sctx, **conn};
+  // The function runs whatever it is given as the superuser: it never
+  // exists, not even for a moment, with EXECUTE for everybody or with a
+  // search path its callers choose. The administrators get EXECUTE with
+  // their grants.
+  auto tx = (*conn)->Begin(sctx);
+  if (!tx) return span->SetError(tx.error());
+  TxGuard guard(sctx, **tx, *log_);
+  for (const char* statement : {kSecurityExecDefinition, kSecurityExecRevoke}) {
+    if (auto err = (*tx)->Exec(sctx, statement)) return span->SetError(err);
+  }
+  return span->SetError((*tx)->Commit(sctx));
 }
 
 namespace {
@@ -208,10 +236,12 @@ core::Error grantAccess(const core::Context& ctx, const ConnParams& params, pg::
     }
     return {};
   };
-  if (auto err = run("REVOKE ALL ON FUNCTION security_exec(text) FROM public")) return err;
+  if (auto err = run(kSecurityExecRevoke)) return err;
   const std::string name = pg::QI(u.Name);
-  for (const char* grant : kGrants) {
-    if (auto err = run(fmt::format(fmt::runtime(grant), name))) return err;
+  for (const auto& list : {std::span<const char* const>(kGrants), std::span<const char* const>(kDefinerGrants)}) {
+    for (const char* grant : list) {
+      if (auto err = run(fmt::format(fmt::runtime(grant), name))) return err;
+    }
   }
   if (auto err = (*tx)->Exec(ctx, "INSERT INTO korvane.users(usename,system,passwd) VALUES ($1,$2,$3)",
                              {u.Name, true, u.Password})) {

@@ -2,6 +2,7 @@
 // security_exec, the cluster's roles with the administrators' grants, and
 // that no password reaches the server's log.
 
+#include "internal/entities/cluster/spec.h"
 #include "internal/keeper/pgmanager/instance_test_fixture.h"
 
 namespace vvz::keeper::pgmanager::testing {
@@ -129,6 +130,66 @@ TEST_F(Setup, RolesGrantsAndQuietPasswords) {
   for (const auto& secret : {admin_password, client_password, repl_password, suPassword_}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a password in the server log";
   }
+}
+
+// security_exec runs any statement as the superuser: from its creation on
+// only the administrators may call it, and its search path is fixed, with
+// the sample specification's users (no administrator) as with an
+// administrator added later.
+TEST_F(Setup, OnlyAdministratorsMayRunSecurityExec) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  entities::cluster::ClusterSpec sample;
+  sample.PgSuAuthMethod = sample.PgReplAuthMethod = "scram-sha-256";
+  sample.PgSuPassword = suPassword_;
+  sample.PgReplPassword = RandomText(12);
+  sample.FillUsersIfNotExists(entities::cluster::AuthMethodTrust);
+  auto m = WithUsers(sample.Users);
+  ASSERT_TRUE(m);
+  ASSERT_OK(m->SetupRoles(ctx_));
+  // velhactl makes velha's user; a plain role comes later, with nothing.
+  ASSERT_OK(Exec("CREATE ROLE velha_replication_user LOGIN REPLICATION; CREATE ROLE fresh LOGIN"));
+  auto may_run = [&](const std::string& role) {
+    auto got = Query("SELECT has_function_privilege(" + pg::QL(role) + ", 'security_exec(text)', 'execute')::text");
+    EXPECT_TRUE(got) << role << ": " << got.error().Text();
+    return got ? *got : "";
+  };
+  for (const std::string& role : {std::string(entities::cluster::DefaultReplUsername),
+                                  std::string("velha_replication_user"), std::string("fresh")}) {
+    EXPECT_EQ(may_run(role), "false") << role << " without an administrator in the cluster";
+  }
+  EXPECT_EQ(Query("SELECT array_to_string(proconfig, ';') FROM pg_proc WHERE proname = 'security_exec'").value_or("?"),
+            "search_path=pg_catalog, pg_temp");
+
+  auto with_admin = WithUsers({MakeUser("postgres", {"su"}, suPassword_), MakeUser("boss", {"admin"}, "b")});
+  ASSERT_TRUE(with_admin);
+  ASSERT_OK(with_admin->SetupRoles(ctx_));
+  EXPECT_EQ(may_run("boss"), "true");
+  for (const std::string& role : {std::string(entities::cluster::DefaultReplUsername),
+                                  std::string("velha_replication_user"), std::string("fresh")}) {
+    EXPECT_EQ(may_run(role), "false") << role << " beside an administrator";
+  }
+  // The administrator reaches the statement's result through it; a plain
+  // role is refused by the server.
+  ConnParams boss{{"dbname", "postgres"}, {"user", "boss"}, {"host", "/tmp"}, {"port", std::to_string(port_)},
+                  {"password", "b"}};
+  auto conn = connector_->Connect(ctx_, boss.ConnString());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // (Its search path holds no schema a caller could plant objects in:
+  // the statements name their schemas.)
+  auto run = (*conn)->Exec(ctx_, "SELECT security_exec('CREATE TABLE public.made_by_boss(n int)')");
+  EXPECT_FALSE(run) << run.Text();
+  (void)(*conn)->Close(ctx_);
+  EXPECT_EQ(Query("SELECT pg_get_userbyid(relowner)::text FROM pg_class WHERE relname = 'made_by_boss'").value_or("?"),
+            "postgres");
+  ASSERT_OK(Exec("ALTER ROLE fresh PASSWORD 'f'"));
+  ConnParams fresh{{"dbname", "postgres"}, {"user", "fresh"}, {"host", "/tmp"}, {"port", std::to_string(port_)},
+                   {"password", "f"}};
+  conn = connector_->Connect(ctx_, fresh.ConnString());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto refused = (*conn)->Exec(ctx_, "SELECT security_exec('CREATE TABLE public.made_by_fresh(n int)')");
+  (void)(*conn)->Close(ctx_);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Text().find("permission denied for function security_exec"), std::string::npos) << refused.Text();
 }
 
 TEST_F(Setup, AFailedGrantLeavesNoTraceOfThatAdministrator) {

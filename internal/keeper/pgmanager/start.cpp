@@ -12,6 +12,8 @@
 #include "internal/keeper/pgmanager/versions.h"
 #include "internal/tracing/span.h"
 
+extern char** environ;
+
 namespace vvz::keeper::pgmanager {
 namespace {
 
@@ -24,7 +26,69 @@ constexpr const char* kAutoConfDropped[] = {
     "recovery_target_lsn =",  "recovery_target_timeline =",  "recovery_target_action =",
 };
 
+// A password file line for every host, port and database of the user,
+// colons and backslashes escaped.
+std::string PassfileLine(const std::string& user, const std::string& password) {
+  auto escape = [](const std::string& field) {
+    std::string out;
+    for (char c : field) {
+      if (c == ':' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  };
+  return "*:*:*:" + escape(user) + ":" + escape(password) + "\n";
+}
+
+// What of the daemon's environment the server keeps: how to find programs,
+// the locale, the time zone, the home and temporary directories. Nothing
+// else of it (the daemon's own settings and keys) reaches the server and
+// every process it runs.
+bool KeptForTheServer(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  for (std::string_view kept : {"PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR"}) {
+    if (name == kept) return true;
+  }
+  return name.starts_with("LC_");
+}
+
 }  // namespace
+
+std::string Manager::serverPassfile() const {
+  const auto slash = dataDir_.rfind('/');
+  return (slash == std::string::npos || slash == 0 ? std::string() : dataDir_.substr(0, slash)) + "/pgpass";
+}
+
+core::Error Manager::writeServerPassfiles(const User& su, const User& velha) {
+  // The server's own connections (velha's callbacks as the superuser) find
+  // the password here, outside the data directory, so that no copy of the
+  // data directory carries the superuser's password.
+  std::string lines;
+  if (!su.Password.empty()) lines += PassfileLine(su.Name, su.Password);
+  if (!velha.Password.empty()) lines += PassfileLine(velha.Name, velha.Password);
+  if (auto err = adapter::os::WriteFileAtomic(*osm_, serverPassfile(), 0600, lines)) {
+    return core::Errorw(err, "error writing the server's password file: {}", err);
+  }
+  // velha's connections to its peers read its own file, in the data
+  // directory once velha runs there.
+  if (velha.Password.empty()) return {};
+  auto dir = osm_->Stat(path("pg_velha"));
+  if (!dir || !dir->IsDir()) return {};
+  if (auto err = adapter::os::WriteFileAtomic(*osm_, path("pg_velha/passfile"), 0600,
+                                              PassfileLine(velha.Name, velha.Password))) {
+    return core::Errorw(err, "error writing velha's password file: {}", err);
+  }
+  return {};
+}
+
+std::vector<std::string> Manager::serverEnvironment() const {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (KeptForTheServer(*e)) env.emplace_back(*e);
+  }
+  env.push_back("PGPASSFILE=" + serverPassfile());
+  return env;
+}
 
 core::Error makeQueryError(std::string_view query, const core::Error& err) {
   if (err.Text().find("query:") != std::string::npos) return err;
@@ -74,12 +138,14 @@ core::Error Manager::Start(const core::Context& ctx, const std::vector<std::stri
   // argv[0] is the full path, so pg_ctl finds the server program beside it
   // even with no PATH in its environment.
   exec::LocalCommand cmd(core::Context::Background(), *path, *path, std::move(args));
-  log_->Debugw("execing command", "command", command_line);
-  if (!su->Password.empty() && !velha->Password.empty()) {
-    // Exactly these two variables: nothing of the daemon's own
-    // environment reaches the server.
-    cmd.WithEnvs({"VELHA_REPLICATION_PASSWORD=" + velha->Password, "PGPASSWORD=" + su->Password});
+  // No password in the server's environment: every backend would inherit
+  // it, and every connection the server opens without one would use it.
+  // The passwords go into files only the server's account reads.
+  if (auto err = writeServerPassfiles(*su, *velha)) {
+    return span->SetError(core::Errorw(err, "{}{}", err, explainStartFailure()));
   }
+  log_->Debugw("execing command", "command", command_line);
+  cmd.WithEnvs(serverEnvironment());
   // The server keeps pg_ctl's standard output for good: it goes nowhere.
   // pg_ctl's own messages on standard error explain a failure.
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -209,10 +275,39 @@ std::optional<RecoveryOptions> Manager::CurRecoveryOptions() const {
   return curRecoveryOptions_;
 }
 
+// The server program's identity as far as its version goes: a package
+// upgrade replaces the file, which changes its inode or its change time.
+std::string Manager::binaryIdentity(const std::string& program) const {
+  auto info = osm_->Stat(program);
+  if (!info) return {};
+  const auto& st = info->Sys();
+  return fmt::format("{}:{}:{}:{}.{}:{}", program, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+                     st.st_size);
+}
+
 core::Result<std::pair<int, int>> Manager::BinaryVersion(const core::Context& ctx) {
+  // Every publication asks; running the program each time is a process
+  // start per keeper per step.
+  const auto program = executables::Postgres();
+  const auto identity = binaryIdentity(program);
+  {
+    std::lock_guard lock(versionMu_);
+    if (!identity.empty() && identity == versionIdentity_) return version_;
+  }
+  auto version = readBinaryVersion(ctx, program);
+  if (version && !identity.empty()) {
+    std::lock_guard lock(versionMu_);
+    versionIdentity_ = identity;
+    version_ = *version;
+  }
+  return version;
+}
+
+core::Result<std::pair<int, int>> Manager::readBinaryVersion(const core::Context& ctx, const std::string& program) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
-  auto cmd = execFactory_->NewCommand(sctx, executables::Postgres(), {"-V"});
+  span->SetName("BinaryVersion");
+  auto cmd = execFactory_->NewCommand(sctx, program, {"-V"});
   if (!cmd) return core::Fail(span->SetError(cmd.error()));
   log_->Debugw("execing command", "command", (*cmd)->String());
   auto [output, err] = (*cmd)->CombinedOutput();

@@ -38,12 +38,14 @@ struct Backend {
   std::atomic<uint64_t> count{0};
   Format format = Format::Text;
   BackendOptions options;
+  bool textColored = false;  // what the text format gets: options.colored as built
 };
 
 Backend& TheBackend() {
   static Backend* backend = [] {
     auto* b = new Backend;  // lives until exit, so logging from late destructors is safe
     b->options = DefaultBackendOptions();
+    b->textColored = b->options.colored;
     return b;
   }();
   return *backend;
@@ -64,9 +66,11 @@ BackendOptions DefaultBackendOptions() {
   o.output = WriteStderr;
   o.now = [] { return core::Time::Now(); };
   o.new_mid = [] { return util::uuid::NewV7().String(); };
-  o.colored = ::isatty(STDOUT_FILENO) == 1;
+  o.colored = ColourWanted(::isatty(STDERR_FILENO) == 1, std::getenv("NO_COLOR"));
   return o;
 }
+
+bool ColourWanted(bool terminal, const char* no_color) { return terminal && (!no_color || !*no_color); }
 
 void ResetBackend(BackendOptions options) {
   auto& b = TheBackend();
@@ -76,6 +80,7 @@ void ResetBackend(BackendOptions options) {
   if (!options.now) options.now = defaults.now;
   if (!options.new_mid) options.new_mid = defaults.new_mid;
   b.options = std::move(options);
+  b.textColored = b.options.colored;
   b.format = Format::Text;
   b.level = static_cast<int>(Level::Debug);
   b.count = 0;
@@ -173,7 +178,7 @@ core::Error Logger::SetFormat(std::string_view name) {
   std::lock_guard lock(b.mu);
   if (name == "text") {
     b.format = Format::Text;
-    b.options.colored = true;
+    b.options.colored = b.textColored;
   } else {
     b.format = Format::JSON;
   }

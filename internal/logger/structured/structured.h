@@ -49,7 +49,8 @@ std::shared_ptr<Logger> NewLogger();
 
 // What the back end is built from. The defaults are the process's: lines
 // to standard error, the local clock, version-7 UUIDs, coloured levels
-// when standard output is a terminal.
+// when standard error is a terminal and NO_COLOR is unset or empty. The
+// text format keeps the choice; nothing turns colours on for a pipe.
 struct BackendOptions {
   std::function<void(std::string_view line)> output;  // one whole line per call
   std::function<core::Time()> now;
@@ -57,6 +58,8 @@ struct BackendOptions {
   bool colored = false;
 };
 BackendOptions DefaultBackendOptions();
+// Levels are coloured on a terminal unless NO_COLOR holds a value.
+bool ColourWanted(bool terminal, const char* no_color);
 
 // Replaces the process-wide back end as process start would build it
 // (level debug, format text, counter 0). For tests that capture lines.

@@ -83,15 +83,30 @@ TEST_F(Capture, TextTimeOffsetAndColour) {
   ResetBackend(o);
   auto log = NewLogger();
   log->Debugw("plain"); int l1 = __LINE__;
-  ASSERT_FALSE(log->SetFormat("text"));  // colours from now on, terminal or not
+  ASSERT_FALSE(log->SetFormat("text"));  // a pipe stays without colours
+  log->Errorw("still plain");
+  o.colored = true;
+  ResetBackend(o);
+  ASSERT_FALSE(log->SetFormat("json"));
+  ASSERT_FALSE(log->SetFormat("text"));
   log->Errorw("red");
   log->Debugw("magenta");
   auto lines = Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "2023-11-14T17:13:20.007-0500\tDEBUG\tplain\t{\"mid\": \"m\", \"caller\": \"" + Caller(l1) +
                           "\"}\n");
-  EXPECT_THAT(lines[1], HasSubstr("\t\x1b[31mERROR\x1b[0m\tred\t"));
-  EXPECT_THAT(lines[2], HasSubstr("\t\x1b[35mDEBUG\x1b[0m\tmagenta\t"));
+  EXPECT_THAT(lines[1], HasSubstr("\tERROR\tstill plain\t"));
+  EXPECT_THAT(lines[2], HasSubstr("\t\x1b[31mERROR\x1b[0m\tred\t"));
+  EXPECT_THAT(lines[3], HasSubstr("\t\x1b[35mDEBUG\x1b[0m\tmagenta\t"));
+  struct Case {
+    bool terminal;
+    const char* no_color;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {true, nullptr, true}, {true, "", true}, {true, "1", false}, {false, nullptr, false}, {false, "", false}}) {
+    EXPECT_EQ(ColourWanted(c.terminal, c.no_color), c.want) << c.terminal << " " << (c.no_color ? c.no_color : "unset");
+  }
 }
 
 TEST_F(Capture, ValuesFormOneEntryPerValueSharingMid) {

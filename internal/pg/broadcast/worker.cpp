@@ -15,6 +15,8 @@ constexpr auto kCloseTimeout = std::chrono::seconds(30);
 // Between attempts to reach a group again while finishing a prepared
 // transaction.
 constexpr auto kReconnectPause = core::Millisecond * 200;
+// Session setting of every group's connection.
+constexpr const char* kNoForwarding = "SET korvane.broadcast_ddl = off";
 
 // The cause the connection layer wrapped under its own prefix (which
 // repeats the statement), or err itself.
@@ -49,6 +51,16 @@ void Worker::Run(const core::Context& connectCtx) {
     log_->Error(err.Text());
     span->SetError(err);
     (void)output_.Send(reportCtx_, Response{ResType::Failure, rgID_, err, {}, 0, true});
+    log_->Debugf("finish broadcaster worker for repgroup id={}", rgID_);
+    return;
+  }
+  // The statement reaches every group from here: korvane must not send
+  // its schema changes on to the other groups as well.
+  if (auto err = (*conn)->Exec(ctx, kNoForwarding)) {
+    auto failed = core::Errorw(err, "connect repgroup {} ({}) error: {}", rgID_, rgData_.MarloName, err);
+    log_->Error(failed.Text());
+    span->SetError(failed);
+    (void)output_.Send(reportCtx_, Response{ResType::Failure, rgID_, failed, {}, 0, true});
     log_->Debugf("finish broadcaster worker for repgroup id={}", rgID_);
     return;
   }

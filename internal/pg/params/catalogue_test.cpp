@@ -14,6 +14,7 @@
 
 #include "internal/adapter/os/faulty/faulty.h"
 #include "internal/adapter/os/manager.h"
+#include "internal/exec/delegating_factory.h"
 #include "internal/executables/executables.h"
 #include "internal/global/global.h"
 #include "internal/pg/params/loader.h"
@@ -34,12 +35,9 @@ namespace fs = std::filesystem;
 core::Context Ctx() { return core::Context::Background(); }
 
 // Hands out the real commands, with some programs replaced.
-class RedirectingFactory final : public exec::CommandFactory {
+class RedirectingFactory final : public exec::DelegatingFactory {
  public:
   explicit RedirectingFactory(std::map<std::string, std::string> to) : to_(std::move(to)) {}
-  bool CheckExist(const core::Context& ctx, std::string_view name) const override {
-    return real_->CheckExist(ctx, name);
-  }
   core::Result<exec::CommandPtr> NewCommand(const core::Context& ctx, std::string_view name,
                                             std::vector<std::string> args) const override {
     std::string program(name);
@@ -49,19 +47,8 @@ class RedirectingFactory final : public exec::CommandFactory {
     }
     return real_->NewCommand(ctx, program, std::move(args));
   }
-  core::Result<exec::CommandPtr> NewRemoteCommand(const core::Context& ctx, std::string_view host,
-                                                  std::string_view command,
-                                                  std::vector<std::string> args) const override {
-    return real_->NewRemoteCommand(ctx, host, command, std::move(args));
-  }
-  CommandFactory& WithPort(int) override { return *this; }
-  core::Error WithPrivateKey(std::string_view) override { return {}; }
-  CommandFactory& WithTimeout(core::Duration) override { return *this; }
-  CommandFactory& WithUser(std::string) override { return *this; }
-  CommandFactory& WithKnownHostsFile(std::string) override { return *this; }
 
  private:
-  exec::CommandFactoryPtr real_ = exec::NewFactory();
   std::map<std::string, std::string> to_;
 };
 

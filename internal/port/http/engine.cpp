@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -86,8 +88,31 @@ class ConnStream final : public httplib::Stream {
   ConnStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
 
   void SetReadDeadline(std::optional<TimePoint> d) { deadline_ = d; }
-  // A read failed (time-out, reset): the connection is not reused.
+  // A read failed (time-out, reset) or the request was refused here: the
+  // connection is not reused.
   bool Broken() const { return broken_; }
+
+  // Until HeaderDone, reads hand out at most budget bytes (the request
+  // line and the header fields); the next read answers 431 and fails.
+  void LimitHeader(size_t budget) {
+    header_phase_ = true;
+    header_budget_ = budget;
+  }
+  void HeaderDone() { header_phase_ = false; }
+
+  // Answers the request here with a plain-text error and closes: every
+  // later read fails and every later write (the library's own answer to
+  // the failed read) goes nowhere.
+  void Reject(int code) {
+    if (rejected_) return;
+    std::string text = std::string(StatusText(code)) + "\n";
+    std::string answer = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
+                         "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                         "Connection: close\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    (void)write(answer.data(), answer.size());
+    rejected_ = true;
+    broken_ = true;
+  }
 
   bool HasBuffered() const { return off_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
 
@@ -109,6 +134,32 @@ class ConnStream final : public httplib::Stream {
   bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (rejected_) return -1;
+    if (header_phase_) {
+      if (header_budget_ == 0) {
+        Reject(431);
+        return -1;
+      }
+      size = std::min(size, header_budget_);
+    }
+    ssize_t n = buffered_read(ptr, size);
+    if (n > 0 && header_phase_) header_budget_ -= static_cast<size_t>(n);
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (rejected_) return static_cast<ssize_t>(size);
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = RawWrite(ptr + done, size - done);
+      if (n < 0) return -1;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+ private:
+  ssize_t buffered_read(char* ptr, size_t size) {
     if (off_ >= len_) {
       ssize_t n = RawRead(buf_, sizeof buf_);
       if (n < 0) broken_ = true;
@@ -122,16 +173,7 @@ class ConnStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
-  ssize_t write(const char* ptr, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = RawWrite(ptr + done, size - done);
-      if (n < 0) return -1;
-      done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
-  }
-
+ public:
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -226,6 +268,9 @@ class ConnStream final : public httplib::Stream {
   SSL* ssl_;
   std::optional<TimePoint> deadline_;
   bool broken_ = false;
+  bool rejected_ = false;
+  bool header_phase_ = false;
+  size_t header_budget_ = 0;
   char buf_[4096];
   size_t off_ = 0;
   size_t len_ = 0;
@@ -236,6 +281,7 @@ struct ConnState {
   ConnStream* stream = nullptr;
   TimePoint request_start;
   HeaderMap withheld;  // request fields hidden from the library's response shaping
+  bool close_after = false;  // the request's body was left unread: no next request
 };
 thread_local ConnState* current_conn = nullptr;
 
@@ -307,7 +353,6 @@ Request MakeRequest(const httplib::Request& h, ConnState* conn) {
     if (!IsLibraryField(k)) r.header.Add(k, v);
   if (conn)
     for (const auto& [k, v] : conn->withheld.All()) r.header.Add(k, v);
-  r.body = h.body;
   r.remote_addr = Host(h.remote_addr) + ":" + std::to_string(h.remote_port);
   r.host = r.header.Get("Host");
   std::multimap<std::string, std::string> params(h.params.begin(), h.params.end());
@@ -315,36 +360,230 @@ Request MakeRequest(const httplib::Request& h, ConnState* conn) {
   return r;
 }
 
+// How a request's body is framed, from its header fields.
+struct Framing {
+  enum Kind { None, Length, Chunked } kind = None;
+  uint64_t length = 0;
+  int refuse = 0;  // the status that refuses the request, 0 when it is acceptable
+};
+
+std::string Lower(std::string_view v) {
+  std::string out(v);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+Framing FramingOf(const httplib::Request& h, size_t max_body) {
+  Framing f;
+  const bool has_te = h.has_header("Transfer-Encoding");
+  const size_t lengths = h.get_header_value_count("Content-Length");
+  if (has_te) {
+    // A length beside a transfer coding is how requests are smuggled.
+    if (lengths > 0 || h.get_header_value_count("Transfer-Encoding") > 1) return {Framing::None, 0, 400};
+    if (Lower(Trimmed(h.get_header_value("Transfer-Encoding"))) != "chunked") return {Framing::None, 0, 501};
+    f.kind = Framing::Chunked;
+    return f;
+  }
+  if (lengths == 0) return f;
+  std::string first;
+  for (size_t i = 0; i < lengths; ++i) {
+    const std::string value = h.get_header_value("Content-Length", i);
+    std::string_view v = Trimmed(value);
+    if (i == 0) first = v;
+    if (v != first || v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
+      return {Framing::None, 0, 400};
+    }
+  }
+  f.kind = Framing::Length;
+  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), f.length);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && f.length > max_body)) {
+    return {Framing::Length, 0, 413};
+  }
+  if (ec != std::errc() || end != first.data() + first.size()) return {Framing::None, 0, 400};
+  return f;
+}
+
+const core::Error ErrBodyEnded = core::Sentinel("http: unexpected end of request body");
+const core::Error ErrBadChunk = core::Sentinel("http: malformed chunked encoding");
+
+// A request's body, read from the connection when the handler asks for
+// it and never beyond the limit.
+class RequestBody {
+ public:
+  RequestBody(ConnStream* stream, Framing framing, size_t limit)
+      : stream_(stream), framing_(framing), limit_(limit), left_(framing.length) {}
+
+  bool TooLarge() const { return too_large_; }
+
+  core::Result<std::string> ReadAll() {
+    read_ = true;
+    if (!stream_) return core::Fail(ErrBodyEnded);
+    std::string out;
+    core::Error err = framing_.kind == Framing::Chunked ? readChunked(out) : readLength(out);
+    if (err) {
+      failed_ = true;
+      return core::Fail(err);
+    }
+    return out;
+  }
+
+  // Whether the connection may carry the next request: the body was read
+  // whole, or what is left of it is short enough to be skipped.
+  bool Finish(size_t skip_limit) {
+    if (failed_ || too_large_) return false;
+    if (framing_.kind == Framing::None || read_) return true;
+    if (framing_.kind == Framing::Chunked || left_ > skip_limit || !stream_) return false;
+    char buf[4096];
+    while (left_ > 0) {
+      ssize_t n = stream_->read(buf, std::min<uint64_t>(left_, sizeof buf));
+      if (n <= 0) return false;
+      left_ -= static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  core::Error readLength(std::string& out) {
+    char buf[16384];
+    while (left_ > 0) {
+      ssize_t n = stream_->read(buf, std::min<uint64_t>(left_, sizeof buf));
+      if (n <= 0) return ErrBodyEnded;
+      out.append(buf, static_cast<size_t>(n));
+      left_ -= static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+
+  // A line of the chunked framing, without its line end.
+  core::Result<std::string> line() {
+    std::string out;
+    char c;
+    while (true) {
+      ssize_t n = stream_->read(&c, 1);
+      if (n <= 0) return core::Fail(ErrBodyEnded);
+      if (c == '\n') break;
+      if (out.size() >= 4096) return core::Fail(ErrBadChunk);
+      out.push_back(c);
+    }
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return out;
+  }
+
+  core::Error readChunked(std::string& out) {
+    for (;;) {
+      auto size_line = line();
+      if (!size_line) return size_line.error();
+      std::string_view hex = Trimmed(std::string_view(*size_line).substr(0, size_line->find(';')));
+      uint64_t size = 0;
+      auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
+      if (hex.empty() || end != hex.data() + hex.size()) return ErrBadChunk;
+      if (ec != std::errc() || size > limit_ - out.size()) {
+        too_large_ = true;
+        return ErrBodyTooLarge;
+      }
+      if (size == 0) break;
+      left_ = size;
+      if (auto err = readLength(out)) return err;
+      auto end_of_chunk = line();
+      if (!end_of_chunk) return end_of_chunk.error();
+      if (!end_of_chunk->empty()) return ErrBadChunk;
+    }
+    // Trailer fields, up to the empty line; they are not kept.
+    for (size_t taken = 0;;) {
+      auto trailer = line();
+      if (!trailer) return trailer.error();
+      if (trailer->empty()) return {};
+      taken += trailer->size();
+      if (taken > limit_) return ErrBadChunk;
+    }
+  }
+
+  ConnStream* stream_;
+  Framing framing_;
+  size_t limit_;
+  uint64_t left_;
+  bool read_ = false;
+  bool failed_ = false;
+  bool too_large_ = false;
+};
+
+// What a refused request is answered with: the plain-text error.
+void Refuse(httplib::Response& res, int code) {
+  ConnWriter w("GET");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Connection", "close");
+  w.WriteHeader(code);
+  (void)w.Write(std::string(StatusText(code)) + "\n");
+  w.Finish(res);
+}
+
+// A body left unread this long is skipped rather than the connection
+// closed.
+constexpr size_t kSkipLimit = 256 * 1024;
+
 }  // namespace
 
 struct Engine::Impl : public httplib::Server {
-  explicit Impl(vvz::port::http::Handler handler) {
+  Impl(vvz::port::http::Handler handler, size_t max_body) {
     set_keep_alive_max_count(std::numeric_limits<int>::max());
-    auto serve = [handler](const httplib::Request& hreq, httplib::Response& hres) {
-      Request req = MakeRequest(hreq, current_conn);
-      if (current_conn) current_conn->stream->SetReadDeadline(std::nullopt);
-      ConnWriter w(hreq.method);
-      try {
-        handler(w, req);
-      } catch (...) {
-        w.WriteHeader(500);
-      }
-      w.Finish(hres);
-    };
-    // Every path and method reaches the handler; the caller routes.
-    const std::string all = "[\\s\\S]*";
-    Get(all, serve);
-    Post(all, serve);
-    Put(all, serve);
-    Patch(all, serve);
-    Delete(all, serve);
-    Options(all, serve);
+    // Bodies are read by the request itself (Request::Body), never by the
+    // library: every request is answered from the pre-routing hook, which
+    // runs before the library would read one.
+    set_payload_max_length(max_body);
+    set_expect_100_continue_handler([max_body](const httplib::Request& req, httplib::Response& res) {
+      Framing f = FramingOf(req, max_body);
+      if (f.refuse == 0) return 100;
+      if (current_conn) current_conn->close_after = true;
+      Refuse(res, f.refuse);
+      return f.refuse;
+    });
+    set_pre_routing_handler([handler, max_body](const httplib::Request& hreq, httplib::Response& hres) {
+      Serve(handler, max_body, hreq, hres);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+
+  static void Serve(const vvz::port::http::Handler& handler, size_t max_body, const httplib::Request& hreq,
+                    httplib::Response& hres) {
+    ConnState* conn = current_conn;
+    Framing framing = FramingOf(hreq, max_body);
+    if (framing.refuse != 0) {
+      // Refused before anything of the body is read: the connection ends.
+      if (conn) conn->close_after = true;
+      Refuse(hres, framing.refuse);
+      return;
+    }
+    Request req = MakeRequest(hreq, conn);
+    RequestBody body(conn ? conn->stream : nullptr, framing, max_body);
+    req.SetBodyReader([&body] { return body.ReadAll(); });
+    ConnWriter w(hreq.method);
+    try {
+      handler(w, req);
+    } catch (...) {
+      w.WriteHeader(500);
+    }
+    if (body.TooLarge()) {
+      if (conn) conn->close_after = true;
+      Refuse(hres, 413);
+      return;
+    }
+    if (!body.Finish(kSkipLimit) && conn) conn->close_after = true;
+    if (conn && conn->close_after) w.Header().Set("Connection", "close");
+    w.Finish(hres);
   }
 
   bool Process(ConnStream& stream, bool close, bool& closed, ConnState& state, core::Duration read_timeout) {
     return process_request(stream, close, closed, [&](httplib::Request& req) {
       // Headers are in; the rest of the request must arrive within the
       // read time-out counted from its start.
+      stream.HeaderDone();
       stream.SetReadDeadline(state.request_start + read_timeout.chrono());
       // The answer goes out as the handler wrote it: no compression or
       // byte ranges applied by the library.
@@ -384,7 +623,8 @@ core::Result<std::shared_ptr<Engine>> Engine::Make(EngineConfig cfg) {
   return e;
 }
 
-Engine::Engine(EngineConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(cfg_.handler)) {}
+Engine::Engine(EngineConfig cfg)
+    : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(cfg_.handler, cfg_.max_body_bytes)) {}
 
 Engine::~Engine() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -508,11 +748,13 @@ void Engine::ServeConn(int fd) {
     while (!stopping_) {
       if (!first && !stream.WaitNextRequest(Clock::now() + cfg_.idle_timeout.chrono(), stop_fd_)) break;
       state.request_start = first ? accepted : Clock::now();
+      state.close_after = false;
       stream.SetReadDeadline(state.request_start + cfg_.read_header_timeout.chrono());
+      stream.LimitHeader(cfg_.max_header_bytes);
       bool closed = false;
       bool served = impl_->Process(stream, stopping_.load(), closed, state, cfg_.read_timeout);
       first = false;
-      if (!served || closed || stream.Broken()) break;
+      if (!served || closed || state.close_after || stream.Broken()) break;
     }
     current_conn = nullptr;
   }

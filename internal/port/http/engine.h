@@ -23,6 +23,9 @@ namespace vvz::port::http {
 // The normal end of serving after Shutdown.
 inline const core::Error ErrServerClosed = core::Sentinel("http: Server closed");
 
+inline constexpr size_t kDefaultMaxHeaderBytes = 64 * 1024;
+inline constexpr size_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
+
 struct EngineConfig {
   std::string host;  // "" listens on every interface
   int port = 0;
@@ -31,6 +34,12 @@ struct EngineConfig {
   core::Duration read_header_timeout;
   core::Duration read_timeout;
   core::Duration idle_timeout;
+  // What one request may take before it is read: its line and header
+  // fields together (more is answered 431), and its body (more is
+  // answered 413; a declared length is refused before anything of the
+  // body is read).
+  size_t max_header_bytes = kDefaultMaxHeaderBytes;
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
   Handler handler;
 };
 

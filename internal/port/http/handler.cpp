@@ -16,6 +16,21 @@ std::vector<std::string> Request::QueryValues(std::string_view key) const {
 
 bool Request::HasQuery(std::string_view key) const { return query_.count(std::string(key)) > 0; }
 
+const core::Result<std::string>& Request::Body() {
+  if (!body_) body_ = body_reader_ ? body_reader_() : core::Result<std::string>(std::string());
+  return *body_;
+}
+
+void Request::SetBodyReader(std::function<core::Result<std::string>()> reader) {
+  body_reader_ = std::move(reader);
+  body_.reset();
+}
+
+void Request::SetBody(std::string body) {
+  body_reader_ = nullptr;
+  body_ = core::Result<std::string>(std::move(body));
+}
+
 std::string Request::PathValue(std::string_view name) const {
   for (const auto& [k, v] : path_values_)
     if (k == name) return v;
@@ -53,6 +68,7 @@ std::string_view StatusText(int code) {
     case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,8 @@ namespace vvz::port::http {
 // The error of a body written where the status or method allows none.
 inline const core::Error ErrBodyNotAllowed =
     core::Sentinel("http: request method or response status code does not allow body");
+// A request body longer than the server takes; the answer is 413.
+inline const core::Error ErrBodyTooLarge = core::Sentinel("http: request body too large");
 
 class Request {
  public:
@@ -31,9 +34,17 @@ class Request {
   std::string raw_query;
   std::string version;
   HeaderMap header;
-  std::string body;
   std::string remote_addr;  // "ip:port"
   std::string host;         // the Host header
+
+  // The body, read from the connection on the first call (and kept): a
+  // handler that does not call it leaves the body unread, so a request it
+  // refuses (a missing token) costs no more than its header. A body
+  // longer than the server's limit fails with ErrBodyTooLarge.
+  const core::Result<std::string>& Body();
+  // The body source: a reader the server calls once, or a body at hand.
+  void SetBodyReader(std::function<core::Result<std::string>()> reader);
+  void SetBody(std::string body);
 
   // The request's context: background unless a middleware narrows it.
   const core::Context& Context() const { return ctx_; }
@@ -59,6 +70,8 @@ class Request {
   std::multimap<std::string, std::string> query_;
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::string route_pattern_;
+  std::function<core::Result<std::string>()> body_reader_;
+  std::optional<core::Result<std::string>> body_;
 };
 
 class ResponseWriter {

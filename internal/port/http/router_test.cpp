@@ -59,7 +59,7 @@ TEST(Router, RoutesByPatternGroupAndMethod) {
         };
       });
       sec.Get("/commands/{id}", [](ResponseWriter& w, Request& req) { Text(w, 200, "cmd " + req.PathValue("id")); });
-      sec.Post("/commands", [](ResponseWriter& w, Request& req) { Text(w, 200, "posted " + req.body); });
+      sec.Post("/commands", [](ResponseWriter& w, Request& req) { Text(w, 200, "posted " + req.Body().value_or("?")); });
     });
   });
 

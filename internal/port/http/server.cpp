@@ -1,7 +1,6 @@
 #include "internal/port/http/server.h"
 
 #include <exception>
-#include <thread>
 
 #include "internal/logger/silent/silent.h"
 #include "internal/port/http/engine.h"
@@ -64,56 +63,75 @@ void ServerData::ServeHTTP(ResponseWriter& w, Request& r) {
   if (auto n = fw.Write("Internal Server Error"); !n) log->Errorw("failed to write response", "error", n.error());
 }
 
+core::Error Server::Listen() {
+  auto d = data_;
+  std::lock_guard lock(d->server_mu);
+  if (d->bound) return {};
+  EngineConfig cfg;
+  cfg.host = d->host;
+  cfg.port = d->port;
+  cfg.read_header_timeout = d->readHeaderTimeout;
+  cfg.read_timeout = d->readTimeout;
+  cfg.idle_timeout = d->idleTimeout;
+  // The engine must not keep the server alive: the server holds the
+  // engine until it has served.
+  cfg.handler = [weak = std::weak_ptr<ServerData>(d)](ResponseWriter& w, Request& r) {
+    if (auto d = weak.lock()) d->ServeHTTP(w, r);
+  };
+  if (!d->cert.empty() && !d->key.empty()) {
+    cfg.cert = d->cert;
+    cfg.key = d->key;
+  }
+  auto engine = Engine::Make(std::move(cfg));
+  if (!engine) return engine.error();
+  if (auto err = (*engine)->Listen()) return err;
+  d->bound = *engine;
+  return {};
+}
+
 void Server::Start(const core::Context& ctx) {
   auto d = data_;
   d->once.Do([&] {
-    auto [ctx2, cancel] = core::WithCancel(ctx);
-    EngineConfig cfg;
-    cfg.host = d->host;
-    cfg.port = d->port;
-    cfg.read_header_timeout = d->readHeaderTimeout;
-    cfg.read_timeout = d->readTimeout;
-    cfg.idle_timeout = d->idleTimeout;
-    cfg.handler = [d](ResponseWriter& w, Request& r) { d->ServeHTTP(w, r); };
-    if (!d->cert.empty() && !d->key.empty()) {
-      cfg.cert = d->cert;
-      cfg.key = d->key;
-    }
-    auto engine = Engine::Make(std::move(cfg));
-    if (!engine) {
-      d->log->Error(engine.error());
-      cancel();
-      return;
-    }
-    if (auto err = (*engine)->Listen()) {
+    if (auto err = Listen()) {
       d->log->Error(err);
-      cancel();
       return;
     }
+    std::shared_ptr<Engine> engine;
     {
       std::lock_guard lock(d->server_mu);
-      d->server = *engine;
+      engine = d->bound;
+      d->server = engine;
     }
-    // Graceful shut-down once the context ends; it outlives Start while
-    // running requests finish.
-    std::thread([d, ctx2] {
-      ctx2.Wait();
+    // Graceful shut-down once the context ends.
+    auto [ctx2, cancel] = core::WithCancel(ctx);
+    d->stopper = std::make_unique<core::TaskGroup>(ctx2);
+    ServerData* data = d.get();
+    d->stopper->Go([data](const core::Context& c) {
+      c.Wait();
       std::shared_ptr<Engine> srv;
       {
-        std::lock_guard lock(d->server_mu);
-        srv = d->server;
+        std::lock_guard lock(data->server_mu);
+        srv = data->server;
       }
-      if (!srv) return;
-      if (auto err = srv->Shutdown(kShutdownLimit)) d->log->Error(err);
-    }).detach();
+      if (srv) {
+        if (auto err = srv->Shutdown(kShutdownLimit)) data->log->Error(err);
+      }
+      return core::Error();
+    });
 
-    if (auto err = (*engine)->Serve(); err && !core::Is(err, ErrServerClosed)) d->log->Error(err);
+    if (auto err = engine->Serve(); err && !core::Is(err, ErrServerClosed)) d->log->Error(err);
     {
       std::lock_guard lock(d->server_mu);
       d->server.reset();
+      d->bound.reset();
     }
     cancel();
   });
+}
+
+void Server::WaitStopped() {
+  auto d = data_;
+  if (d->stopper) (void)d->stopper->Wait();
 }
 
 }  // namespace vvz::port::http

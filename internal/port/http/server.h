@@ -19,6 +19,7 @@
 #include "internal/core/duration.h"
 #include "internal/core/error.h"
 #include "internal/core/sync.h"
+#include "internal/core/task_group.h"
 #include "internal/logger/logger.h"
 #include "internal/port/http/handler.h"
 
@@ -45,6 +46,12 @@ struct ServerData {
   core::Duration readTimeout;
   core::Duration idleTimeout;
   core::Duration readHeaderTimeout;
+  // Bound by Listen, served by Start.
+  std::shared_ptr<Engine> bound;
+  // The graceful stop that runs once Start's context ends; it may outlive
+  // Start while running requests finish, and is waited for when the
+  // server goes (last member: it goes first).
+  std::unique_ptr<core::TaskGroup> stopper;
 
   // The handler the connection layer calls: the caller's handler with
   // recovery from a throwing handler.
@@ -61,10 +68,17 @@ Option WithTLS(std::string cert, std::string key);
 
 class Server {
  public:
+  // Binds the listening socket (once; later calls report nothing) and
+  // returns what failed: the TLS files, the address. Start then serves on
+  // it.
+  core::Error Listen();
   // Serves until ctx ends or the listener fails; runs at most once per
   // server (a second call waits for a running first one, then returns).
-  // Listener errors are logged, not returned.
+  // Without a Listen before, it listens first and logs what fails there.
   void Start(const core::Context& ctx);
+  // Waits, after Start, for the graceful stop that follows it (at most the
+  // shut-down limit while requests still run).
+  void WaitStopped();
 
   // The address as handed to the listener ("host:port").
   std::string Addr() const;

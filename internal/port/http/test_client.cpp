@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -72,6 +73,42 @@ std::string RawExchange(int port, const std::string& request, std::chrono::milli
   }
   if (elapsed)
     *elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ::close(fd);
+  return out;
+}
+
+std::string StreamExchange(int port, const std::string& head, const std::function<std::string_view()>& more,
+                           std::chrono::milliseconds wait) {
+  int fd = Connect(port);
+  if (fd < 0) return "<connect failed>";
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string_view pending = head;
+  std::string out;
+  bool sending = true;
+  char buf[4096];
+  while (true) {
+    if (sending && pending.empty()) {
+      pending = more ? more() : std::string_view();
+      if (pending.empty()) sending = false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sending = false;  // the peer stopped taking it
+    }
+  }
   ::close(fd);
   return out;
 }

@@ -4,8 +4,10 @@
 // keeps its entries.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,14 @@ bool CanConnect(int port);
 // wait passes; the time the read took is stored in elapsed.
 std::string RawExchange(int port, const std::string& request, std::chrono::milliseconds wait,
                         std::chrono::milliseconds* elapsed = nullptr);
+
+// Sends head, then the pieces more gives until it gives an empty one or
+// the peer stops taking them, reading the answer all the while; returns
+// what was read once the peer closes or wait passes. A piece stays valid
+// until the next call of more (so that a sender of much need not
+// allocate for it).
+std::string StreamExchange(int port, const std::string& head, const std::function<std::string_view()>& more,
+                           std::chrono::milliseconds wait);
 
 // Runs Start in a thread of its own.
 class Running {

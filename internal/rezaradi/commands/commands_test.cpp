@@ -80,7 +80,7 @@ class Queue : public ::testing::Test {
     http_ = std::make_unique<httpapi::ManagerHTTP>(d);
     queue_ = http_->RPCQueue();
     port_ = FreePort();
-    http_->Reconfigure(entities::cluster::HTTP{.Port = port_, .PortMetrics = port_});
+    http_->Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = port_, .PortMetrics = port_});
     ASSERT_TRUE(WaitListening(port_));
 
     table_ = std::make_shared<Manager>();

@@ -25,7 +25,13 @@ httpapi::CommandRoutes Routes(QueueSource queue, Results results) {
     (void)ctx;
     httpapi::writeDefaultHeaders(w);
     RequestRPC request;
-    if (auto err = json::Decode(r.body, request)) {
+    const auto& body = r.Body();
+    if (!body) {
+      span->SetError(body.error());
+      httpapi::sendError(w, 400);
+      return;
+    }
+    if (auto err = json::Decode(*body, request)) {
       span->SetError(err);
       httpapi::sendError(w, 400);
       return;

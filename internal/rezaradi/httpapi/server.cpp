@@ -75,10 +75,15 @@ Server& Server::WithEtcdURLs(const std::vector<std::string>& urls) {
   return *this;
 }
 
+core::Error Server::Listen() { return server_->Listen(); }
+
 void Server::Start(const core::Context& ctx) {
   serveCtx_ = ctx;
   router_ = BuildRouter();
   server_->Start(ctx);
+  // The requests still running end first (up to the shut-down limit):
+  // the server is stopped when this returns.
+  server_->WaitStopped();
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
@@ -200,12 +205,12 @@ ManagerHTTP::ManagerHTTP(Deps deps) : deps_(std::move(deps)) {
 
 ManagerHTTP::~ManagerHTTP() { Stop(); }
 
-void ManagerHTTP::Reconfigure(const entities::cluster::HTTP& settings) {
+core::Error ManagerHTTP::Reconfigure(const core::Context& ctx, const entities::cluster::HTTP& settings) {
   auto copy = settings;
-  Reconfigure(&copy);
+  return Reconfigure(ctx, &copy);
 }
 
-void ManagerHTTP::Reconfigure(entities::cluster::HTTP* settings) {
+core::Error ManagerHTTP::Reconfigure(const core::Context& ctx, entities::cluster::HTTP* settings) {
   std::set<std::string> ports;
   if (settings && settings->Port > 0) {
     ports.insert(fmt::format(":{}", settings->Port));
@@ -215,111 +220,76 @@ void ManagerHTTP::Reconfigure(entities::cluster::HTTP* settings) {
       settings->PortMetrics = settings->Port;
   }
   bool ssl = settings && !settings->SSLCert.empty() && !settings->SSLKey.empty();
-  if (ports == activePorts_ && ssl == activeSSL_) return;
+  if (ports == activePorts_ && ssl == activeSSL_) return {};
 
   if (deps_.log) {
     std::vector<std::string> list(ports.begin(), ports.end());
     deps_.log->Infof("active http ports: {}", list.empty() ? std::string("none") : fmt::format("{}", fmt::join(list, ", ")));
   }
-  if (cancelFunc_) cancelFunc_();
-  wait();
-
+  Stop();
+  if (ports.empty()) {
+    activePorts_ = ports;
+    activeSSL_ = ssl;
+    return {};
+  }
+  entities::cluster::HTTP use = settings ? *settings : entities::cluster::HTTP{};
+  auto servers = makeServers(use);
+  if (!servers) {
+    // Nothing of these settings runs; the same settings are tried anew.
+    activePorts_.clear();
+    activeSSL_ = false;
+    return servers.error();
+  }
   activePorts_ = ports;
   activeSSL_ = ssl;
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  auto [sctx, cancel] = core::WithCancel(ctx);
   cancelFunc_ = cancel;
-  if (!ports.empty()) {
-    entities::cluster::HTTP use = settings ? *settings : entities::cluster::HTTP{};
-    if (!settings) use.Port = use.PortMetrics = 15432;
-    startServers(ctx, use);
+  servers_ = std::make_unique<core::TaskGroup>(sctx);
+  for (auto& s : *servers) {
+    servers_->Go([s](const core::Context& c) {
+      s->Start(c);
+      return core::Error();
+    });
   }
+  return {};
 }
 
 void ManagerHTTP::Stop() {
   if (cancelFunc_) cancelFunc_();
-  wait();
+  cancelFunc_ = nullptr;
+  // Waits for every server task.
+  servers_.reset();
 }
 
-void ManagerHTTP::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(wgMu_);
-    ++running_;
-  }
-  threads_.emplace_back([this, fn = std::move(fn)] {
-    struct Done {
-      ManagerHTTP* m;
-      ~Done() {
-        std::lock_guard lock(m->wgMu_);
-        --m->running_;
-        m->wgCv_.notify_all();
-      }
-    } done{this};
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      if (deps_.log) deps_.log->Errorf("http server task failed: {}", e.what());
-    } catch (...) {
-    }
-  });
-}
-
-void ManagerHTTP::wait() {
-  {
-    std::unique_lock lock(wgMu_);
-    wgCv_.wait(lock, [&] { return running_ == 0; });
-  }
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
-}
-
-void ManagerHTTP::startServers(const core::Context& ctx, entities::cluster::HTTP settings) {
-  auto deps = deps_;
-  auto restart = restartChan_;
-  auto rpc = rpcQueue_;
+core::Result<std::vector<ServerPtr>> ManagerHTTP::makeServers(const entities::cluster::HTTP& settings) const {
+  struct Role {
+    int port;
+    bool api, monitoring;
+    const char* failure;
+  };
+  std::vector<Role> roles;
   if (settings.Port == settings.PortMetrics) {
-    spawn([=] {
-      auto s = Server::NewServer(settings.Port, deps.log, deps.state, settings.SSLCert, settings.SSLKey);
-      if (!s) {
-        if (deps.log) deps.log->Errorf("init monitor and api server error: {}", s.error());
-        return;
-      }
-      (*s)->WithDeps(deps)
-          .WithRestartChan(restart)
-          .WithRPCQueue(rpc)
-          .WithAPIEndpoints()
-          .WithMonitoringEndpoints()
-          .WithManager(deps.procMng)
-          .WithClusterNamer(deps.clusterName)
-          .WithEtcdURLs(deps.etcdURLs);
-      (*s)->Start(ctx);
-    });
-    return;
+    roles.push_back({settings.Port, true, true, "init monitor and api server error: {}"});
+  } else {
+    roles.push_back({settings.PortMetrics, false, true, "init monitor server error: {}"});
+    roles.push_back({settings.Port, true, false, "init api server error: {}"});
   }
-  spawn([=] {
-    auto s = Server::NewServer(settings.PortMetrics, deps.log, deps.state, settings.SSLCert, settings.SSLKey);
-    if (!s) {
-      if (deps.log) deps.log->Errorf("init monitor server error: {}", s.error());
-      return;
+  std::vector<ServerPtr> out;
+  for (const auto& role : roles) {
+    auto s = Server::NewServer(role.port, deps_.log, deps_.state, settings.SSLCert, settings.SSLKey);
+    if (!s) return core::Fail(core::Errorw(s.error(), fmt::runtime(role.failure), s.error()));
+    auto& srv = **s;
+    srv.WithDeps(deps_).WithClusterNamer(deps_.clusterName).WithEtcdURLs(deps_.etcdURLs);
+    if (role.monitoring) srv.WithMonitoringEndpoints();
+    if (role.api) {
+      srv.WithRestartChan(restartChan_).WithRPCQueue(rpcQueue_).WithAPIEndpoints().WithManager(deps_.procMng);
     }
-    (*s)->WithDeps(deps).WithMonitoringEndpoints().WithClusterNamer(deps.clusterName).WithEtcdURLs(deps.etcdURLs);
-    (*s)->Start(ctx);
-  });
-  spawn([=] {
-    auto s = Server::NewServer(settings.Port, deps.log, deps.state, settings.SSLCert, settings.SSLKey);
-    if (!s) {
-      if (deps.log) deps.log->Errorf("init api server error: {}", s.error());
-      return;
-    }
-    (*s)->WithDeps(deps)
-        .WithRestartChan(restart)
-        .WithRPCQueue(rpc)
-        .WithAPIEndpoints()
-        .WithManager(deps.procMng)
-        .WithClusterNamer(deps.clusterName)
-        .WithEtcdURLs(deps.etcdURLs);
-    (*s)->Start(ctx);
-  });
+    // Listening here, not in the task: a port that is taken is this call's
+    // error, and the next pass tries again.
+    if (auto err = srv.Listen()) return core::Fail(core::Errorw(err, fmt::runtime(role.failure), err));
+    out.push_back(*s);
+  }
+  return out;
 }
 
 }  // namespace vvz::rezaradi::httpapi

@@ -8,17 +8,15 @@
 //       .clusterName = name, .etcdURLs = urls, .state = httpapi::NodeViewOf(node),
 //       .procMng = httpapi::ServicesOf(manager), .keeperStates = manager->KeeperStates(),
 //       .storeConn = settings, .log = log, .meter = meter});
-//   node->WithHTTP(http);                 // each pass calls Reconfigure
+//   node->WithHTTP(http);                 // each pass calls Reconfigure(ctx, settings)
 //   node->ProcessNodeEvents(..., http->RestartChan(), ..., http->RPCQueue(), ...);
 //   http->Stop();                         // on the way out
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/adapter/resolver/resolver.h"
@@ -27,6 +25,7 @@
 #include "internal/core/context.h"
 #include "internal/core/duration.h"
 #include "internal/core/error.h"
+#include "internal/core/task_group.h"
 #include "internal/entities/cluster/spec.h"
 #include "internal/entities/store/store.h"
 #include "internal/keeper/keeper_states.h"
@@ -112,7 +111,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& WithClusterNamer(const std::string& name);
   Server& WithEtcdURLs(const std::vector<std::string>& urls);
 
-  // Builds the router and serves until ctx ends.
+  // Binds the listening socket now; its error is returned.
+  core::Error Listen();
+  // Builds the router and serves until ctx ends (listening first when
+  // Listen was not called); returns once the graceful stop is over.
   void Start(const core::Context& ctx);
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
@@ -173,11 +175,15 @@ class ManagerHTTP final : public HTTPServers {
   ~ManagerHTTP() override;
 
   // Starts, restarts or stops the servers when the ports or the TLS flag
-  // change; the same ports and flag change nothing.
-  void Reconfigure(const entities::cluster::HTTP& settings) override;
+  // change; the same ports and flag change nothing. The servers listen
+  // before it returns: a server that cannot be made or cannot listen is
+  // the error returned, no server of the new settings runs then, and the
+  // next call with the same settings tries again. The servers run under
+  // ctx until the next change or Stop.
+  core::Error Reconfigure(const core::Context& ctx, const entities::cluster::HTTP& settings) override;
   // The same, from the settings record itself (PortMetrics below 1 is set
   // to Port in it); none stops every server.
-  void Reconfigure(entities::cluster::HTTP* settings);
+  core::Error Reconfigure(const core::Context& ctx, entities::cluster::HTTP* settings);
   // Cancels the servers and waits for them.
   void Stop();
 
@@ -186,21 +192,18 @@ class ManagerHTTP final : public HTTPServers {
   const std::set<std::string>& ActivePorts() const { return activePorts_; }
 
  private:
-  void startServers(const core::Context& ctx, entities::cluster::HTTP settings);
-  void spawn(std::function<void()> fn);
-  void wait();
+  // The servers of the settings, listening; a failure names the role.
+  core::Result<std::vector<ServerPtr>> makeServers(const entities::cluster::HTTP& settings) const;
 
   Deps deps_;
-  core::CancelFunc cancelFunc_;
   std::set<std::string> activePorts_;
   bool activeSSL_ = false;
   core::Channel<bool> restartChan_{1};
   core::Channel<dto::rezaradi::RequestRPC> rpcQueue_{16};
 
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  size_t running_ = 0;
-  std::vector<std::thread> threads_;
+  // The running servers' tasks and what cancels them.
+  core::CancelFunc cancelFunc_;
+  std::unique_ptr<core::TaskGroup> servers_;
 };
 using ManagerHTTPPtr = std::shared_ptr<ManagerHTTP>;
 

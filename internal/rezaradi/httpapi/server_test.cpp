@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -113,7 +115,7 @@ class HTTPTest : public ::testing::Test {
   int StartOne() {
     int port = FreePort();
     mgr_ = std::make_unique<ManagerHTTP>(MakeDeps());
-    mgr_->Reconfigure(entities::cluster::HTTP{.Port = port, .PortMetrics = port});
+    mgr_->Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = port, .PortMetrics = port});
     EXPECT_TRUE(WaitListening(port));
     return port;
   }
@@ -145,7 +147,7 @@ TEST_F(HTTPTest, OnePortServesBothGroupsAndTwoPortsSplitThem) {
   // PortMetrics 0: one server, the record then holds Port in PortMetrics.
   int single = FreePort();
   entities::cluster::HTTP zero{.Port = single, .PortMetrics = 0};
-  mgr_->Reconfigure(&zero);
+  mgr_->Reconfigure(core::Context::Background(), &zero);
   EXPECT_EQ(zero.PortMetrics, single);
   ASSERT_TRUE(WaitListening(single));
   EXPECT_FALSE(CanConnect(port));
@@ -155,7 +157,7 @@ TEST_F(HTTPTest, OnePortServesBothGroupsAndTwoPortsSplitThem) {
   EXPECT_EQ(health->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 
   int api = FreePort(), mon = FreePort();
-  mgr_->Reconfigure(entities::cluster::HTTP{.Port = api, .PortMetrics = mon});
+  mgr_->Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = api, .PortMetrics = mon});
   ASSERT_TRUE(WaitListening(api));
   ASSERT_TRUE(WaitListening(mon));
   EXPECT_EQ(mgr_->ActivePorts(), (std::set<std::string>{":" + std::to_string(api), ":" + std::to_string(mon)}));
@@ -170,12 +172,12 @@ TEST_F(HTTPTest, OnePortServesBothGroupsAndTwoPortsSplitThem) {
 
   // The same ports and TLS flag restart nothing, new certificate paths or not.
   size_t before = log_->Entries().size();
-  mgr_->Reconfigure(entities::cluster::HTTP{.Port = api, .PortMetrics = mon});
-  mgr_->Reconfigure(entities::cluster::HTTP{.Port = mon, .PortMetrics = api});
+  mgr_->Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = api, .PortMetrics = mon});
+  mgr_->Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = mon, .PortMetrics = api});
   EXPECT_EQ(log_->Entries().size(), before);
 
   // Port 0: no server.
-  mgr_->Reconfigure(entities::cluster::HTTP{.Port = 0, .PortMetrics = mon});
+  mgr_->Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = 0, .PortMetrics = mon});
   EXPECT_TRUE(log_->Contains(logger::Level::Info, "active http ports: none"));
   EXPECT_FALSE(CanConnect(api));
   EXPECT_FALSE(CanConnect(mon));
@@ -184,18 +186,18 @@ TEST_F(HTTPTest, OnePortServesBothGroupsAndTwoPortsSplitThem) {
 TEST_F(HTTPTest, TLSNeedsBothFiles) {
   mgr_ = std::make_unique<ManagerHTTP>(MakeDeps());
   int port = FreePort();
-  mgr_->Reconfigure(entities::cluster::HTTP{.Port = port, .PortMetrics = port, .SSLCert = "/nonexistent/cert.pem"});
-  // TLS is not wanted, and the server refuses the half pair.
-  mgr_->Stop();
-  bool logged = false;
-  for (const auto& e : log_->Entries())
-    if (e.message == "init monitor and api server error: invalid value of private key or ssl cert") logged = true;
-  EXPECT_TRUE(logged);
+  // TLS is not wanted, and the server refuses the half pair: the caller
+  // hears why, and nothing listens.
+  auto err = mgr_->Reconfigure(core::Context::Background(),
+                               entities::cluster::HTTP{.Port = port, .PortMetrics = port, .SSLCert = "/nonexistent/cert.pem"});
+  EXPECT_EQ(err.Text(), "init monitor and api server error: invalid value of private key or ssl cert");
+  EXPECT_TRUE(mgr_->ActivePorts().empty()) << "the same settings are tried again";
   EXPECT_FALSE(CanConnect(port));
+  mgr_->Stop();
 
   auto tc = port::http::testing::MakeTestCert();
   mgr_ = std::make_unique<ManagerHTTP>(MakeDeps());
-  mgr_->Reconfigure(entities::cluster::HTTP{.Port = port, .PortMetrics = port, .SSLCert = tc.cert, .SSLKey = tc.key});
+  mgr_->Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = port, .PortMetrics = port, .SSLCert = tc.cert, .SSLKey = tc.key});
   ASSERT_TRUE(WaitListening(port));
   httplib::SSLClient cli("127.0.0.1", port);
   cli.set_ca_cert_path(tc.cert.c_str());
@@ -313,6 +315,91 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+// The resident size of this process (the daemon's server runs in it).
+size_t RSSBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Requests far larger than the API takes, on routes with and without a
+// token: each is refused with its status before the server holds more
+// than its limits (the body is not read at all where the length says it
+// is too long, or where the token is missing), the process stays within a
+// few MB of its idle size, and the API goes on answering.
+TEST_F(HTTPTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
+  // A command route that reads its body.
+  commands_.submit = [](http::ResponseWriter& w, http::Request& r) {
+    const auto& body = r.Body();
+    sendError(w, body ? 200 : 400);
+  };
+  int port = StartOne();
+  const std::string auth = "Authorization: Bearer " + ValidToken() + "\r\n";
+  ASSERT_EQ(Get(port, "/rezaradi/v1/status")->status, 200);
+  const size_t idle = RSSBytes();
+
+  // Gives the same piece until n bytes went (no allocation on the way:
+  // the client's memory is this process's too).
+  auto repeat = [](std::shared_ptr<std::string> piece, size_t n, std::function<void(std::string&)> next = nullptr) {
+    auto sent = std::make_shared<size_t>(0);
+    return [=]() -> std::string_view {
+      if (*sent >= n) return {};
+      if (next) next(*piece);
+      *sent += piece->size();
+      return *piece;
+    };
+  };
+  const std::string block(64 * 1024, 'x');
+  auto chunk = std::make_shared<std::string>("10000\r\n" + block + "\r\n");
+  // Header fields of about 4 KB, each of its own name.
+  auto field = std::make_shared<std::string>("X-Pad-00000000: " + std::string(4000, 'h') + "\r\n");
+  auto count = std::make_shared<unsigned>(0);
+  auto rename = [count](std::string& f) {
+    char name[9];
+    std::snprintf(name, sizeof name, "%08u", (*count)++);
+    f.replace(6, 8, name);
+  };
+  const std::string post = "POST /rezaradi/v1/commands HTTP/1.1\r\nHost: x\r\n" + auth;
+  struct Case {
+    std::string name, head;
+    std::function<std::string_view()> more;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"a declared gigabyte, nothing of it sent", post + "Content-Length: 1073741824\r\n\r\n", nullptr,
+       "HTTP/1.1 413 "},
+      {"a declared gigabyte, sent", post + "Content-Length: 1073741824\r\n\r\n",
+       repeat(std::make_shared<std::string>(block), 256u << 20), "HTTP/1.1 413 "},
+      {"a chunked body without end", post + "Transfer-Encoding: chunked\r\n\r\n", repeat(chunk, 256u << 20),
+       "HTTP/1.1 413 "},
+      {"no token, a body the server never reads",
+       "POST /rezaradi/v1/reset-errors HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n", nullptr,
+       "HTTP/1.1 401 "},
+      {"twenty thousand header fields of 4 KB on a route without a token",
+       "GET /rezaradi/v1/status HTTP/1.1\r\nHost: x\r\n", repeat(field, 20000u * field->size(), rename),
+       "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = port::http::testing::StreamExchange(port, c.head, c.more, std::chrono::seconds(60));
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.name << ": " << answer.substr(0, 200);
+    EXPECT_LT(RSSBytes(), idle + (32u << 20)) << c.name << ": the server held the request";
+    auto status = Get(port, "/rezaradi/v1/status");
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(status->status, 200) << c.name;
+  }
+  // A body within the limit still arrives whole, in one piece or chunked.
+  httplib::Client cli("127.0.0.1", port);
+  httplib::Headers h{{"Authorization", "Bearer " + ValidToken()}};
+  EXPECT_EQ(cli.Post("/rezaradi/v1/commands", h, std::string(1 << 20, 'b'), "application/json")->status, 200);
+  const std::string chunked = port::http::testing::StreamExchange(
+      port, post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      nullptr, std::chrono::seconds(20));
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 ")) << chunked;
+}
+
 TEST_F(HTTPTest, RestartFlagAndQueue) {
   int port = StartOne();
   std::string auth = "Bearer " + ValidToken();
@@ -362,7 +449,7 @@ TEST_F(HTTPTest, RestartFlagAndQueue) {
   ASSERT_TRUE(Eventually([&] { return tracer->Started("handlerRestart"); }));
   int other = FreePort();
   auto start = std::chrono::steady_clock::now();
-  mgr_->Reconfigure(entities::cluster::HTTP{.Port = other, .PortMetrics = other});
+  mgr_->Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = other, .PortMetrics = other});
   third.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_FALSE(waiting);
@@ -580,7 +667,7 @@ class StoreRoutesTest : public adapter::etcd::testing::EtcdTest {
     d.validator = token::NewValidator().WithKeys(Keys()).RequireExpiry();
     port_ = FreePort();
     mgr_ = std::make_unique<ManagerHTTP>(d);
-    mgr_->Reconfigure(entities::cluster::HTTP{.Port = port_, .PortMetrics = port_});
+    mgr_->Reconfigure(core::Context::Background(), entities::cluster::HTTP{.Port = port_, .PortMetrics = port_});
     ASSERT_TRUE(WaitListening(port_));
   }
   void TearDown() override {

@@ -20,12 +20,13 @@ class InstanceKeeper final : public KeeperUnit {
 
 }  // namespace
 
-KeeperFactory InstanceKeepers() {
-  return [](keeper::Config cfg, keeper::StorePtr store, exec::CommandFactoryPtr commands, logger::LoggerPtr log,
-            adapter::os::ManagerPtr osm) -> core::Result<KeeperUnitPtr> {
+KeeperFactory InstanceKeepers(std::function<void(keeper::Keeper&)> prepare) {
+  return [prepare](keeper::Config cfg, keeper::StorePtr store, exec::CommandFactoryPtr commands,
+                   logger::LoggerPtr log, adapter::os::ManagerPtr osm) -> core::Result<KeeperUnitPtr> {
     auto k = keeper::Keeper::NewKeeper(std::move(cfg), std::move(store), std::move(commands), std::move(log),
                                        std::move(osm));
     if (!k) return core::Fail(k.error());
+    if (prepare) prepare(**k);
     return std::make_shared<InstanceKeeper>(std::move(*k));
   };
 }

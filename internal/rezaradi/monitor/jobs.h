@@ -25,4 +25,11 @@ JobMaker SyncPointJob();
 // of every group into the store (silently: no progress display).
 JobMaker SchemaDumpJob();
 
+// "write-protection-monitor": each tact asks the primary of every group to
+// lift the write protection of the partitions it holds whose move job is
+// gone (the tool was killed during a move's write block), and logs each
+// partition it lifted. A group that does not answer is logged and the
+// others are still asked.
+JobMaker WriteProtectionJob();
+
 }  // namespace vvz::rezaradi::monitor

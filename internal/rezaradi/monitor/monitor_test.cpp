@@ -285,6 +285,10 @@ TEST_F(MonitorsTest, StoreDumpIsWrittenWholeAndPrivate) {
   EXPECT_TRUE(doc->contains(cs_->ClusterDataStorePath()));
   EXPECT_TRUE(doc->contains(cs_->TureenDataStorePath()));
   EXPECT_EQ(first.substr(0, 3), "{\n ");
+  // The file is the store dump file of the cluster, as the command writes it.
+  auto again = DumpStore(ctx_, cs_, nullptr);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(first, *again);
 
   // A failing dump leaves the last good one as it was.
   ASSERT_FALSE(raw_->Delete(ctx_, cs_->RepGroupsDataStorePath(), false));

@@ -1,6 +1,7 @@
 #include "internal/rezaradi/monitor/monitors.h"
 
 #include <exception>
+#include <sstream>
 
 #include "internal/adapter/os/atomic_write.h"
 #include "internal/global/global.h"
@@ -10,28 +11,13 @@
 
 namespace vvz::rezaradi::monitor {
 
-core::Result<std::string> DumpStore(const core::Context& ctx, const cluster::ClusterStore& cs,
+core::Result<std::string> DumpStore(const core::Context& ctx, const cluster::ClusterStorePtr& cs,
                                     const logger::LoggerPtr& log) {
-  auto store = cs.GetStore();
-  if (!store) return core::Fail(ErrStoreNotSet);
-  auto pairs = store->List(ctx, cs.CalcClusterPrefix(), false);
-  if (!pairs) return core::Fail(pairs.error());
-  json::ordered_json out = json::ordered_json::object();
-  for (const auto& kv : *pairs) {
-    auto value = json::Parse(kv.Value);
-    if (value) {
-      out[kv.Key] = std::move(*value);
-    } else {
-      if (log) log->Debugw("failed to get JSON, adding as raw text", "key", kv.Key);
-      out[kv.Key] = kv.Value;
-    }
-  }
-  if (out.empty()) return core::Fail(ErrNoKeysToDump);
-  for (const auto& key : {cs.ClusterDataStorePath(), cs.TureenDataStorePath(), cs.RepGroupsDataStorePath()})
-    if (!out.contains(key)) return core::Fail(core::Errorf("key {:?} not found", key));
-  auto text = json::TryDump(out, " ");
-  if (!text) return core::Fail(text.error());
-  return *text + "\n";
+  std::ostringstream out;
+  auto c = cases::store::dump::NewCase(cases::store::dump::StoreOf(cs), cases::store::dump::ClusterOf(cs), &out);
+  if (!c) return core::Fail(c.error());
+  if (auto err = (*c)->WithLogger(log).WithCheck(true).Exec(ctx)) return core::Fail(err);
+  return out.str();
 }
 
 Monitors::Monitors(Options options) : opts_(std::move(options)) {
@@ -50,7 +36,7 @@ TactFn Monitors::storeDumpTact(const cluster::ClusterStorePtr& cs) const {
     if (!cs->GetStore()) return ErrStoreNotSet;
     // The dump is made whole before the file is touched: a failing tact
     // leaves the previous dump as it was.
-    auto dump = DumpStore(ctx, *cs, log ? log : logger::silent::New());
+    auto dump = DumpStore(ctx, cs, log ? log : logger::silent::New());
     if (!dump) return dump.error();
     return adapter::os::WriteFileAtomic(*osm, dataDir() + "/" + kStoreDumpFile, 0600, *dump);
   };
@@ -141,6 +127,17 @@ core::Error Monitors::Restart(const core::Context& ctx, const TureenData& tureen
     } else {
       registered.push_back(kSchemaDumpMonitor);
     }
+  }
+
+  // Always on where the daemon has the work: a write block whose move is
+  // gone must end without an operator.
+  if (opts_.jobs.writeProtection) {
+    auto fn = job(opts_.jobs.writeProtection, kWriteProtectionMonitor);
+    if (!fn) return failed("failed to register write protection monitor", fn.error());
+    if (auto err = registerMonitor(kWriteProtectionMonitor, cs, *address, *fn, core::Second * 10, core::Second * 30,
+                                   kWriteProtectionMonitor))
+      return failed("failed to register write protection monitor", err);
+    registered.push_back(kWriteProtectionMonitor);
   }
 
   std::lock_guard lock(mtx_);

@@ -18,6 +18,7 @@
 
 #include "internal/adapter/os/manager.h"
 #include "internal/adapter/resolver/resolver.h"
+#include "internal/cases/store/dump/dump.h"
 #include "internal/cluster/store.h"
 #include "internal/rezaradi/monitor/monitor.h"
 #include "internal/rezaradi/service_manager.h"
@@ -28,10 +29,11 @@ inline constexpr const char* kMinSyncMonitor = "min-sync-monitor";
 inline constexpr const char* kSyncPointMonitor = "sync-point-monitor";
 inline constexpr const char* kStoreDumpMonitor = "store-dump-monitor";
 inline constexpr const char* kSchemaDumpMonitor = "korvane-schema-dump-monitor";
+inline constexpr const char* kWriteProtectionMonitor = "write-protection-monitor";
 inline constexpr const char* kStoreDumpFile = "etcd_dump.json";
 
 inline const core::Error ErrStoreNotSet = core::Sentinel("store not set");
-inline const core::Error ErrNoKeysToDump = core::Sentinel("no keys to dump found");
+inline const core::Error ErrNoKeysToDump = cases::store::dump::ErrNoKeysToDump;
 
 // The work of the cluster-wide monitors, built at each registration over
 // the cluster store; an error is the registration's.
@@ -41,6 +43,7 @@ struct Jobs {
   JobMaker minSync;
   JobMaker syncPoint;
   JobMaker schemaDump;
+  JobMaker writeProtection;
 };
 
 struct Options {
@@ -54,10 +57,9 @@ struct Options {
   std::function<std::string()> dataDir;
 };
 
-// The whole store content of the cluster as one JSON object, key to
-// value, indented by one blank; values that are no JSON are written as
-// text. Requires the cluster, layout and replication-group documents.
-core::Result<std::string> DumpStore(const core::Context& ctx, const cluster::ClusterStore& cs,
+// The store dump file's text of the cluster; requires the cluster, layout
+// and replication-group documents.
+core::Result<std::string> DumpStore(const core::Context& ctx, const cluster::ClusterStorePtr& cs,
                                     const logger::LoggerPtr& log);
 
 class Monitors final : public rezaradi::Monitors {

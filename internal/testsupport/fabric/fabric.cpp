@@ -105,7 +105,9 @@ bool Process::Running() {
 
 core::Error Process::Signal(int sig) {
   if (!Running()) return core::Errorf("process {} on {} has ended", pid_, HostName(host_));
-  if (kill(pid_, sig) != 0) return core::Errorf("signal {}: {}", pid_, adapter::os::ErrnoText(errno));
+  if (kill(group_ ? -pid_ : pid_, sig) != 0) {
+    return core::Errorf("signal {}: {}", pid_, adapter::os::ErrnoText(errno));
+  }
   return {};
 }
 
@@ -150,6 +152,8 @@ core::Result<std::unique_ptr<Fabric>> Fabric::Up(const core::Context& ctx, Optio
   f->name_ = "vfab" + Base36(static_cast<unsigned long>(getpid())) + Base36(fabrics_made++ % 36);
   f->dir_ = std::string(kBase) + "/" + f->name_;
   f->hosts_ = options.hosts;
+  f->share_ = VVZ_FABRIC_SHARE_DIRS;
+  for (const auto& d : options.share) f->share_ += ":" + d;
   auto root = LookUpAccount("root");
   if (!root) return core::Fail(root.error());
   auto postgres = LookUpAccount("postgres");
@@ -244,7 +248,8 @@ core::Result<RunResult> Fabric::Script(const core::Context& ctx, const std::vect
   spec.path = "/bin/bash";
   spec.argv = {"bash", kScript};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = {std::string("PATH=") + kToolPath, "LANG=C", "VVZ_FABRIC_DATA_DIR=" + global::RezaradIataDir()};
+  spec.env = {std::string("PATH=") + kToolPath, "LANG=C", "VVZ_FABRIC_DATA_DIR=" + global::RezaradIataDir(),
+              "VVZ_FABRIC_SHARE=" + share_};
   if (const char* trace = std::getenv("VVZ_FABRIC_TRACE")) spec.env.push_back(std::string("VVZ_FABRIC_TRACE=") + trace);
   spec.stdout_fd = out.fd;
   spec.stderr_fd = err.fd;
@@ -405,6 +410,7 @@ core::Result<std::unique_ptr<Process>> Fabric::Start(int host, const std::vector
   p->pid_ = *pid;
   p->host_ = host;
   p->log_ = log;
+  p->group_ = opts.signal_group;
   return p;
 }
 

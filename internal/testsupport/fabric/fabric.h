@@ -15,9 +15,9 @@
 // ("vfab" and a per-run suffix).
 //
 // On each host /tmp, /run, /etc/korvane, /root (with .ssh),
-// /var/lib/postgresql and the data directory (global::RezaradIataDir()) are private; /etc and
-// /var/lib are copy-on-write views of the machine's; the installed programs
-// are shared read-only. Each host runs sshd on port 22; one user key
+// /var/lib/postgresql and the data directory (global::RezaradIataDir()) are private; /etc,
+// /var/lib and /var/log are copy-on-write views of the machine's; the installed programs,
+// the checkout and the build tree are shared read-only. Each host runs sshd on port 22; one user key
 // (UserKeyPath()) logs in as root and postgres everywhere, and every
 // known_hosts lists every host by address and name. etcd is one member on
 // 198.18.0.1 or, with Etcd::Hosts, three members on h1..h3.
@@ -60,6 +60,10 @@ enum class Etcd { Router, Hosts, None };
 struct Options {
   int hosts = 3;
   Etcd etcd = Etcd::Router;
+  // Directories of this machine seen read-only on every host at their own
+  // paths, also under /tmp, /run or /root (the checkout and this build's
+  // tree always are).
+  std::vector<std::string> share = {};
 };
 
 enum class Account { Root, Postgres };
@@ -72,6 +76,9 @@ struct RunOptions {
   std::vector<std::string> env = {};
   std::string dir = {};    // working directory on the host; the account's home by default
   std::string input = {};  // standard input (Run only)
+  // Start only: Signal reaches the program's whole process group (a
+  // supervisor and the program it runs), not the program alone.
+  bool signal_group = false;
 };
 
 struct RunResult {
@@ -95,6 +102,7 @@ class Process {
   pid_t Pid() const { return pid_; }
   int Host() const { return host_; }
   bool Running();
+  // To the process, or to its process group when it was started so.
   core::Error Signal(int sig);
   // The exit code (128 + signal) once it has ended, or the context's error.
   core::Result<int> Wait(const core::Context& ctx);
@@ -111,6 +119,7 @@ class Process {
   int host_ = 0;
   std::optional<int> status_;
   std::string log_;
+  bool group_ = false;
 };
 
 class Fabric {
@@ -189,6 +198,7 @@ class Fabric {
   Fabric() = default;
   core::Error CheckHost(int host) const;
   core::Result<RunResult> Script(const core::Context& ctx, const std::vector<std::string>& args) const;
+  std::string share_;  // VVZ_FABRIC_SHARE of the script
   core::Result<pid_t> SpawnOnHost(int host, const std::vector<std::string>& argv, const RunOptions& opts,
                                   int in, int out, int err) const;
   core::Error SignalAll(int host, int sig, bool until_gone);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -95,9 +96,12 @@ TEST(FabricHosts, EachHostHasItsOwnNameAddressAndPrivateFiles) {
   ASSERT_TRUE(ro);
   EXPECT_NE(ro->exit_code, 0);
   EXPECT_THAT(ro->err, HasSubstr("Read-only file system"));
-  // /etc is the host's own copy.
+  // /etc and /var/log are the host's own copies.
   Sh(*f, 3, "echo x >/etc/fabric-probe");
   EXPECT_FALSE(std::filesystem::exists("/etc/fabric-probe"));
+  Sh(*f, 3, "mkdir -p /var/log/fabric-probe && echo x >/var/log/fabric-probe/log");
+  EXPECT_NE(f->Run(Ctx(), 2, {"test", "-e", "/var/log/fabric-probe"})->exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists("/var/log/fabric-probe"));
 
   // Files written for a host land on that host only, with their owner.
   ASSERT_FALSE(f->WriteFile(2, "/etc/korvane/rezaradi-test.env", "VRK_X=1\n", Account::Postgres, 0600));
@@ -105,6 +109,41 @@ TEST(FabricHosts, EachHostHasItsOwnNameAddressAndPrivateFiles) {
             "postgres 600\nVRK_X=1\n");
   EXPECT_NE(f->Run(Ctx(), 1, {"test", "-e", "/etc/korvane/rezaradi-test.env"})->exit_code, 0);
   EXPECT_TRUE(f->WriteFile(2, "/etc/hosts", "x"));
+}
+
+// A checkout or build tree under the machine's /tmp or /root (hidden by
+// the hosts' private ones) is seen read-only at its own path, by both
+// accounts.
+TEST(FabricHosts, SharedDirectoriesAreSeenWhereverTheyLie) {
+  std::vector<std::string> dirs;
+  for (const char* parent : {"/tmp", "/root"}) {
+    std::string tmpl = std::string(parent) + "/fabric-share-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << parent;
+    std::filesystem::create_directories(tmpl + "/build/bin");
+    std::ofstream(tmpl + "/build/bin/prog") << "#!/bin/sh\necho shared from " << parent << "\n";
+    std::filesystem::permissions(tmpl + "/build/bin/prog", std::filesystem::perms::owner_all |
+                                                              std::filesystem::perms::group_read |
+                                                              std::filesystem::perms::group_exec |
+                                                              std::filesystem::perms::others_read |
+                                                              std::filesystem::perms::others_exec);
+    ::chmod(tmpl.c_str(), 0755);
+    dirs.push_back(tmpl);
+  }
+  {
+    auto f = UpOrDie({.hosts = 1, .etcd = Etcd::None, .share = {dirs[0] + "/build", dirs[1]}});
+    ASSERT_TRUE(f);
+    for (auto account : {Account::Root, Account::Postgres}) {
+      EXPECT_EQ(Sh(*f, 1, dirs[0] + "/build/bin/prog", {.account = account}), "shared from /tmp\n");
+      EXPECT_EQ(Sh(*f, 1, dirs[1] + "/build/bin/prog", {.account = account}), "shared from /root\n");
+      auto w = f->Run(Ctx(), 1, {"touch", dirs[0] + "/build/new"}, {.account = account});
+      ASSERT_TRUE(w);
+      EXPECT_NE(w->exit_code, 0);
+    }
+    // The host's /tmp is still its own.
+    Sh(*f, 1, "echo x >/tmp/own");
+    EXPECT_FALSE(std::filesystem::exists("/tmp/own"));
+  }
+  for (const auto& d : dirs) std::filesystem::remove_all(d);
 }
 
 TEST(FabricHosts, RunsProgramsAsRootOrPostgres) {

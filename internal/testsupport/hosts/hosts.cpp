@@ -45,21 +45,27 @@ std::string FirstLine(const std::string& out) {
 
 std::string SampleSpec() { return ReadFile(VVZ_SAMPLE_SPEC); }
 
+std::string ExampleSpec() { return ReadFile(VVZ_EXAMPLE_SPEC); }
+
 std::string SampleConn(int host, int port) {
   return fmt::format("host={} port={} user=postgres password=change-me-su dbname=postgres", fabric::Address(host),
                      port);
 }
 
-void ExpectGreen(const fabric::RunResult& status) {
-  EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+bool IsGreen(const fabric::RunResult& status) {
+  if (status.exit_code != 0) return false;
   int lines = 0;
   std::istringstream in(status.out);
   for (std::string line; std::getline(in, line);) {
     if (line.find("STATUS") == std::string::npos) continue;
     ++lines;
-    EXPECT_TRUE(line.ends_with("STATUS OK")) << line << "\n" << status.out;
+    if (!line.ends_with("STATUS OK")) return false;
   }
-  EXPECT_GE(lines, 9) << status.out;
+  return lines >= 9;
+}
+
+void ExpectGreen(const fabric::RunResult& status) {
+  EXPECT_TRUE(IsGreen(status)) << "exit code " << status.exit_code << "\n" << status.out << status.err;
 }
 
 core::Result<std::unique_ptr<Hosts>> Hosts::Up(const core::Context& ctx, Setup setup) {
@@ -104,8 +110,12 @@ core::Error Hosts::LaunchDaemon(int host) {
   if (auto err = fabric_->WriteFile(host, fmt::format("/etc/korvane/rezaradi-{}.env", setup_.cluster), env)) {
     return err;
   }
-  auto p = fabric_->Start(host, setup_.daemon,
-                          {.account = setup_.daemon_account, .env = {"VRK_TOKEN_KEYS=" + setup_.token_key}});
+  std::vector<std::string> argv = setup_.daemon;
+  if (setup_.supervise) argv.insert(argv.begin(), {VVZ_SUPERVISE_PATH, "--"});
+  auto p = fabric_->Start(host, argv,
+                          {.account = setup_.daemon_account,
+                           .env = {"VRK_TOKEN_KEYS=" + setup_.token_key},
+                           .signal_group = setup_.supervise});
   if (!p) return p.error();
   daemons_[host] = std::move(*p);
   return {};
@@ -158,11 +168,28 @@ fabric::RunOptions Hosts::ToolOptions() const {
 }
 
 fabric::RunResult Hosts::Tool(const std::vector<std::string>& args, core::Duration limit) {
+  return Tool(args, limit, {});
+}
+
+fabric::RunResult Hosts::Tool(const std::vector<std::string>& args, core::Duration limit,
+                              const std::vector<std::string>& env) {
+  auto options = ToolOptions();
+  options.env.insert(options.env.end(), env.begin(), env.end());
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), limit);
-  auto r = fabric_->Run(ctx, setup_.tool_host, ToolArgv(args), ToolOptions());
+  auto r = fabric_->Run(ctx, setup_.tool_host, ToolArgv(args), options);
   cancel();
   if (!r) return {.exit_code = -1, .out = "", .err = r.error().Text()};
   return *r;
+}
+
+fabric::RunResult Hosts::GreenStatus(std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  auto last = Tool({"status"});
+  while (!IsGreen(last) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    last = Tool({"status"});
+  }
+  return last;
 }
 
 core::Result<std::unique_ptr<fabric::Process>> Hosts::StartTool(const std::vector<std::string>& args) {

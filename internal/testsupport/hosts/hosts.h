@@ -38,12 +38,17 @@ std::string ReadFile(const std::string& path);
 // The first line of a program's output, without trailing blanks.
 std::string FirstLine(const std::string& out);
 
-// The repository's sample cluster specification (two shards, a leader and
-// a follower each, on h1..h3).
+// The tests' cluster specification (two shards, a leader and a follower
+// each, on h1..h3).
 std::string SampleSpec();
+
+// The specification the local cluster of scripts/run.sh is built from
+// (two shards, a leader, a follower and a referee each, on h1..h3).
+std::string ExampleSpec();
 
 // Every line of a status report that has a STATUS says OK, and there are
 // at least nine of them; the report ended with 0.
+bool IsGreen(const fabric::RunResult& status);
 void ExpectGreen(const fabric::RunResult& status);
 
 // A connection string of an instance of the sample cluster, as its
@@ -67,6 +72,11 @@ struct Setup {
   // The daemon's program and arguments; empty: the node daemon of this
   // build.
   std::vector<std::string> daemon = {};
+  // Each daemon runs under the supervisor of this build, which starts it
+  // again whenever it ends (as systemd does on a real host), so a daemon
+  // asked to restart comes back. Daemon(h)->Signal reaches supervisor and
+  // daemon both; StopDaemon stops both and gives the daemon's exit code.
+  bool supervise = true;
   fabric::Account daemon_account = fabric::Account::Postgres;
   int tool_host = 1;  // where the tool runs
   // The store and the cluster handed to the tool as flags rather than in
@@ -107,8 +117,16 @@ class Hosts {
   // Runs the control tool on its host to its end within the limit. A tool
   // that could not be run gives exit code -1 and the cause in err.
   fabric::RunResult Tool(const std::vector<std::string>& args, core::Duration limit = std::chrono::minutes(10));
+  // The same with these "NAME=value" entries in its environment, replacing
+  // the ones of the same name (VRK_TOKEN_KEYS, ...).
+  fabric::RunResult Tool(const std::vector<std::string>& args, core::Duration limit,
+                         const std::vector<std::string>& env);
   // Starts the control tool on its host in the background.
   core::Result<std::unique_ptr<fabric::Process>> StartTool(const std::vector<std::string>& args);
+  // `status` asked every 2 s until its report is green or the limit has
+  // passed: the green report, or the last one. Each check of status has
+  // a connection limit of a few seconds, which a loaded machine can miss.
+  fabric::RunResult GreenStatus(std::chrono::seconds limit = std::chrono::seconds(120));
 
   // psql on the host as postgres: its output without trailing blanks, with
   // " error: " and the error output after it when psql failed.

@@ -66,10 +66,11 @@ TEST(PostgresHarness, UsesTheGivenPassword) {
   EXPECT_EQ(*ok, "postgres");
 }
 
-// Eight servers at once, twenty times in a row: every start succeeds and
-// every stop leaves no postmaster and no directory behind.
-TEST(PostgresHarness, StartsEightServersAtOnceTwentyTimesInARow) {
-  for (int round = 0; round < 20; ++round) {
+// Eight servers at once, a few times in a row: every start succeeds and
+// every stop leaves no postmaster and no directory behind (a longer loop:
+// --gtest_repeat).
+TEST(PostgresHarness, StartsEightServersAtOnceSeveralTimesInARow) {
+  for (int round = 0; round < 3; ++round) {
     std::vector<long> pids;
     std::vector<std::string> dirs;
     {

@@ -22,6 +22,7 @@ CREATE TABLE velha.node_status (
     online boolean NOT NULL DEFAULT false,
     state text NOT NULL DEFAULT 'UNKNOWN',
     last_known_state text NOT NULL DEFAULT 'UNKNOWN',
+    error text,                             -- why the node is in NODE_ERROR
     activity text NOT NULL DEFAULT 'IDLE' CHECK (activity IN ('ACTIVE', 'IDLE'))
 );
 
@@ -55,7 +56,7 @@ CREATE TABLE velha.requests (
 );
 
 CREATE VIEW velha.status_v AS
-    SELECT id, leader_id, term, online, state, last_known_state
+    SELECT id, leader_id, term, online, state, last_known_state, error
       FROM velha.node_status;
 
 CREATE VIEW velha.nodes_v AS

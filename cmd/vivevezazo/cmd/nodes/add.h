@@ -14,7 +14,7 @@ namespace vvz::cmd::vivevezazo::cmd::nodes {
 class CommandAdd final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandAdd(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
   core::Error exec(const core::Context& ctx);
   core::Error clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store,

@@ -15,7 +15,7 @@ namespace vvz::cmd::vivevezazo::cmd::nodes {
 class CommandNodes final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandNodes(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
  private:
   std::shared_ptr<::vvz::cmd::Command> srcCommand_;

@@ -71,6 +71,7 @@ core::Error CommandPower::exec(const core::Context& ctx) {
         if (!sc) return sc.error();
         (*sc)->WithLogger(log_).WithNoWait(noWait);
         e = (*sc)->Exec(c);
+        if (!e && !(*sc)->Changed()) return ::vvz::cmd::ErrNothingDone;
         break;
       }
       case PowerOp::Stop: {
@@ -78,6 +79,7 @@ core::Error CommandPower::exec(const core::Context& ctx) {
         if (!sc) return sc.error();
         (*sc)->WithLogger(log_).WithNoWait(noWait);
         e = (*sc)->Exec(c);
+        if (!e && !(*sc)->Changed()) return ::vvz::cmd::ErrNothingDone;
         break;
       }
       case PowerOp::Restart: {

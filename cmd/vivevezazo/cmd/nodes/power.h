@@ -15,7 +15,7 @@ enum class PowerOp { Start, Stop, Restart };
 class CommandPower final : public ::vvz::cmd::CommandObject {
  public:
   CommandPower(::vvz::cmd::CommonSettings* settings, PowerOp op);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error exec(const core::Context& ctx);
 
   std::string nodesString;

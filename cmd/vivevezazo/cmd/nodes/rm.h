@@ -12,7 +12,7 @@ namespace vvz::cmd::vivevezazo::cmd::nodes {
 class CommandRm final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandRm(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error exec(const core::Context& ctx);
 
   std::string nodesString;
@@ -27,7 +27,7 @@ class CommandRm final : public ::vvz::cmd::CommandObject {
 class CommandReplace final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandReplace(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error exec(const core::Context& ctx);
 
   std::string oldHost, newHost;

@@ -15,7 +15,7 @@ namespace vvz::cmd::vivevezazo::cmd::shard {
 class CommandAdd final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandAdd(::vvz::cmd::CommonSettingsShard settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error exec(const core::Context& ctx);
 
   std::vector<std::string> nodes, referees, refereesWithWal;

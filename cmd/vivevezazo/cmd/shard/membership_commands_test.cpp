@@ -45,6 +45,13 @@ class MembershipCommandsTest : public ::testing::Test {
     EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
     return r;
   }
+  // The test cluster runs no node daemons: a command that changed something
+  // ends with its work done and recorded, and the keepers' error reset that
+  // follows it failed.
+  static void ExpectDoneWithoutDaemons(const Outcome& r, const std::string& done) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(done + " succeeded, but resetting the keepers' errors failed"), std::string::npos) << r.err;
+  }
   static std::string Velha(int group, const std::string& sql) {
     auto out = cluster_->GroupByID(group).server->Psql(sql, "velha_db");
     EXPECT_TRUE(out) << sql << ": " << (out ? "" : out.error().Text());
@@ -126,13 +133,13 @@ TEST_F(MembershipCommandsTest, NodesStopAndStartChangeTheMarks) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("cluster is stopped"), std::string::npos) << again.err;
   auto start = Run({"nodes", "start", "--no-wait", "-n", h1});
-  ASSERT_EQ(start.status, 0) << start.err;
+  ExpectDoneWithoutDaemons(start, "start");
   // h1 runs again; h2's instance is still marked.
   auto start2 = Run({"nodes", "start", "--no-wait", "-n", h1});
   EXPECT_EQ(start2.status, 0) << start2.err;
   EXPECT_NE(start2.err.find("none of the specified nodes are stopped"), std::string::npos) << start2.err;
   auto start3 = Run({"nodes", "start", "--no-wait", "-n", h2});
-  EXPECT_EQ(start3.status, 0) << start3.err;
+  ExpectDoneWithoutDaemons(start3, "start");
 }
 
 }  // namespace

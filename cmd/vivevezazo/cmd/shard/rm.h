@@ -14,7 +14,7 @@ namespace vvz::cmd::vivevezazo::cmd::shard {
 class CommandRM final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandRM(::vvz::cmd::CommonSettingsShard settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error exec(const core::Context& ctx);
 
   std::vector<std::string> nodes;

@@ -41,7 +41,8 @@ core::Error CommandSwitchOver::exec(const core::Context& ctx) {
     if (!sw) return wspan->SetError(sw.error());
     (*sw)->WithLogger(log_);
     if (!newMaster.empty()) (*sw)->WithNewMaster(newMaster);
-    return wspan->SetError((*sw)->Exec(wctx));
+    if (auto e = (*sw)->Exec(wctx)) return wspan->SetError(e);
+    return (*sw)->AlreadyPrimary() ? ::vvz::cmd::ErrNothingDone : core::Error{};
   });
   return span->SetError(err);
 }

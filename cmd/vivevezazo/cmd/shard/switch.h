@@ -13,7 +13,7 @@ namespace vvz::cmd::vivevezazo::cmd::shard {
 class CommandSwitchOver final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandSwitchOver(::vvz::cmd::CommonSettingsShard settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error exec(const core::Context& ctx);
 
   std::string newMaster;

@@ -16,7 +16,7 @@ namespace vvz::cmd::vivevezazo::cmd::status {
 class CommandStatus final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandStatus(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
   // The report on out (the frame's work).
   core::Error clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store, std::ostream& out) const;
@@ -37,7 +37,7 @@ class CommandStatus final : public ::vvz::cmd::CommandObject {
 class CommandTransactions final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandTransactions(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store, std::ostream& out) const;
 
   std::string repgroup;

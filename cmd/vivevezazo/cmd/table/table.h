@@ -16,7 +16,7 @@ namespace vvz::cmd::vivevezazo::cmd {
 class CommandInfo final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandInfo(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store, std::ostream& out) const;
   std::string table;
 
@@ -29,7 +29,7 @@ class CommandInfo final : public ::vvz::cmd::CommandObject {
 class CommandList final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandList(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
  private:
   entities::store::ClusterStoreConnInfo* cfg_;
@@ -40,7 +40,7 @@ class CommandList final : public ::vvz::cmd::CommandObject {
 class CommanNoRebalance final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommanNoRebalance(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
  private:
   entities::store::ClusterStoreConnInfo* cfg_;
@@ -51,7 +51,7 @@ class CommanNoRebalance final : public ::vvz::cmd::CommandObject {
 class CommandPartMove final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandPartMove(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store) const;
   std::string table;
   int partnum = 0;
@@ -66,7 +66,7 @@ class CommandPartMove final : public ::vvz::cmd::CommandObject {
 class CommanRebalance final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommanRebalance(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
   core::Error clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store) const;
   std::string table;
   bool skipRabalance = false;
@@ -80,7 +80,7 @@ class CommanRebalance final : public ::vvz::cmd::CommandObject {
 class CommandSharded final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandSharded(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
  private:
   std::shared_ptr<CommandInfo> info_;
@@ -94,7 +94,7 @@ class CommandSharded final : public ::vvz::cmd::CommandObject {
 class CommandTable final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandTable(::vvz::cmd::CommonSettings* settings);
-  CLI::App_p Command() const override { return srcCommand_; }
+  ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
  private:
   std::shared_ptr<CommandSharded> sharded_;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "cmd/vivevezazo/cmd/process_helper.h"
 #include "platform/tests/korvane_cluster.h"
 
@@ -17,19 +20,32 @@ const std::string kTool = VIVEVEZAZO_PATH;
 
 class TablesCommandsTest : public KorvaneClusterTest {
  protected:
-  static Outcome Run(std::vector<std::string> rest) {
+  static std::vector<std::string> Args(std::vector<std::string> rest) {
     std::vector<std::string> a{kTool};
     a.insert(a.end(), rest.begin(), rest.end());
     std::string endpoints;
     for (const auto& e : cluster_->StoreEndpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
     a.push_back("--store-endpoints=" + endpoints);
     a.push_back("--cluster-name=" + cluster_->Name());
-    Child c(a, {});
-    c.CloseStdin();
-    auto r = c.Wait();
+    return a;
+  }
+  static Outcome Checked(Outcome r) {
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
     return r;
+  }
+  static Outcome Run(std::vector<std::string> rest) { return RunAll({std::move(rest)}).front(); }
+  // Runs the commands side by side: the start of the tool is most of the
+  // time of one that only reads the store or refuses its flags.
+  static std::vector<Outcome> RunAll(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<std::unique_ptr<Child>> children;
+    for (const auto& rest : commands) {
+      children.push_back(std::make_unique<Child>(Args(rest), std::map<std::string, std::string>{}));
+      children.back()->CloseStdin();
+    }
+    std::vector<Outcome> out;
+    for (auto& c : children) out.push_back(Checked(c->Wait()));
+    return out;
   }
   static std::string Holders() {
     return Value(1, "select array_agg(rgid order by pnum)::text from korvane.parts where rel = 'ct'::regclass");
@@ -41,7 +57,8 @@ TEST_F(TablesCommandsTest, InfoListPartmoveNorebalanceAndRebalance) {
   Exec(1, "insert into ct select g, 'x' from generate_series(1, 300) g");
   ASSERT_EQ(Holders(), "{1,2,3}");
 
-  auto info = Run({"tables", "sharded", "info", "-t", "public.ct"});
+  auto reads = RunAll({{"tables", "sharded", "info", "-t", "public.ct"}, {"tables", "sharded", "list"}});
+  const auto& info = reads[0];
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.out.rfind("Table public.ct\n\nPartitions:\n\nPartition    RgID     Shard                            Master\n"
                            "0            1        shard-1                          " + Group(1).host + ":" +
@@ -49,8 +66,7 @@ TEST_F(TablesCommandsTest, InfoListPartmoveNorebalanceAndRebalance) {
                            0),
             0u)
       << info.out;
-  auto list = Run({"tables", "sharded", "list"});
-  EXPECT_EQ(list.out, "Sharded tables:\n\npublic.ct\n");
+  EXPECT_EQ(reads[1].out, "Sharded tables:\n\npublic.ct\n");
 
   // Flags are tested in this order.
   struct Bad {
@@ -66,9 +82,13 @@ TEST_F(TablesCommandsTest, InfoListPartmoveNorebalanceAndRebalance) {
       {{"tables", "sharded", "info"}, "invalid table name"},
       {{"tables", "sharded", "rebalance", "-t", "public.nope"}, "sharded table not found public.nope"},
   };
-  for (const auto& b : bad) {
+  std::vector<std::vector<std::string>> badArgs;
+  for (const auto& b : bad) badArgs.push_back(b.args);
+  const auto refused = RunAll(badArgs);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const auto& b = bad[i];
+    const auto& r = refused[i];
     SCOPED_TRACE(b.err);
-    auto r = Run(b.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(b.err), std::string::npos) << r.err;
   }

@@ -44,8 +44,9 @@ void Case::waitNode(const core::Context& parent, const std::string& node, const 
   tracing::SpanEnd end(span);
   span->AddAttrs({{"node", node}});
   // The first poll comes a while after the request: a daemon needs that
-  // long to end its process. The pause does not end with the context.
-  (void)clock_->Sleep(core::Context::Background(), std::chrono::seconds(2));
+  // long to end its process. A context that ends meanwhile ends the wait
+  // at the ticker below, with its error.
+  (void)clock_->Sleep(ctx, std::chrono::seconds(2));
   auto ticker = clock_->NewTicker(std::chrono::seconds(1));
   for (;;) {
     if (auto err = ticker->Wait(ctx)) {

@@ -207,8 +207,12 @@ core::Error Case::Exec(const core::Context& ctx) {
   if (auto err = cluster_->WaitLeaderRWState(sctx, data, list)) return takeBack(err);
 
   log_->Info("Adding repgroups...");
-  if (auto err = addRepGroups(sctx, fresh))
+  if (auto err = addRepGroups(sctx, fresh)) {
+    log_->Error(
+        "adding nodes failed; please run 'korvanectl cleanup --after-node-operation --processrepgroups' to remove "
+        "what the failed join left (maintenance mode, partial groups, leftovers of the global-table copy)");
     return takeBack(core::Errorw(err, "failed to add {} repgroups, err: {}", fresh.size(), err));
+  }
   if (rebalance_) {
     if (auto err = rebalance_->EvenRebalance(sctx, true)) {
       log_->Errorw("failed to run rebalance task", "error", err);

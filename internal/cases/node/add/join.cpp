@@ -115,10 +115,13 @@ core::Error Case::addRepGroups(const core::Context& ctx, const RepGroups& newGro
 
   for (const auto& [id, g] : newGroups) {
     if (auto err = joinOne(sctx, js, id, g)) {
-      // Groups joined before stay; switch maintenance off on all of them.
+      // Groups joined before stay; switch maintenance off on all of them,
+      // also after an interrupt: a bounded time of its own.
       if (!joined_.empty() || js.list.size() > 0) {
-        if (auto merr = cluster_->DisableKorvaneMaintenance(sctx, *builders_))
+        auto [mctx, cancel] = core::Detached(sctx, std::chrono::seconds(60));
+        if (auto merr = cluster_->DisableKorvaneMaintenance(mctx, *builders_))
           log_->Errorw("disable maintenance after a failed join", "error", merr);
+        cancel();
       }
       return span->SetError(err);
     }
@@ -267,7 +270,11 @@ core::Error Case::joinOne(const core::Context& ctx, JoinState& js, int id, const
     auto held = pg::lock::New(sctx, *builder, log_);
     if (!held) return fail(held.error(), true);
     auto err = rebalance_->CopyGlobalTables(sctx, id, tables);
-    (*held)->Unlock(sctx);
+    {
+      auto [uctx, cancel] = core::Detached(sctx, std::chrono::seconds(10));
+      (*held)->Unlock(uctx);
+      cancel();
+    }
     if (err) return fail(core::Errorw(err, "failed to copy global tables data to the new repgroup: {}", err), true);
   }
   // The group is ready only once every group committed and holds the

@@ -4,7 +4,10 @@ namespace vvz::cases::node::add {
 
 ErrChecker::ErrChecker() {
   exact_ = {"ERROR:  0A000: cannot change global user password to encrypted one",
+            // The schemas of the extensions every group is made with: the
+            // dump creates them before it creates the extensions.
             "ERROR:  42P06: schema \"korvane\" already exists",
+            "ERROR:  42P06: schema \"blockwatch\" already exists",
             // Every keeper makes this function on its own instance before
             // the group joins, so the copy of another group's schema meets it.
             "ERROR:  42723: function \"security_exec\" already exists with same argument types"};

@@ -38,12 +38,24 @@ using RezaradiClientPtr = std::shared_ptr<RezaradiClient>;
 
 enum class WaitFor {
   Start,    // node start: every entry of the host runs; status words quoted
-  Restart,  // node restart: the same, status words plain
+  Restart,  // node restart and cluster start: the same, status words plain
   Stop,     // no service runs
 };
 
+struct WaitOptions {
+  core::Duration interval = std::chrono::seconds(1);
+  // Every answer other than "OK" is logged as "daemon status" with the
+  // key "status" (the cluster-wide waits).
+  bool logStatus = false;
+};
+
 // One task per host, polled once a second until each is done; a daemon
-// that serves another cluster ends the wait with an error.
+// that serves another cluster ends the wait with an error. On a terminal
+// a spinner shows how many hosts are done; a wait ended by the context
+// names every host still waited for with its daemon's last answer.
+core::Error WaitDaemons(const core::Context& ctx, WaitFor what, const std::string& clusterName,
+                        RezaradiClient& client, const logger::LoggerPtr& log, const TureenData& layout,
+                        const std::vector<std::string>& nodes, const WaitOptions& options = {});
 core::Error Wait(const core::Context& ctx, WaitFor what, ClusterStore& store, RezaradiClient& client,
                  const logger::LoggerPtr& log, const TureenData& layout, const std::vector<std::string>& nodes,
                  core::Duration interval = std::chrono::seconds(1));
@@ -55,6 +67,6 @@ core::Error Wait(const core::Context& ctx, WaitFor what, ClusterStore& store, Re
 using MarkChange = std::function<bool(TureenData& layout, const std::string& host)>;
 core::Error SetMarks(const core::Context& ctx, ClusterStore& store, RezaradiClient& client, const logger::LoggerPtr& log,
                      const std::vector<std::string>& nodes, const MarkChange& change, std::string_view nothingToDo,
-                     WaitFor wait, bool noWait, core::Duration interval);
+                     WaitFor wait, bool noWait, core::Duration interval, bool* changed = nullptr);
 
 }  // namespace vvz::cases::node::marks

@@ -29,7 +29,7 @@ core::Error Case::Exec(const core::Context& ctx) {
   return marks::SetMarks(
       ctx, *cs_, *client_, log_, nodes_,
       [&](marks::TureenData& layout, const std::string& host) { return layout.StartNodeInstances(host, log_); },
-      "none of the specified nodes are stopped", marks::WaitFor::Start, noWait_, interval_);
+      "none of the specified nodes are stopped", marks::WaitFor::Start, noWait_, interval_, &changed_);
 }
 
 }  // namespace vvz::cases::node::start

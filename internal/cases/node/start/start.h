@@ -26,6 +26,8 @@ class Case {
   // The pause between two polls of the wait (tests shorten it).
   Case& WithWaitInterval(core::Duration d);
   core::Error Exec(const core::Context& ctx);
+  // After Exec: some instance's mark was changed.
+  bool Changed() const { return changed_; }
 
  private:
   ClusterStorePtr cs_;
@@ -34,6 +36,7 @@ class Case {
   std::vector<std::string> nodes_;
   bool noWait_ = false;
   core::Duration interval_ = std::chrono::seconds(1);
+  bool changed_ = false;
 };
 using CasePtr = std::shared_ptr<Case>;
 

@@ -29,7 +29,7 @@ core::Error Case::Exec(const core::Context& ctx) {
   return marks::SetMarks(
       ctx, *cs_, *client_, log_, nodes_,
       [&](marks::TureenData& layout, const std::string& host) { return layout.StopNodeInstances(ctx, host, log_); },
-      "all specified nodes have already been stopped", marks::WaitFor::Stop, noWait_, interval_);
+      "all specified nodes have already been stopped", marks::WaitFor::Stop, noWait_, interval_, &changed_);
 }
 
 }  // namespace vvz::cases::node::stop

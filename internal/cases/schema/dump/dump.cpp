@@ -10,6 +10,7 @@
 #include "internal/core/task_group.h"
 #include "internal/exec/stream.h"
 #include "internal/global/global.h"
+#include "internal/json/json.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
 #include "internal/waiting/waiting.h"
@@ -93,7 +94,7 @@ Case& Case::WithSilentMode(bool silent) {
   return *this;
 }
 
-Case& Case::WithClock(const core::Clock* clock) {
+Case& Case::WithClock(core::Clock* clock) {
   clock_ = clock ? clock : &core::RealClock();
   return *this;
 }
@@ -269,8 +270,7 @@ std::vector<std::string> Case::envs(const pg::ConnParams& params) {
 core::Error Case::saveDumpToStore(const core::Context& parent, const std::map<std::string, std::string>& data) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
-  const std::string id = newID();
-  span->AddAttrs({{"id", id}});
+  std::string id = newID();
 
   auto ids = cs_->GetKorvaneSchemaDumpsIDs(ctx);
   if (!ids) return span->SetError(ids.error());
@@ -289,17 +289,37 @@ core::Error Case::saveDumpToStore(const core::Context& parent, const std::map<st
       log_->Infow("newer dump with the same data has already been saved", "id", newest);
       return {};
     }
-    // A dump written under an id already stored replaces that one: the
-    // count does not grow, so nothing older has to go.
-    const bool replaces = std::binary_search(ids->begin(), ids->end(), id);
+    if (!repeat && std::binary_search(ids->begin(), ids->end(), id)) {
+      // Another dump holds this second: the new data takes the next one.
+      log_->Debugw("dump id already taken, waiting for the next second", "id", id);
+      if (auto err = clock_->Sleep(ctx, core::Second)) return span->SetError(err);
+      id = newID();
+      if (std::binary_search(ids->begin(), ids->end(), id)) {
+        return span->SetError(core::Errorf("dump id {} is already taken by a different dump", id));
+      }
+    }
     if (repeat) {
       obsolete = newest;
-    } else if (!replaces && ids->size() >= kMaxStoredDumps) {
+    } else if (ids->size() >= kMaxStoredDumps) {
       obsolete = ids->front();
     }
   }
+  span->AddAttrs({{"id", id}});
+
+  const std::string key = "korvane_schema_dumps/" + id;
+  if (const size_t size = json::Encode(data).size() + key.size(); size > kStoreRequestLimit) {
+    auto err = core::Errorw(ErrDumpTooLarge, "{}: the dump is {} bytes, the store's request limit is {} bytes",
+                            ErrDumpTooLarge, size, kStoreRequestLimit);
+    log_->Errorw("saving korvane dump to store failed", "error", err);
+    return span->SetError(err);
+  }
 
   if (auto err = cs_->PutKorvaneSchemaDump(ctx, KorvaneSchemaDump{.ID = id, .Data = data})) {
+    // A store set up with a lower limit than the default refuses it itself.
+    if (err.Text().find("request is too large") != std::string::npos) {
+      err = core::Errorw(err, "{}: the store refused a request of {} bytes: {}", ErrDumpTooLarge,
+                         json::Encode(data).size(), err);
+    }
     log_->Errorw("saving korvane dump to store failed", "error", err);
     return span->SetError(err);
   }

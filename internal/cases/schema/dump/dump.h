@@ -38,6 +38,13 @@ using KorvaneSchemaDump = cluster::KorvaneSchemaDump;
 // Most dumps kept in the store.
 inline constexpr size_t kMaxStoredDumps = 10;
 
+// The largest request the store takes (etcd's default request limit); a
+// dump is one value and must fit in one request.
+inline constexpr size_t kStoreRequestLimit = 1572864;
+
+// A dump whose value does not fit in one request of the store.
+inline const core::Error ErrDumpTooLarge = core::Sentinel("korvane schema dump too large for the store");
+
 // What the dump needs of the cluster store.
 class ClusterStore {
  public:
@@ -80,8 +87,8 @@ class Case {
   Case& WithLogger(logger::LoggerPtr log);
   // Silent mode of the promotion wait's progress display.
   Case& WithSilentMode(bool silent);
-  // The clock the dump id is taken from (tests).
-  Case& WithClock(const core::Clock* clock);
+  // The clock the dump id is taken from and waited on (tests).
+  Case& WithClock(core::Clock* clock);
 
   // No error when the dump was saved or found to repeat the newest one.
   core::Error Exec(const core::Context& ctx);
@@ -100,7 +107,8 @@ class Case {
   static std::vector<std::string> envs(const pg::ConnParams& params);
   // Saves the texts (shard name to dump) as a new dump, keeping the
   // history's limit; writes nothing when they repeat the newest dump
-  // within the same second.
+  // within the same second. Different data never replaces a stored dump:
+  // when its id is taken, the save waits for the next second.
   core::Error saveDumpToStore(const core::Context& ctx, const std::map<std::string, std::string>& data);
 
  private:
@@ -114,7 +122,7 @@ class Case {
   exec::CommandFactoryPtr commandFactory_;
   logger::LoggerPtr log_;
   bool silientMode_ = false;
-  const core::Clock* clock_ = &core::RealClock();
+  core::Clock* clock_ = &core::RealClock();
 };
 using CasePtr = std::shared_ptr<Case>;
 

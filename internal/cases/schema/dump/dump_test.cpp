@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "internal/cases/schema/dump/cluster_store.h"
 #include "internal/cluster/store.h"
 #include "internal/entities/entitytest/recording_logger.h"
+#include "internal/exec/delegating_factory.h"
 #include "internal/global/global.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/pg/connect/conn.h"
@@ -31,7 +33,7 @@ core::Context Ctx() { return core::Context::Background(); }
 
 // Records what the dump asks of its command factory and hands the work to
 // the real one; `program`, when set, replaces the program asked for.
-class RecordingFactory final : public exec::CommandFactory {
+class RecordingFactory final : public exec::DelegatingFactory {
  public:
   struct Call {
     std::string name;
@@ -46,9 +48,6 @@ class RecordingFactory final : public exec::CommandFactory {
     return calls_;
   }
 
-  bool CheckExist(const core::Context& ctx, std::string_view name) const override {
-    return real_->CheckExist(ctx, name);
-  }
   core::Result<exec::CommandPtr> NewCommand(const core::Context& ctx, std::string_view name,
                                             std::vector<std::string> args) const override {
     size_t index;
@@ -65,11 +64,6 @@ class RecordingFactory final : public exec::CommandFactory {
                                                   std::vector<std::string>) const override {
     return core::Fail(core::New("no remote commands here"));
   }
-  CommandFactory& WithPort(int) override { return *this; }
-  core::Error WithPrivateKey(std::string_view) override { return {}; }
-  CommandFactory& WithTimeout(core::Duration) override { return *this; }
-  CommandFactory& WithUser(std::string) override { return *this; }
-  CommandFactory& WithKnownHostsFile(std::string) override { return *this; }
 
  private:
   class Recorded final : public exec::Command {
@@ -112,7 +106,6 @@ class RecordingFactory final : public exec::CommandFactory {
     size_t i_;
   };
 
-  exec::CommandFactoryPtr real_ = exec::NewFactory();
   mutable std::mutex mu_;
   mutable std::vector<Call> calls_;
 };
@@ -443,7 +436,6 @@ TEST_F(SchemaDump, HistoryKeepsItsLimit) {
       {"the newest repeated later", 5, current, current, 0, 5, true, false},
       {"a group less differs", 3, {{"shard-1", "a"}}, current, 0, 4, true, true},
       {"a group more differs", 3, {{"shard-1", "a"}, {"shard-2", "b"}, {"shard-3", "c"}}, current, 0, 4, true, true},
-      {"the same second, other data, replaced", 10, other, current, 1, 10, true, true},
       {"the same second, same data", 10, current, current, 1, 10, true, true},
   };
   for (const auto& c : cases) {
@@ -476,6 +468,36 @@ TEST_F(SchemaDump, HistoryKeepsItsLimit) {
   ASSERT_FALSE(store_->PutKorvaneSchemaDump(Ctx(), idAt(60), other));
   ASSERT_FALSE(NewCase()->saveDumpToStore(Ctx(), current));
   EXPECT_EQ(IDs(), (std::vector<std::string>{idAt(120), idAt(60), idAt(0)}));
+}
+
+TEST_F(SchemaDump, OtherDataInTheSameSecondTakesTheNextSecond) {
+  const std::map<std::string, std::string> current = {{"shard-1", "a"}, {"shard-2", "b"}};
+  const std::map<std::string, std::string> other = {{"shard-1", "x"}, {"shard-2", "b"}};
+  for (int stored : {1, 10}) {
+    SCOPED_TRACE(stored);
+    ClearDumps();
+    std::vector<std::string> old;
+    for (int i = stored - 1; i >= 0; --i) old.push_back(FormatDumpID(clock_.Now().Add(-core::Second * 60 * i)));
+    for (const auto& id : old) ASSERT_FALSE(store_->PutKorvaneSchemaDump(Ctx(), id, other));
+    const std::string taken = old.back();
+
+    core::Error err;
+    std::thread save([&] { err = NewCase()->saveDumpToStore(Ctx(), current); });
+    clock_.BlockUntilSleepers(1);
+    EXPECT_EQ(IDs(), old) << "written before the second was over";
+    clock_.Advance(core::Second);
+    save.join();
+    ASSERT_FALSE(err) << err.Text();
+
+    // The dump of the taken second is untouched; the new one follows it.
+    EXPECT_EQ(Stored(taken), other);
+    const std::string next = FormatDumpID(clock_.Now());
+    EXPECT_EQ(Stored(next), current);
+    auto ids = IDs();
+    EXPECT_EQ(ids.size(), std::min<size_t>(stored + 1, kMaxStoredDumps));
+    EXPECT_EQ(ids.back(), next);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), old.front()) != ids.end(), stored < 10);
+  }
 }
 
 TEST_F(SchemaDump, NoWritableLeaderHoldsTheDumpBack) {
@@ -514,10 +536,17 @@ TEST_F(SchemaDump, APromotionHoldsBackEveryGroup) {
   // Ended by the caller while the group is still being promoted: nothing
   // stored.
   ClearDumps();
+  log_ = entities::entitytest::NewRecordingLogger();
   ASSERT_NO_FATAL_FAILURE(SetPrePromote(2, true));
-  err = RunWithin(*NewCase(), 3s);
+  auto [ctx, cancel] = core::WithCancel(Ctx());
+  auto c = NewCase();
+  std::thread ended([&, ctx = ctx] { err = c->Exec(ctx); });
+  EXPECT_TRUE(
+      AwaitLogged(Level::Debug, "database is still in pre-promote mode, waiting for promotion to complete", 60s));
+  cancel();
+  ended.join();
   ASSERT_NO_FATAL_FAILURE(SetPrePromote(2, false));
-  EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << err.Text();
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Text();
   EXPECT_TRUE(Logged(Level::Error, "failed to start waiting task"));
   EXPECT_TRUE(Logged(Level::Error, "failed check pre-promote mode"));
   EXPECT_TRUE(IDs().empty());
@@ -598,7 +627,8 @@ TEST_F(SchemaDump, ADumpTooLargeForTheStoreLeavesTheHistoryAlone) {
   const std::map<std::string, std::string> huge = {{"shard-1", std::string(1800 << 10, 'x')}};
   auto err = NewCase()->saveDumpToStore(Ctx(), huge);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("too large"), std::string::npos) << err.Text();
+  EXPECT_TRUE(core::Is(err, ErrDumpTooLarge)) << err.Text();
+  EXPECT_NE(err.Text().find("request limit is 1572864 bytes"), std::string::npos) << err.Text();
   EXPECT_TRUE(Logged(Level::Error, "saving korvane dump to store failed"));
   EXPECT_EQ(IDs(), std::vector<std::string>{id});
   EXPECT_EQ(Stored(id), kept);

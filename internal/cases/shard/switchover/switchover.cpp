@@ -1,5 +1,7 @@
 #include "internal/cases/shard/switchover/switchover.h"
 
+#include <fmt/format.h>
+
 #include "internal/entities/keeper/states.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
@@ -26,15 +28,56 @@ core::Result<CasePtr> New(ClusterStorePtr store, std::string shard) {
   return std::make_shared<Case>(std::move(store), std::move(shard));
 }
 
-core::Result<KeeperInfo> PickKeeper(const std::vector<KeeperInfo>& keepers, const std::string& host) {
+core::Result<KeeperInfo> PickKeeper(const std::vector<KeeperInfo>& keepers, const std::string& host,
+                                    const core::Clock& clock) {
+  const KeeperInfo* stale = nullptr;
   for (const auto& k : keepers) {
     if (!k.PostgresState) continue;
     const auto& pg = *k.PostgresState;
     if (!pg.Healthy || pg.State != keeper::StateFollower) continue;
     if (!host.empty() && pg.ListenAddress != host) continue;
+    if (!k.IsUpdated(clock)) {
+      if (!stale) stale = &k;
+      continue;
+    }
     return k;
   }
+  if (!host.empty() && stale) {
+    return core::Fail(core::Errorw(ErrNewMasterUnavailable, "{}: the status of its keeper {} is stale (updated {})",
+                                   ErrNewMasterUnavailable, stale->UID,
+                                   stale->Updated.empty() ? std::string("never") : stale->Updated));
+  }
   return core::Fail(host.empty() ? ErrNoStandbys : ErrNewMasterUnavailable);
+}
+
+namespace {
+
+// "address:port" of a keeper's instance.
+std::string Where(const KeeperInfo& k) {
+  if (!k.PostgresState) return k.UID;
+  return k.PostgresState->ListenAddress + ":" + k.PostgresState->Port;
+}
+
+std::string WhereID(const std::vector<KeeperInfo>& keepers, int64_t id) {
+  for (const auto& k : keepers)
+    if (k.ID == id) return Where(k);
+  return fmt::format("node {}", id);
+}
+
+}  // namespace
+
+core::Error Case::checkLeader(const core::Context& ctx, pg::connect::Connect& conn, const KeeperInfo& chosen,
+                              const Endpoint& old, const std::vector<KeeperInfo>& keepers) {
+  int64_t leader = 0;
+  if (auto err = conn.QueryRow(ctx, "SELECT id FROM velha.status_v WHERE id = leader_id").Scan(leader)) {
+    log_->Errorw("read the group's leader", "error", err);
+    return core::Errorw(err, "read the group's leader: {}", err);
+  }
+  if (leader == chosen.ID) return {};
+  const std::string now = WhereID(keepers, leader);
+  const std::string before = old.Address + ":" + old.Port;
+  if (now == before) return core::Errorf("switchover to {} did not happen; primary is still {}", Where(chosen), now);
+  return core::Errorf("switchover to {} did not happen; primary is now {}", Where(chosen), now);
 }
 
 core::Error Case::Exec(const core::Context& parent) {
@@ -58,6 +101,7 @@ core::Error Case::Exec(const core::Context& parent) {
   }
   if (!newMaster_.empty() && newMaster_ == master->Address) {
     log_->Infof("{} is already master", newMaster_);
+    alreadyPrimary_ = true;
     return {};
   }
   log_->Debugf("current keeper: {}", master->KeeperID);
@@ -98,7 +142,17 @@ core::Error Case::Exec(const core::Context& parent) {
     log_->Errorw("wait leader rw state", "error", err);
     return span->SetError(err);
   }
-  return {};
+  // The wait takes any writable leader: one that kept its place because
+  // the chosen instance never took the offer (frozen, gone, a callback
+  // failed) counts there too.
+  auto after = store_->GetVelhaConnection(ctx, *group, *data);
+  if (!after) {
+    log_->Errorw("get connection to Velha", "error", after.error());
+    return span->SetError(after.error());
+  }
+  auto checked = checkLeader(ctx, **after, *chosen, *master, *keepers);
+  (void)(*after)->Close(ctx);
+  return span->SetError(checked);
 }
 
 }  // namespace vvz::cases::shard::switchover

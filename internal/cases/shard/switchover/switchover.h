@@ -1,8 +1,8 @@
 #pragma once
 // Shard switchover: the primary role of one replication group moves to a
 // healthy follower through the group's high-availability extension, and
-// the operation waits until the group has a writable leader again. The
-// metadata store is only read.
+// the operation waits until the group has a writable leader again and
+// checks that it is the chosen one. The metadata store is only read.
 //
 //   auto c = switchover::New(store, "shard-1");
 //   (*c)->WithLogger(log).WithNewMaster("10.0.0.2");
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/entities/cluster/repgroup.h"
@@ -57,12 +58,19 @@ class Case {
   // An empty host keeps the automatic choice.
   Case& WithNewMaster(std::string host);
   core::Error Exec(const core::Context& ctx);
+  // After a successful Exec: the named instance was the primary already.
+  bool AlreadyPrimary() const { return alreadyPrimary_; }
 
  private:
+  // The group's leader after the wait is the chosen keeper's instance.
+  core::Error checkLeader(const core::Context& ctx, pg::connect::Connect& conn, const KeeperInfo& chosen,
+                          const Endpoint& old, const std::vector<KeeperInfo>& keepers);
+
   ClusterStorePtr store_;
   logger::LoggerPtr log_;
   std::string shard_;
   std::string newMaster_;
+  bool alreadyPrimary_ = false;
 };
 using CasePtr = std::shared_ptr<Case>;
 
@@ -70,7 +78,10 @@ using CasePtr = std::shared_ptr<Case>;
 core::Result<CasePtr> New(ClusterStorePtr store, std::string shard);
 
 // The keeper to promote, in the documents' order: with a host, the healthy
-// follower listening on it; without one, the first healthy follower.
-core::Result<KeeperInfo> PickKeeper(const std::vector<KeeperInfo>& keepers, const std::string& host);
+// follower listening on it; without one, the first healthy follower. A
+// keeper whose status document is stale is never chosen: its instance may
+// be gone or frozen since (for a named host, the error says so).
+core::Result<KeeperInfo> PickKeeper(const std::vector<KeeperInfo>& keepers, const std::string& host,
+                                    const core::Clock& clock = core::RealClock());
 
 }  // namespace vvz::cases::shard::switchover

@@ -10,13 +10,19 @@ namespace {
 
 namespace ek = entities::keeper;
 
-KeeperInfo K(int id, const char* host, const ek::InstantState& state, bool healthy) {
+KeeperInfo K(int id, const char* host, const ek::InstantState& state, bool healthy, bool fresh = true) {
   KeeperInfo k;
   k.ID = id;
+  k.UID = "keeper_" + std::to_string(id);
   k.PostgresState = ek::PostgresState{};
   k.PostgresState->ListenAddress = host;
   k.PostgresState->State = state;
   k.PostgresState->Healthy = healthy;
+  if (fresh) {
+    k.Update();
+  } else {
+    k.Updated = "2001-02-03T04:05:06Z";
+  }
   return k;
 }
 
@@ -26,6 +32,7 @@ TEST(PickKeeperTest, Table) {
   const std::vector<KeeperInfo> keepers = {bare,
                                            K(1, "a", ek::StateLeaderRW, true),
                                            K(2, "b", ek::StateFollower, false),
+                                           K(6, "f", ek::StateFollower, true, false),
                                            K(3, "c", ek::StateFollower, true),
                                            K(4, "d", ek::StateFollower, true),
                                            K(5, "e", ek::StateReferee, true)};
@@ -40,6 +47,7 @@ TEST(PickKeeperTest, Table) {
            {"a", 0, ErrNewMasterUnavailable},  // the leader
            {"b", 0, ErrNewMasterUnavailable},  // unhealthy
            {"e", 0, ErrNewMasterUnavailable},  // a referee
+           {"f", 0, ErrNewMasterUnavailable},  // its keeper's document is stale
            {"z", 0, ErrNewMasterUnavailable},  // not in the group
        }) {
     SCOPED_TRACE(c.host);
@@ -52,7 +60,13 @@ TEST(PickKeeperTest, Table) {
       EXPECT_TRUE(core::Is(got.error(), c.err));
     }
   }
-  auto none = PickKeeper({bare, K(1, "a", ek::StateLeaderRW, true), K(2, "b", ek::StateFollower, false)}, "");
+  EXPECT_EQ(PickKeeper(keepers, "f").error().Text(),
+            "new master unavailable to switch: the status of its keeper keeper_6 is stale (updated "
+            "2001-02-03T04:05:06Z)");
+  // Without a host the first fresh follower; a stale one alone is none.
+  auto none = PickKeeper({bare, K(1, "a", ek::StateLeaderRW, true), K(2, "b", ek::StateFollower, false),
+                          K(6, "f", ek::StateFollower, true, false)},
+                         "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "not ready to switch standbys not found");
   EXPECT_FALSE(New(nullptr, ""));

@@ -7,6 +7,7 @@
 // time; afterwards no acknowledged row is missing on the final primary and
 // no two nodes acknowledged writes at overlapping moments.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -188,6 +189,27 @@ TEST(SwitchoverVelhaTest, BackAndForthUnderAWriteProbe) {
   EXPECT_FALSE(sw.Exec(ctx, "shard-1", "127.0.0.1"));
   EXPECT_EQ(Value(*all[leader - 1], fmt::format("SELECT state || '|' || term FROM velha.status_v WHERE id = {}", leader)),
             "LEADER_RW|" + term);
+
+  // The chosen follower refuses the offer (a function of its way to
+  // leadership fails): the wait sees the old leader writable again, and
+  // the switchover says that nothing moved.
+  const std::string bad = "SELECT count(*) FROM velha.callbacks WHERE func = 'no_such_callback'";
+  ASSERT_EQ(Value(*all[leader - 1],
+                  "SELECT velha.register_callback('OFFERED_TO_LEADER', 'no_such_callback', 'postgres', 'postgres')"),
+            "t");
+  for (VelhaNode* n : all) ASSERT_TRUE(WaitUntil(std::chrono::seconds(30), [&] { return Value(*n, bad) == "1"; }));
+  stamper.StampAll();
+  {
+    auto [fctx, fcancel] = core::WithTimeout(ctx, std::chrono::seconds(120));
+    auto refused = sw.Exec(fctx, "shard-1", "");
+    fcancel();
+    EXPECT_THAT(refused.Text(), ::testing::MatchesRegex(fmt::format(
+                                    "switchover to 127\\.0\\.0\\.1:[0-9]+ did not happen; primary is still "
+                                    "127\\.0\\.0\\.1:{}",
+                                    all[leader - 1]->Port())));
+  }
+  ASSERT_EQ(Value(*all[leader - 1], "DELETE FROM velha.callbacks WHERE func = 'no_such_callback'; SELECT 'ok'"), "ok");
+  ASSERT_TRUE(WaitUntil(std::chrono::seconds(60), [&] { return formed(leader); }));
 
   probe.Stop();
   EXPECT_EQ(probe.TwoWritable(), "");

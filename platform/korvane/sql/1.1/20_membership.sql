@@ -9,7 +9,13 @@
 -- ignored when connecting.
 -- ---------------------------------------------------------------------------
 
-CREATE FOREIGN DATA WRAPPER korvane_fdw HANDLER postgres_fdw_handler;
+-- The stock wrapper for PostgreSQL servers with a few callbacks of the
+-- library's around it (fdw.c).
+CREATE FUNCTION korvane_internal.fdw_handler() RETURNS fdw_handler
+AS 'MODULE_PATHNAME', 'korvane_fdw_handler'
+LANGUAGE C STRICT;
+
+CREATE FOREIGN DATA WRAPPER korvane_fdw HANDLER korvane_internal.fdw_handler;
 
 -- The key=value elements of a text-array literal, checked. Values are not
 -- repeated in errors: a user mapping's hold a password.

@@ -11,6 +11,12 @@
 -- rebalance_cleanup_local remove what a failed move left.
 -- ---------------------------------------------------------------------------
 
+-- Marks of move jobs, published with the relation a job replicates (each
+-- job only its own row): a job bumps its mark on the source once writes
+-- are blocked, and the destination holds every row written before the
+-- block once it has applied the new mark.
+CREATE TABLE korvane_internal.move_marks (job text PRIMARY KEY, n bigint NOT NULL DEFAULT 0);
+
 -- The catalogue row of a sharded table; an error for any other relation.
 CREATE FUNCTION korvane_internal.sharded_table(rel regclass, OUT nspname text, OUT relname text, OUT nparts integer)
 LANGUAGE plpgsql STABLE
@@ -186,13 +192,91 @@ BEGIN
 END
 $$;
 
+-- The session of a move job that blocked writes to a partition holds this
+-- lock for the partition until the job ends: a partition whose write
+-- protection nobody guards belongs to a job that is gone.
+CREATE FUNCTION korvane_internal.move_guard_key(rel regclass) RETURNS bigint
+LANGUAGE sql IMMUTABLE
+SET search_path = pg_catalog, pg_temp
+AS $$ SELECT (('korvane.parts'::regclass::oid::bigint) << 32) | rel::oid::bigint $$;
+
+CREATE FUNCTION korvane.move_guard(rel regclass) RETURNS void
+LANGUAGE sql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$ SELECT pg_advisory_lock(korvane_internal.move_guard_key(rel)) $$;
+
+-- Lifts the write protection of the partitions this group holds whose move
+-- job is gone (no session guards them); returns their names.
+CREATE FUNCTION korvane.lift_stale_write_protection() RETURNS SETOF text
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+SET korvane.broadcast_ddl = off
+AS $$
+DECLARE
+    own integer := korvane_internal.own_group();
+    r record;
+BEGIN
+    FOR r IN SELECT DISTINCT c.oid::regclass AS part
+               FROM korvane.parts p JOIN korvane.sharded_tables s ON s.rel = p.rel
+               JOIN pg_class c ON c.oid = to_regclass(format('%I.%I', s.nspname, s.relname || '_' || p.pnum))
+               JOIN pg_trigger t ON t.tgrelid = c.oid AND t.tgname = 'korvane_write_protection'
+              WHERE p.rgid = own ORDER BY 1 LOOP
+        IF pg_try_advisory_lock(korvane_internal.move_guard_key(r.part)) THEN
+            PERFORM pg_advisory_unlock(korvane_internal.move_guard_key(r.part));
+            PERFORM korvane.write_protection_off(r.part);
+            RETURN NEXT r.part::text;
+        END IF;
+    END LOOP;
+END
+$$;
+
+CREATE FUNCTION korvane_internal.remote_exec_many(rgids integer[], sql text, params text[] DEFAULT '{}')
+RETURNS void
+AS 'MODULE_PATHNAME', 'korvane_remote_exec_many'
+LANGUAGE C STRICT VOLATILE;
+
+-- The partition's lock of a move's commit on its source, taken once the
+-- parents are locked everywhere, and the check that its write protection
+-- is still there (its job still guards it, so the destination holds every
+-- row).
+CREATE FUNCTION korvane_internal.lock_source_part(part text, lock_wait text) RETURNS void
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    PERFORM set_config('lock_timeout', lock_wait, true);
+    EXECUTE format('LOCK TABLE ONLY %s IN SHARE ROW EXCLUSIVE MODE', part);
+    IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(part) AND tgname = 'korvane_write_protection') THEN
+        RAISE EXCEPTION 'writes to % are not blocked on replication group %', part, korvane_internal.own_group()
+            USING ERRCODE = 'object_not_in_prerequisite_state';
+    END IF;
+END
+$$;
+
+CREATE FUNCTION korvane_internal.lock_parent(parent text, lock_wait text) RETURNS void
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    PERFORM set_config('lock_timeout', lock_wait, true);
+    EXECUTE format('LOCK TABLE ONLY %s IN ACCESS EXCLUSIVE MODE', parent);
+END
+$$;
+
 -- Makes a move final on every group, run on the destination once its t_n
--- holds every row of the source's: the destination first, the source
--- last. The table is locked on every group before anything changes; a
--- lock that is not granted within lock_wait releases all of them and the
--- whole set is asked for again, so that writers that hold the table on
--- one group while they wait for it on another are never waited for.
-CREATE FUNCTION korvane.part_moved(rel regclass, pnum integer, src integer, dst integer) RETURNS void
+-- holds every row of the source's: every group is sent its part at once,
+-- and all of them commit with this transaction. Before anything changes
+-- the parent table alone (not its
+-- partitions) is locked on every group, and on the source the partition
+-- too, where its write protection is checked. Writes that come from
+-- another group name the partition itself, never the parent, so a writer
+-- that holds the parent on one group never waits for a lock this commit
+-- holds on another: the locks wait only for local statements. A lock not
+-- granted within lock_wait releases all of them and the set is asked for
+-- again until commit_wait has passed; then the commit fails with
+-- lock_not_available and the caller lifts its block and tries later.
+CREATE FUNCTION korvane.part_moved(rel regclass, pnum integer, src integer, dst integer,
+                                   commit_wait interval DEFAULT '3s') RETURNS void
 LANGUAGE plpgsql VOLATILE
 SET search_path = pg_catalog, pg_temp
 SET korvane.broadcast_ddl = off
@@ -202,9 +286,11 @@ DECLARE
     own integer := korvane_internal.own_group();
     t record := korvane_internal.sharded_table(rel);
     qualified text;
+    part text;
     holder integer;
     others integer[];
-    lock_wait constant text := '100ms';
+    lock_wait constant text := '200ms';
+    deadline timestamptz := clock_timestamp() + commit_wait;
     g integer;
 BEGIN
     PERFORM korvane_internal.check_partition(rel, pnum, t.nparts);
@@ -213,9 +299,9 @@ BEGIN
                         pnum, rel, dst, own USING ERRCODE = 'invalid_parameter_value';
     END IF;
     qualified := format('%I.%I', t.nspname, t.relname);
+    part := format('%I.%I', t.nspname, t.relname || '_' || pnum);
     SELECT p.rgid INTO holder FROM korvane.parts p WHERE p.rel = part_moved.rel AND p.pnum = part_moved.pnum;
-    IF holder = dst AND EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = to_regclass(format('%I.%I', t.nspname, t.relname || '_' || pnum))
-                                   AND c.relispartition) THEN
+    IF holder = dst AND EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = to_regclass(part) AND c.relispartition) THEN
         RETURN;  -- already final
     END IF;
     IF holder IS DISTINCT FROM src AND holder IS DISTINCT FROM dst THEN
@@ -226,29 +312,41 @@ BEGIN
         RAISE EXCEPTION 'replication group % is not another group of the cluster', src
             USING ERRCODE = 'invalid_parameter_value';
     END IF;
+    IF to_regclass(part) IS NULL THEN
+        RAISE EXCEPTION 'partition % of % has no table on replication group %', pnum, rel, own
+            USING ERRCODE = 'undefined_table';
+    END IF;
     SELECT array_agg(r.id ORDER BY r.id) INTO others FROM korvane.repgroups r WHERE r.srvid IS NOT NULL;
+    others := coalesce(others, '{}');
 
-    FOR attempt IN 1 .. 600 LOOP
+    LOOP
         BEGIN
-            PERFORM set_config('lock_timeout', lock_wait, true);
-            EXECUTE format('LOCK TABLE %s IN ACCESS EXCLUSIVE MODE', rel);
-            -- The source last: writers that reach it from another group
-            -- hold that group's table while they wait for the source's.
-            FOREACH g IN ARRAY array_remove(others, src) || src LOOP
-                PERFORM korvane_internal.remote_exec(g,
-                    format('SET LOCAL lock_timeout = %L; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE', lock_wait, qualified));
-            END LOOP;
+            -- The parents first, on every group at once: they wait only
+            -- for local writers, which wait for nothing this commit holds
+            -- while no partition is locked. Then the source's partition,
+            -- whose writers are gone with the parents' (a writer that waited
+            -- for it while it held a parent elsewhere would never end).
+            PERFORM korvane_internal.lock_parent(rel::text, lock_wait);
+            PERFORM korvane_internal.remote_exec_many(others,
+                'SELECT korvane_internal.lock_parent($1, $2)', ARRAY[qualified, lock_wait]);
+            PERFORM korvane_internal.remote_exec(src,
+                'SELECT korvane_internal.lock_source_part($1, $2)', ARRAY[part, lock_wait]);
+            -- Every group changes at once; they all commit with this
+            -- transaction.
             PERFORM korvane_internal.place_part(qualified, pnum, dst);
-            FOREACH g IN ARRAY array_remove(others, src) || src LOOP
-                PERFORM korvane_internal.remote_exec(g, 'SELECT korvane_internal.place_part($1, $2::integer, $3::integer)',
-                                                     ARRAY[qualified, pnum::text, dst::text]);
-            END LOOP;
+            PERFORM korvane_internal.remote_exec_many(others,
+                'SELECT korvane_internal.place_part($1, $2::integer, $3::integer)',
+                ARRAY[qualified, pnum::text, dst::text]);
             RETURN;
         EXCEPTION WHEN lock_not_available OR deadlock_detected THEN
+            IF clock_timestamp() >= deadline THEN
+                EXIT;
+            END IF;
             PERFORM pg_sleep(random() * 0.05);
         END;
     END LOOP;
-    RAISE EXCEPTION 'could not lock % on every replication group to commit the move of partition %', rel, pnum
+    RAISE EXCEPTION 'could not lock % on every replication group within % to commit the move of partition %',
+                    rel, commit_wait, pnum
         USING ERRCODE = 'lock_not_available';
 END
 $$;
@@ -306,6 +404,7 @@ BEGIN
     FOR r IN SELECT p.pubname FROM pg_publication p WHERE starts_with(p.pubname::text, 'korvane_copy_') ORDER BY 1 LOOP
         EXECUTE format('DROP PUBLICATION %I', r.pubname);
     END LOOP;
+    DELETE FROM korvane_internal.move_marks;
 
     -- A slot still in use belongs to a subscription that another group's
     -- cleanup is dropping; its sender is ended if it does not stop by itself.
@@ -349,6 +448,8 @@ $$;
 REVOKE EXECUTE ON FUNCTION
     korvane.part_create(regclass, integer, integer),
     korvane.part_drop(regclass, integer, integer),
-    korvane.part_moved(regclass, integer, integer, integer),
-    korvane.rebalance_cleanup_local()
+    korvane.part_moved(regclass, integer, integer, integer, interval),
+    korvane.rebalance_cleanup_local(),
+    korvane.move_guard(regclass),
+    korvane.lift_stale_write_protection()
     FROM PUBLIC;

@@ -2,7 +2,9 @@
 -- ---------------------------------------------------------------------------
 -- Access. Internal functions are not for callers, except the few that
 -- other groups call here over their sessions; each of those checks its
--- caller itself.
+-- caller itself. The ones that run with the owner's rights are not for
+-- everybody either: the cluster's administrators get them with their other
+-- grants (as the sessions of other groups log in as an administrator).
 -- ---------------------------------------------------------------------------
 
 CREATE EVENT TRIGGER korvane_sql_drop ON sql_drop EXECUTE FUNCTION korvane_internal.on_sql_drop();
@@ -14,14 +16,9 @@ GRANT EXECUTE ON FUNCTION
     korvane_internal.own_group(),
     korvane_internal.option_list(text),
     korvane_internal.apply_rows(text, text, text, text),
-    korvane_internal.check_layout(text, text),
-    korvane_internal.define_group(integer, text[], text[]),
-    korvane_internal.dictionary_state(),
-    korvane_internal.sharded_keys_state(),
     korvane_internal.coordinator_xid(),
     korvane_internal.role_state(text),
     korvane_internal.schema_state(text),
-    korvane_internal.states_everywhere(text, text),
     korvane_internal.attribute_findings(text, text, jsonb)
     TO PUBLIC;
 REVOKE EXECUTE ON FUNCTION

@@ -1,0 +1,136 @@
+// `vivevezazo bench run` beside plain pgbench, in one run on the sample
+// cluster (two groups on three simulated hosts, real daemons):
+//
+//  1. the wrapper: `bench run` of the korvane schema, 8 clients a group,
+//     30 s, on both groups at once;
+//  2. its peer: two plain pgbench processes with the same transaction
+//     script straight at the two primaries at once, same clients and time;
+//  3. plain pgbench with the same script at one group's primary alone;
+//  4. one plain PostgreSQL (no cluster) with the same script and tables.
+//
+// Printed: wrapper / peer TPS (the wrapper's overhead, goal at least
+// 0.97), and the cluster's TPS over two groups / one plain PostgreSQL.
+// Needs root (the fabric); run with the isolation wrapper.
+//
+//   build/bench/bench_run_bench [SECONDS] [SCALE_PER_GROUP]
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+#include <regex>
+#include <string>
+
+#include "internal/cases/bench/schemas.h"
+#include "internal/exec/command.h"
+#include "internal/testsupport/hosts/hosts.h"
+#include "internal/testsupport/postgres/postgres.h"
+
+namespace {
+
+using namespace vvz;
+using namespace vvz::testsupport;
+
+double Number(const std::string& text, const std::string& re) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(re))) return -1;
+  return std::stod(m[1].str());
+}
+
+int Fail(const std::string& what) {
+  std::cerr << "bench_run_bench: " << what << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int scale = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string bindir = "/opt/zelto/vrk-17/bin";
+  auto up = hosts::Hosts::UpForSample(3);
+  if (!up) return Fail(up.error().Text());
+  auto& h = **up;
+  {
+    const std::string spec = hosts::SampleSpec();
+    if (auto err = h.fabric().WriteFile(1, "/tmp/local-cluster.json", spec)) return Fail(err.Text());
+    auto init = h.Tool({"init", "-y", "-f", "/tmp/local-cluster.json"}, std::chrono::minutes(15));
+    if (init.exit_code != 0) return Fail("init: " + hosts::Tail(init.err, 2000));
+  }
+  auto init = h.Tool({"bench", "init", "-s", std::to_string(scale)}, std::chrono::minutes(20));
+  if (init.exit_code != 0) return Fail("bench init: " + hosts::Tail(init.err, 2000));
+
+  const std::string clients = "8", jobs = "2", secs = std::to_string(seconds);
+  // 1. the wrapper
+  auto run = h.Tool({"bench", "run", "-c", clients, "-j", jobs, "-T", secs, "-P", "10"}, std::chrono::minutes(10));
+  if (run.exit_code != 0) return Fail("bench run: " + hosts::Tail(run.err, 2000));
+  const double wrapper = Number(run.out, R"(Overall TPS: ([0-9.]+))");
+
+  // The same script as the wrapper's, for the plain runs.
+  const std::string script = cases::bench::KorvaneScript(scale * 2);
+  if (auto err = h.fabric().WriteFile(1, "/tmp/bench_peer.psql", script)) return Fail(err.Text());
+  auto pgbench = [&](const std::string& host, int port) {
+    return std::vector<std::string>{bindir + "/pgbench", "-h", host, "-p", std::to_string(port), "-U", "postgres",
+                                    "-d", "postgres", "-n", "-c", clients, "-j", jobs, "-T", secs, "-f",
+                                    "/tmp/bench_peer.psql"};
+  };
+  fabric::RunOptions opts{.env = {"PGPASSWORD=change-me-su"}};
+  // 2. two plain processes at once
+  double peer = 0;
+  {
+    auto a = h.fabric().Start(1, pgbench(fabric::Address(1), 5432), opts);
+    auto b = h.fabric().Start(1, pgbench(fabric::Address(2), 5433), opts);
+    if (!a || !b) return Fail("start pgbench");
+    for (auto* p : {a->get(), b->get()}) {
+      auto code = p->Wait(core::Context::Background());
+      if (!code || *code != 0) return Fail("plain pgbench: " + hosts::Tail(p->Output(), 2000));
+      peer += Number(p->Output(), R"(tps = ([0-9.]+))");
+    }
+  }
+  // 3. one group's primary alone
+  auto one = h.fabric().Run(core::Context::Background(), 1, pgbench(fabric::Address(1), 5432), opts);
+  if (!one || one->exit_code != 0) return Fail("plain pgbench on one primary");
+  const double single = Number(one->out, R"(tps = ([0-9.]+))");
+
+  // 4. one plain PostgreSQL with the same tables (pgbench's own, as many
+  // rows as the cluster holds) and the same script.
+  double plain = -1;
+  {
+    auto servers = postgres::Start(postgres::NewOptions().WithSetting("max_connections", "60"));
+    if (!servers) return Fail(servers.error().Text());
+    const auto& pg = (*servers)->At(0);
+    auto path = exec::LookPath("pgbench");
+    if (!path) return Fail("pgbench not found");
+    std::vector<std::string> env{"PGPASSWORD=" + pg.Password()};
+    std::vector<std::string> conn{"-h", pg.Host(), "-p", std::to_string(pg.Port()), "-U", pg.User(), "-d", "postgres"};
+    auto initArgs = conn;
+    initArgs.insert(initArgs.end(), {"-i", "-I", "dtgvp", "-s", std::to_string(scale * 2)});
+    auto i = exec::NewFactory()->NewCommand(core::Context::Background(), *path, initArgs);
+    if (!i) return Fail(i.error().Text());
+    (*i)->WithEnvs(env);
+    if (auto [out, err] = (*i)->CombinedOutput(); err) return Fail("plain init: " + out);
+    const std::string file = pg.DataDir() + "/../bench_peer.psql";
+    if (FILE* f = std::fopen(file.c_str(), "w")) {
+      std::fputs(script.c_str(), f);
+      std::fclose(f);
+    }
+    auto runArgs = conn;
+    runArgs.insert(runArgs.end(), {"-n", "-c", clients, "-j", jobs, "-T", secs, "-f", file});
+    auto r = exec::NewFactory()->NewCommand(core::Context::Background(), *path, runArgs);
+    if (!r) return Fail(r.error().Text());
+    (*r)->WithEnvs(env);
+    auto [out, err] = (*r)->Output();
+    if (err) return Fail("plain run: " + err.Text());
+    plain = Number(out, R"(tps = ([0-9.]+))");
+  }
+
+  std::cout << fmt::format("== {} clients, {} jobs, {} s, scale {} a group, the korvane script\n", clients, jobs,
+                           seconds, scale);
+  std::cout << fmt::format("{:<58} {:>10.1f} tps\n", "vivevezazo bench run (2 groups at once)", wrapper);
+  std::cout << fmt::format("{:<58} {:>10.1f} tps\n", "plain pgbench x2 straight at both primaries at once", peer);
+  std::cout << fmt::format("{:<58} {:>10.1f} tps\n", "plain pgbench straight at shard-1's primary alone", single);
+  std::cout << fmt::format("{:<58} {:>10.1f} tps\n", "plain pgbench at one plain PostgreSQL", plain);
+  std::cout << fmt::format("ratio wrapper / plain pgbench (same load): {:.3f} (goal >= 0.97)\n", wrapper / peer);
+  std::cout << fmt::format("ratio cluster over 2 groups / one plain PostgreSQL: {:.3f}\n", wrapper / plain);
+  return 0;
+}

@@ -1,0 +1,447 @@
+#include "internal/loader/loader.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <istream>
+#include <map>
+#include <streambuf>
+
+#include "internal/core/channel.h"
+#include "internal/core/task_group.h"
+#include "internal/loader/reject/reject.h"
+#include "internal/loader/sqlnames.h"
+#include "internal/logger/silent/silent.h"
+#include "internal/spinner/spinner.h"
+#include "internal/tracing/span.h"
+
+namespace vvz::loader {
+
+namespace {
+
+std::string Literal(const std::string& v) {
+  std::string out;
+  for (char ch : v) {
+    if (ch == '\'') out += '\'';
+    out += ch;
+  }
+  return out;
+}
+
+// A batch's data as a stream, without a copy.
+class ViewBuf final : public std::streambuf {
+ public:
+  explicit ViewBuf(const std::string& s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
+// The workers' choice of connection string.
+class connstrGetter {
+ public:
+  std::map<int, std::string> rgMap;
+  std::vector<int> rgList;
+
+  const std::string& GetConnstr(int repGroupID) {
+    auto it = rgMap.find(repGroupID);
+    if (it != rgMap.end()) return it->second;
+    uint64_t n = cnt_.fetch_add(1) + 1;
+    return rgMap[rgList[n % rgList.size()]];
+  }
+
+ private:
+  std::atomic<uint64_t> cnt_{0};
+};
+
+enum class Attempt { Done, Failed, Retry };
+
+bool RetryableText(const std::string& text) {
+  for (const char* code : {"SQLSTATE 08001", "SQLSTATE 25006", "SQLSTATE 08006", "SQLSTATE 57P03"}) {
+    if (text.find(code) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct workerData {
+  connstrGetter* getter;
+  processStat* stat;
+  reject::Writer* rejectWriter;
+  logger::LoggerPtr log;
+  pg::connect::ConnectorPtr connector;
+  core::Channel<BatchPtr> input;
+  core::Duration retry;
+};
+
+Attempt attempt(const core::Context& ctx, workerData& w, const Batch& b) {
+  const std::string& connstr = w.getter->GetConnstr(b.RepGroupID);
+  auto conn = w.connector->Connect(ctx, connstr);
+  if (!conn) return Attempt::Retry;
+  auto err = (*conn)->BeginFunc(ctx, [&](const core::Context& c, pg::connect::DML& dml) {
+    ViewBuf buf(b.Data);
+    std::istream in(&buf);
+    return dml.CopyFrom(c, in, b.Query);
+  });
+  if (!err) {
+    (*conn)->Release();
+    w.stat->totalBatch.fetch_add(1);
+    w.stat->totalLoaded.fetch_add(b.Size);
+    w.stat->loadedBytes.fetch_add(static_cast<int64_t>(b.Data.size()));
+    return Attempt::Done;
+  }
+  if (ctx.Done()) {
+    // Cancelled: the transaction was rolled back; the batch is not loaded.
+    (*conn)->Close(ctx);
+    return Attempt::Retry;
+  }
+  if ((*conn)->IsClosed() || RetryableText(err.Text())) {
+    (*conn)->Close(ctx);
+    return Attempt::Retry;
+  }
+  (*conn)->Release();
+  w.stat->failedBatch.fetch_add(1);
+  w.stat->failedRows.fetch_add(b.Size);
+  w.rejectWriter->Write(b.Data);
+  w.log->Errorf("batch={} (batch_size={}) failed with error: {}", b.ID, b.Size, err);
+  return Attempt::Failed;
+}
+
+void worker(const core::Context& ctx, workerData& w) {
+  for (;;) {
+    auto next = w.input.Recv(ctx);
+    if (!next) return;  // closed and drained, or cancelled
+    const Batch& b = **next;
+    int attempts = 0;
+    for (;;) {
+      if (ctx.Done()) return;
+      if (attempts == 1) w.log->Error("connect broken");
+      ++attempts;
+      auto a = attempt(ctx, w, b);
+      if (a != Attempt::Retry) break;
+      if (ctx.Sleep(w.retry)) return;
+    }
+    if (attempts > 1) w.log->Info("connect established");
+  }
+}
+
+}  // namespace
+
+Option WithFormat(std::string format) {
+  return [format = std::move(format)](loadOptions& o) -> core::Error {
+    if (format != "text" && format != "csv") return core::New("unsupported data format");
+    o.format = format;
+    return {};
+  };
+}
+Option WithDelimiter(std::string v) {
+  return [v = std::move(v)](loadOptions& o) -> core::Error { o.delimiter = v; return {}; };
+}
+Option WithNullMarker(std::string v) {
+  return [v = std::move(v)](loadOptions& o) -> core::Error { o.nullMarker = v; return {}; };
+}
+Option WithQuote(std::string v) {
+  return [v = std::move(v)](loadOptions& o) -> core::Error { o.quote = v; return {}; };
+}
+Option WithEscape(std::string v) {
+  return [v = std::move(v)](loadOptions& o) -> core::Error { o.escape = v; return {}; };
+}
+Option WithBatchSize(int size) {
+  return [size](loadOptions& o) -> core::Error {
+    if (size < 1) return core::New("invalid batch size value");
+    o.batchSize = size;
+    return {};
+  };
+}
+Option WithWorkerPoolSize(int size) {
+  return [size](loadOptions& o) -> core::Error {
+    if (static_cast<unsigned>(size) > 256) return core::New("invalid worker pool size");
+    o.workerPoolSize = size;
+    return {};
+  };
+}
+Option WithCoordinators(std::vector<int> ids) {
+  return [ids = std::move(ids)](loadOptions& o) -> core::Error {
+    o.coordinators = std::set<int>(ids.begin(), ids.end());
+    return {};
+  };
+}
+Option WithRejectFile(std::string path) {
+  return [path = std::move(path)](loadOptions& o) -> core::Error { o.rejectFile = path; return {}; };
+}
+Option WithDestinationFields(std::vector<std::string> fields) {
+  return [fields = std::move(fields)](loadOptions& o) -> core::Error { o.destinationFields = fields; return {}; };
+}
+
+std::string MakeQuery(const std::string& resolvedTable, const loadOptions& o) {
+  std::string sql = "COPY " + resolvedTable;
+  if (!o.destinationFields.empty()) sql += "(" + QuoteFieldList(o.destinationFields) + ")";
+  sql += " FROM STDIN WITH (format " + o.format + ", delimiter '" + Literal(o.delimiter);
+  if (!o.nullMarker.empty()) sql += "', NULL '" + Literal(o.nullMarker);
+  if (o.format == "csv") sql += "', quote '" + Literal(o.quote) + "', escape '" + Literal(o.escape);
+  sql += "')";
+  return sql;
+}
+
+processStat::processStat(int size, std::string t)
+    : begin(std::chrono::steady_clock::now()), batchSize(size), table(std::move(t)) {}
+
+std::string processStat::Status() {
+  int64_t failed = failedBatch.load(), batches = totalBatch.load(), fetchers = activeFetchers.load();
+  int64_t loaded = totalLoaded.load(), bytes = loadedBytes.load();
+  core::Duration elapsed = core::Duration(std::chrono::steady_clock::now() - begin).Round(core::Millisecond);
+  auto span = (elapsed - prevTime).Seconds();
+  // No time since the last status: the last rate stands for the moment.
+  int64_t speed = span > 0 ? static_cast<int64_t>(static_cast<double>(loaded - prevLoaded) / span) : 0;
+  prevTime = elapsed;
+  prevLoaded = loaded;
+  double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  double mbps = elapsed.Seconds() > 0 ? mb / elapsed.Seconds() : 0;
+  return fmt::format(
+      "loading table {} batch_size={} workers={} errors={} batches={} time={} total_loaded={}rec speed={}rec/s "
+      "loaded={:.1f}MB rate={:.1f}MB/s",
+      table, batchSize, fetchers, failed, batches, elapsed.String(), loaded, speed, mb, mbps);
+}
+
+core::Result<std::unique_ptr<Loader>> Loader::New(ClusterStorePtr cluster, pg::connect::ConnectorPtr connector) {
+  if (!cluster) return core::Fail(core::New("invalid cluster"));
+  if (!connector) return core::Fail(core::New("invalid connector"));
+  std::unique_ptr<Loader> l(new Loader());
+  l->log_ = logger::silent::New();
+  l->cluster_ = std::move(cluster);
+  l->connector_ = std::move(connector);
+  return l;
+}
+
+Loader& Loader::WithLogger(logger::LoggerPtr log) {
+  if (log) log_ = std::move(log);
+  return *this;
+}
+Loader& Loader::FromSchema() {
+  fromSchema_ = true;
+  return *this;
+}
+Loader& Loader::WithProgressOutput(int fd) {
+  progressFd_ = fd;
+  return *this;
+}
+Loader& Loader::WithRetryInterval(core::Duration d) {
+  retry_ = d;
+  return *this;
+}
+
+core::Result<bool> Loader::CheckTableIsLocal(const core::Context& ctx, pg::connect::Connect& conn,
+                                             logger::Logger& log, const std::string& table) {
+  if (table.empty()) {
+    log.Error("empty table name");
+    return core::Fail(core::New("invalid table name"));
+  }
+  int64_t count = 0;
+  auto err = conn.Get(ctx, count,
+                      "SELECT COUNT(DISTINCT c.oid) FROM pg_catalog.pg_class c WHERE c.oid = $1::regclass AND c.oid IN ("
+                      "SELECT g.relid FROM korvane.global_tables g UNION SELECT s.rel FROM korvane.sharded_tables s)",
+                      {table});
+  if (err) {
+    auto wrapped = core::Errorw(err, "check table is local error: {}", err);
+    log.Errorf("{}", wrapped);
+    return core::Fail(wrapped);
+  }
+  return count == 0;
+}
+
+// The table resolved by the server, as schema and name quoted for SQL.
+core::Result<std::string> Loader::checkTable(const core::Context& ctx, const RepGroup& rg, const ClusterData& data,
+                                             const std::string& table) {
+  auto conn = cluster_->GetConnection(ctx, rg, data);
+  if (!conn) {
+    auto err = core::Errorw(conn.error(), "connect to {} error: {}", rg.MarloName, conn.error());
+    log_->Errorf("{}", err);
+    return core::Fail(err);
+  }
+  auto rows = (*conn)->Query(ctx,
+                             "SELECT n.nspname::text, c.relname::text FROM pg_catalog.pg_class c JOIN "
+                             "pg_catalog.pg_namespace n on n.oid = c.relnamespace WHERE c.oid = $1::regclass",
+                             {table});
+  if (!rows) {
+    (*conn)->Close(ctx);
+    auto err = core::Errorw(rows.error(), "check destination table error: {}", rows.error());
+    log_->Errorf("{}", err);
+    return core::Fail(err);
+  }
+  std::string schema, name;
+  int n = 0;
+  core::Error scanErr;
+  while ((*rows)->Next()) {
+    if (n++ == 0) scanErr = (*rows)->Scan(schema, name);
+  }
+  auto rowsErr = (*rows)->Err();
+  (*rows)->Close();
+  (*conn)->Close(ctx);
+  if (!scanErr) scanErr = rowsErr;
+  if (scanErr) {
+    auto err = core::Errorw(scanErr, "check destination table error: {}", scanErr);
+    log_->Errorf("{}", err);
+    return core::Fail(err);
+  }
+  if (n != 1) {
+    log_->Errorf("sharded table {} not found", table);
+    return core::Fail(core::New("invalid table name"));
+  }
+  return QuoteIdentifier(schema) + "." + QuoteIdentifier(name);
+}
+
+core::Error Loader::checkLocal(const core::Context& ctx, const RepGroup& rg, const ClusterData& data,
+                               const std::string& table) {
+  auto conn = cluster_->GetConnection(ctx, rg, data);
+  if (!conn) {
+    auto err = core::Errorw(conn.error(), "connect to {} error: {}", rg.MarloName, conn.error());
+    log_->Errorf("{}", err);
+    return err;
+  }
+  auto local = CheckTableIsLocal(ctx, **conn, *log_, table);
+  (*conn)->Close(ctx);
+  if (!local) {
+    log_->Errorf("check table is local error: {}", local.error());
+    return local.error();
+  }
+  if (*local) {
+    auto err = core::Errorf("loading data to local table {}", table);
+    log_->Errorf("{}", err);
+    return err;
+  }
+  return {};
+}
+
+core::Error Loader::Load(const core::Context& ctx, DataReader* reader, const std::string& table,
+                         const std::vector<Option>& options) {
+  auto [sctx, span] = tracing::Start(ctx);
+  tracing::SpanEnd spanEnd(span);
+  summary_ = Summary{};
+  if (!reader) return span->SetError(core::New("invalid data reader"));
+
+  auto data = cluster_->GetClusterData(sctx);
+  if (!data) {
+    log_->Errorf("get cluster data error: {}", data.error());
+    return span->SetError(data.error());
+  }
+  auto rgs = cluster_->GetRepGroups(sctx);
+  if (!rgs) {
+    log_->Errorf("get replication groups error: {}", rgs.error());
+    return span->SetError(rgs.error());
+  }
+  if (rgs->empty()) {
+    auto err = core::New("cannot load data when no repgroups defined");
+    log_->Errorf("{}", err);
+    return span->SetError(err);
+  }
+  if (!fromSchema_) {
+    for (const auto& [id, rg] : *rgs) log_->Debugf("found replication group {} ({})", id, rg.MarloName);
+  }
+
+  // Options.
+  if (table.empty()) return span->SetError(core::New("invalid table name"));
+  loadOptions o;
+  o.table = table;
+  if (auto err = WithWorkerPoolSize(static_cast<int>(rgs->size()))(o)) return span->SetError(err);
+  for (const auto& opt : options) {
+    if (auto err = opt(o)) return span->SetError(err);
+  }
+  if (o.delimiter.empty()) o.delimiter = o.format == "text" ? "\t" : ",";
+
+  for (int id : o.coordinators) {
+    if (!rgs->contains(id)) {
+      auto err = core::Errorf("unknown coordinator with id={}", id);
+      log_->Errorf("{}", err);
+      return span->SetError(err);
+    }
+  }
+  std::vector<std::pair<int, RepGroup>> selected;
+  for (const auto& [id, rg] : *rgs) {
+    if (o.coordinators.empty() || o.coordinators.contains(id)) selected.emplace_back(id, rg);
+  }
+
+  // Batches go only through the selected groups: those a batch is routed
+  // to, and in turn for the others.
+  connstrGetter getter;
+  for (const auto& [id, rg] : selected) {
+    auto cs = cluster_->GetConnstr(sctx, rg, *data);
+    if (!cs) {
+      auto err = core::Errorw(cs.error(), "make repgroup {} ({}) connstr error: {}", rg.MarloName, id, cs.error());
+      log_->Errorf("init getter error: {}", err);
+      return span->SetError(err);
+    }
+    getter.rgMap[id] = *cs;
+    getter.rgList.push_back(id);
+  }
+
+  auto resolved = checkTable(sctx, selected.front().second, *data, table);
+  if (!resolved) return span->SetError(resolved.error());
+  for (const auto& [id, rg] : selected) {
+    if (auto err = checkLocal(sctx, rg, *data, *resolved)) return span->SetError(err);
+  }
+  if (o.workerPoolSize == 0) o.workerPoolSize = static_cast<int>(selected.size());
+
+  std::vector<reject::Option> rejectOptions{reject::WithLogger(log_)};
+  if (!o.rejectFile.empty()) rejectOptions.push_back(reject::WithOutputFile(o.rejectFile));
+  auto rejects = reject::Writer::New(rejectOptions);
+  if (!rejects) return span->SetError(rejects.error());
+
+  processStat stat(o.batchSize, table);
+  auto progress = spinner::New([&stat] { return stat.Status(); }, {}, spinner::NewOptions().WithOutput(progressFd_));
+
+  if (o.workerPoolSize == 1) log_->Debug("start 1 loader worker");
+  else log_->Debugf("start {} loader workers", o.workerPoolSize);
+  workerData w{&getter,   &stat, rejects->get(), log_, connector_, core::Channel<BatchPtr>(2 * static_cast<size_t>(o.workerPoolSize)),
+               retry_};
+  core::Error readErr;
+  core::Error result;
+  {
+    core::TaskGroup workers(sctx);
+    for (int i = 0; i < o.workerPoolSize; ++i) {
+      stat.activeFetchers.fetch_add(1);
+      workers.Go([&w](const core::Context& c) {
+        worker(c, w);
+        return core::Error();
+      });
+    }
+    log_->Debug("generate load query");
+    auto query = MakeQuery(*resolved, o);
+
+    for (;;) {
+      auto b = reader->NextBatch(sctx);
+      if (!b) {
+        readErr = b.error();
+        break;
+      }
+      (*b)->Query = query;
+      if (auto err = w.input.Send(sctx, *b)) {
+        readErr = sctx.Err() ? sctx.Err() : err;
+        break;
+      }
+    }
+    w.input.Close();
+    workers.Wait();
+  }
+  // Cancelled: the reader stops too, so its thread is joined here.
+  if (sctx.Done()) {
+    reader->Close(sctx);
+    log_->Errorf("{}", sctx.Err());
+    result = sctx.Err();
+  } else if (readErr != ErrEndOfInput) {
+    result = readErr;
+  } else if (stat.failedBatch.load() > 0) {
+    result = ErrNotAllBatches;
+  }
+  progress->Stop();
+  (*rejects)->Close();
+
+  summary_.rowsLoaded = stat.totalLoaded.load();
+  summary_.rowsRejected = stat.failedRows.load();
+  summary_.batchesLoaded = stat.totalBatch.load();
+  summary_.batchesRejected = stat.failedBatch.load();
+  summary_.bytesLoaded = stat.loadedBytes.load();
+  summary_.elapsed = core::Duration(std::chrono::steady_clock::now() - stat.begin).Round(core::Millisecond);
+  if (result) return span->SetError(result);
+  return {};
+}
+
+}  // namespace vvz::loader

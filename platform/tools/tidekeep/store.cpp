@@ -1,0 +1,320 @@
+// A file's bytes in a backup.
+#include "platform/tools/tidekeep/store.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "platform/tools/tidekeep/wal.h"
+
+namespace vvz::tidekeep {
+namespace {
+
+constexpr size_t kBuf = 1 << 20;
+
+// The copy buffer of the calling thread: allocated once per thread rather
+// than once per file (a catalog holds thousands of small files).
+std::string& Scratch() {
+  thread_local std::string buf(kBuf, '\0');
+  return buf;
+}
+
+class Counting : public Sink {
+ public:
+  explicit Counting(Sink& out) : out_(out) {}
+  core::Error Write(std::string_view d) override {
+    n += d.size();
+    return out_.Write(d);
+  }
+  uint64_t n = 0;
+
+ private:
+  Sink& out_;
+};
+
+// Compresses into the catalog file and keeps the CRC and sizes.
+class Storing {
+ public:
+  Storing(Sink& file, Codec codec, int level) : count_(file), comp_(NewCompressor(codec, level, count_)) {}
+  core::Error Write(const char* d, size_t n) {
+    crc = Crc(crc, d, n);
+    raw += n;
+    return comp_->Write(std::string_view(d, n));
+  }
+  core::Error Finish() { return comp_->Finish(); }
+  uint64_t stored() const { return count_.n; }
+  uint32_t crc = 0;
+  uint64_t raw = 0;
+
+ private:
+  Counting count_;
+  std::unique_ptr<Compressor> comp_;
+};
+
+core::Result<size_t> ReadFull(Reader& r, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto k = r.Read(buf + got, n - got);
+    if (!k) return core::Fail(k.error());
+    if (*k == 0) break;
+    got += *k;
+  }
+  return got;
+}
+
+class Checked : public Reader {
+ public:
+  Checked(ReaderPtr in, std::string path, uint32_t want, uint64_t raw) : in_(std::move(in)), path_(std::move(path)), want_(want), raw_(raw) {}
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    auto k = in_->Read(buf, n);
+    if (!k) return core::Fail(core::Errorw(k.error(), "{}: {}", path_, k.error()));
+    if (*k == 0) {
+      if (crc_ != want_ || seen_ != raw_)
+        return core::Fail(core::Errorf("{}: stored content is corrupt (CRC or size mismatch)", path_));
+      return size_t{0};
+    }
+    crc_ = Crc(crc_, buf, *k);
+    seen_ += *k;
+    return *k;
+  }
+
+ private:
+  ReaderPtr in_;
+  std::string path_;
+  uint32_t want_, crc_ = 0;
+  uint64_t raw_, seen_ = 0;
+};
+
+}  // namespace
+
+uint32_t Crc(uint32_t crc, const char* data, size_t n) {
+  while (n) {
+    uInt take = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(data), take));
+    data += take;
+    n -= take;
+  }
+  return crc;
+}
+
+core::Error StoreFull(Fs& data, const std::string& src, Fs& repo, const std::string& dest, Codec codec, int level,
+                      FileEntry& fe) {
+  auto in = data.Open(src);
+  if (!in) return in.error();
+  uint32_t crc = 0;
+  uint64_t raw = 0, stored = 0;
+  auto err = repo.WriteAtomic(dest, 0600, [&](Sink& file) -> core::Error {
+    Storing s(file, codec, level);
+    std::string& buf = Scratch();
+    for (;;) {
+      auto n = (*in)->Read(buf.data(), buf.size());
+      if (!n) return n.error();
+      if (*n == 0) break;
+      if (auto e = s.Write(buf.data(), *n)) return e;
+    }
+    if (auto e = s.Finish()) return e;
+    crc = s.crc;
+    raw = s.raw;
+    stored = s.stored();
+    return {};
+  });
+  if (err) return err;
+  fe.store = "full";
+  fe.codec = CodecName(codec);
+  fe.crc = crc;
+  fe.raw = raw;
+  fe.stored = stored;
+  fe.size = raw;  // what was read is what the file held
+  return {};
+}
+
+core::Error StorePages(Fs& data, const std::string& src, Fs& repo, const std::string& dest, Codec codec, int level,
+                       const PageFilter& want, const std::vector<uint32_t>* blocks, FileEntry& fe) {
+  uint32_t crc = 0;
+  uint64_t raw = 0, stored = 0, pages = 0;
+  auto err = repo.WriteAtomic(dest, 0600, [&](Sink& file) -> core::Error {
+    Storing s(file, codec, level);
+    std::string& buf = Scratch();
+    auto emit = [&](uint32_t blk, const char* page) -> core::Error {
+      if (auto e = s.Write(reinterpret_cast<const char*>(&blk), sizeof blk)) return e;
+      ++pages;
+      return s.Write(page, kBlockSize);
+    };
+    if (blocks) {
+      // Contiguous runs of the wanted blocks, each read from its offset.
+      size_t i = 0;
+      while (i < blocks->size()) {
+        size_t j = i + 1;
+        while (j < blocks->size() && (*blocks)[j] == (*blocks)[j - 1] + 1 && j - i < kBuf / kBlockSize) ++j;
+        const uint32_t first = (*blocks)[i];
+        if (static_cast<uint64_t>(first) * kBlockSize >= fe.size) break;
+        auto in = data.Open(src, static_cast<uint64_t>(first) * kBlockSize);
+        if (!in) return in.error();
+        auto n = ReadFull(**in, buf.data(), (j - i) * kBlockSize);
+        if (!n) return n.error();
+        for (size_t k = 0; k * kBlockSize + kBlockSize <= *n; ++k)
+          if (auto e = emit(first + static_cast<uint32_t>(k), buf.data() + k * kBlockSize)) return e;
+        i = j;
+      }
+    } else {
+      auto in = data.Open(src);
+      if (!in) return in.error();
+      uint32_t blk = 0;
+      for (;;) {
+        auto n = ReadFull(**in, buf.data(), buf.size());
+        if (!n) return n.error();
+        for (size_t off = 0; off + kBlockSize <= *n; off += kBlockSize, ++blk)
+          if (want(blk, buf.data() + off))
+            if (auto e = emit(blk, buf.data() + off)) return e;
+        if (*n < buf.size()) break;
+      }
+    }
+    if (auto e = s.Finish()) return e;
+    crc = s.crc;
+    raw = s.raw;
+    stored = s.stored();
+    return {};
+  });
+  if (err) return err;
+  fe.store = "pages";
+  fe.codec = CodecName(codec);
+  fe.crc = crc;
+  fe.raw = raw;
+  fe.stored = stored;
+  fe.pages = pages;
+  return {};
+}
+
+core::Result<ReaderPtr> OpenStored(Fs& repo, const std::string& path, const FileEntry& fe) {
+  auto codec = CodecByName(fe.codec);
+  if (!codec) return core::Fail(codec.error());
+  auto in = repo.Open(path);
+  if (!in) return core::Fail(in.error());
+  return ReaderPtr(new Checked(NewDecompressor(*codec, std::move(*in)), path, fe.crc, fe.raw));
+}
+
+core::Error VerifyStored(Fs& repo, const std::string& path, const FileEntry& fe) {
+  auto r = OpenStored(repo, path, fe);
+  if (!r) return r.error();
+  std::string& buf = Scratch();
+  for (;;) {
+    auto n = (*r)->Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return {};
+  }
+}
+
+namespace {
+
+// The (blkno, page) records of a "pages" layer, in block order.
+class PageStream {
+ public:
+  explicit PageStream(ReaderPtr r) : r_(std::move(r)) { page_.resize(kBlockSize); }
+  core::Error Next() {
+    uint32_t blk;
+    auto n = ReadFull(*r_, reinterpret_cast<char*>(&blk), sizeof blk);
+    if (!n) return n.error();
+    if (*n == 0) {
+      // Drained: read past the end so that the CRC is checked.
+      char tail;
+      if (auto k = r_->Read(&tail, 1); !k) return k.error();
+      end_ = true;
+      return {};
+    }
+    auto m = ReadFull(*r_, page_.data(), kBlockSize);
+    if (!m) return m.error();
+    if (*n != sizeof blk || *m != kBlockSize) return core::New("page records end early");
+    blk_ = blk;
+    return {};
+  }
+  bool end() const { return end_; }
+  uint32_t blk() const { return blk_; }
+  const char* page() const { return page_.data(); }
+
+ private:
+  ReaderPtr r_;
+  std::string page_;
+  uint32_t blk_ = 0;
+  bool end_ = false;
+};
+
+}  // namespace
+
+core::Error Rebuild(Fs& repo, const std::vector<Layer>& layers, uint64_t size, Sink& out) {
+  if (layers.empty()) return core::New("no stored version of the file");
+  size_t base_at = layers.size();
+  for (size_t i = layers.size(); i-- > 0;)
+    if (layers[i].fe->store == "full") {
+      base_at = i;
+      break;
+    }
+  if (base_at == layers.size()) return core::New("no full version of the file in its chain");
+  auto base = OpenStored(repo, layers[base_at].dir + "/" + StoredPath(*layers[base_at].fe), *layers[base_at].fe);
+  if (!base) return base.error();
+  std::vector<std::unique_ptr<PageStream>> streams;
+  for (size_t i = base_at + 1; i < layers.size(); ++i) {
+    auto r = OpenStored(repo, layers[i].dir + "/" + StoredPath(*layers[i].fe), *layers[i].fe);
+    if (!r) return r.error();
+    auto s = std::make_unique<PageStream>(std::move(*r));
+    if (auto err = s->Next()) return err;
+    streams.push_back(std::move(s));
+  }
+  std::string& buf = Scratch();
+  if (streams.empty()) {
+    uint64_t left = size;
+    while (left) {
+      auto n = (*base)->Read(buf.data(), std::min<uint64_t>(left, buf.size()));
+      if (!n) return n.error();
+      if (*n == 0) break;
+      if (auto e = out.Write(std::string_view(buf.data(), *n))) return e;
+      left -= *n;
+    }
+    // Read to the end so that the CRC is checked.
+    for (;;) {
+      auto n = (*base)->Read(buf.data(), buf.size());
+      if (!n) return n.error();
+      if (*n == 0) break;
+    }
+    if (left) return core::New("stored content is shorter than the file");
+    return {};
+  }
+  // Block by block: the newest layer holding a block wins over older ones
+  // and over the base.
+  const uint64_t nblocks = size / kBlockSize;
+  std::string page(kBlockSize, '\0');
+  bool base_end = false;
+  for (uint64_t blk = 0; blk < nblocks; ++blk) {
+    size_t got = 0;
+    if (!base_end) {
+      auto n = ReadFull(**base, page.data(), kBlockSize);
+      if (!n) return n.error();
+      got = *n;
+      if (got < kBlockSize) base_end = true;
+    }
+    if (got < kBlockSize) std::memset(page.data() + got, 0, kBlockSize - got);
+    const char* chosen = page.data();
+    for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
+      auto& s = **it;
+      while (!s.end() && s.blk() < blk)
+        if (auto e = s.Next()) return e;
+    }
+    for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
+      if (!(*it)->end() && (*it)->blk() == blk) {
+        chosen = (*it)->page();
+        break;
+      }
+    }
+    if (auto e = out.Write(std::string_view(chosen, kBlockSize))) return e;
+  }
+  for (auto& s : streams)
+    while (!s->end())
+      if (auto e = s->Next()) return e;
+  for (;;) {
+    auto n = (*base)->Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+  }
+  return {};
+}
+
+}  // namespace vvz::tidekeep
