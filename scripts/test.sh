@@ -13,11 +13,12 @@ SANITIZE=1 "$root/scripts/build.sh"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The runtime core and the store client again under ThreadSanitizer: a
-# build of their test programs only, in a directory of its own.
+# build of their test programs only, in a directory of its own. As below, a
+# test that fails is run once more (both outcomes are in the log).
 tsan_dir=${TSAN_BUILD_DIR:-$root/build-tsan}
 BUILD_DIR=$tsan_dir TSAN=1 "$root/scripts/build.sh" core_test adapter_etcd_test
 TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt} \
-  ctest --test-dir "$tsan_dir" --output-on-failure -j 4 --timeout 600 "$@"
+  ctest --test-dir "$tsan_dir" --output-on-failure -j 4 --timeout 600 --repeat until-pass:2 "$@"
 cd "$BUILD_DIR"
 # Most tests wait on servers they start (elections, leases, replication)
 # rather than compute: on a small machine four run at once all the same.

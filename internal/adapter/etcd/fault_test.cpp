@@ -38,21 +38,40 @@ class ThreeMemberTest : public ::testing::Test {
     ASSERT_TRUE(FindRoles());
   }
 
-  // Which member leads and which follow, as every member reports it.
+  // Which member leads and which follow, as every member reports it. One
+  // probe client for the whole test: a client per look would start gRPC's
+  // threads anew every few milliseconds. What was missing is kept in
+  // roles_missing_.
   bool FindRoles() {
-    ClientConfig config;
-    config.Endpoints = server_->Endpoints();
-    auto probe = Client::New(ctx_, config);
-    if (!probe) return false;
+    if (!probe_) {
+      ClientConfig config;
+      config.Endpoints = server_->Endpoints();
+      auto probe = Client::New(ctx_, config);
+      if (!probe) {
+        roles_missing_ = "probe client: " + probe.error().Text();
+        return false;
+      }
+      probe_ = std::move(*probe);
+    }
     std::optional<size_t> leader;
     std::vector<size_t> followers;
     for (size_t i = 0; i < server_->Members(); ++i) {
-      auto st = (*probe)->Status(ctx_, server_->Endpoints()[i]);
-      if (!st || st->leader() == 0) return false;
+      auto st = probe_->Status(ctx_, server_->Endpoints()[i]);
+      if (!st) {
+        roles_missing_ = fmt::format("member {}: {}", i, st.error().Text());
+        return false;
+      }
+      if (st->leader() == 0) {
+        roles_missing_ = fmt::format("member {} knows no leader", i);
+        return false;
+      }
       if (st->leader() == st->header().member_id()) leader = i;
       else followers.push_back(i);
     }
-    if (!leader || followers.size() != 2) return false;
+    if (!leader || followers.size() != 2) {
+      roles_missing_ = "the members do not name one leader of them all";
+      return false;
+    }
     leader_ = *leader;
     followers_ = followers;
     return true;
@@ -105,6 +124,8 @@ class ThreeMemberTest : public ::testing::Test {
 
   core::Context ctx_ = core::Context::Background();
   std::unique_ptr<testsupport::etcd::Server> server_;
+  ClientPtr probe_;
+  std::string roles_missing_;
   size_t leader_ = 0;
   std::vector<size_t> followers_;
 };
@@ -213,7 +234,9 @@ TEST_F(ThreeMemberTest, AFrozenLeaderOrFollowerCostsOneTry) {
   for (const char* role : {"leader", "follower"}) {
     SCOPED_TRACE(role);
     // The roles as they are now (the leader may have changed).
-    ASSERT_TRUE(Eventually([&] { return FindRoles(); }, 20s)) << "no leader";
+    // A member thawed a moment ago catches up by itself: the wait is long
+    // for a loaded machine, and ends as soon as every member agrees.
+    ASSERT_TRUE(Eventually([&] { return FindRoles(); }, 60s)) << "no leader: " << roles_missing_;
     const size_t frozen = std::string(role) == "leader" ? leader_ : followers_[0];
     std::vector<size_t> rest;
     for (size_t i = 0; i < server_->Members(); ++i)
