@@ -73,7 +73,7 @@ TEST(InitFabricTest, TheSampleSpecificationBecomesARunningClusterAndTakesOneMore
 
   auto status = h.GreenStatus();
   ExpectGreen(status);
-  std::cout << status.out;
+  std::cout << status.last.out;
 
   // One more follower of shard-1, on h3, its ports chosen by the layout.
   auto add = h.Tool({"shard", "add", "-s", "shard-1", "-n", Address(3)});

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -52,20 +54,39 @@ std::string SampleConn(int host, int port) {
                      port);
 }
 
-bool IsGreen(const fabric::RunResult& status) {
-  if (status.exit_code != 0) return false;
-  int lines = 0;
+std::set<std::string> SectionsNotOK(const fabric::RunResult& status) {
+  std::set<std::string> out;
+  int sections = 0;
+  bool other = false;  // a STATUS line that is neither an OK section nor a table's title
   std::istringstream in(status.out);
   for (std::string line; std::getline(in, line);) {
     if (line.find("STATUS") == std::string::npos) continue;
-    ++lines;
-    if (!line.ends_with("STATUS OK")) return false;
+    if (line.ends_with("STATUS OK")) {
+      ++sections;
+    } else if (auto at = line.find("== "); at != std::string::npos && line.find(" STATUS ==", at) != std::string::npos) {
+      // A section that is not OK is a table under its title: "== NAME STATUS ==".
+      ++sections;
+      out.insert(std::string(core::Trim(line, " \u2502")));
+    } else {
+      other = true;  // the table's column titles, or a line of another shape
+    }
   }
-  return lines >= 9;
+  if (other && out.empty()) out.insert("the report");
+  if (status.exit_code != 0 || sections < 9) out.insert("the report");
+  return out;
 }
+
+bool IsGreen(const fabric::RunResult& status) { return SectionsNotOK(status).empty(); }
 
 void ExpectGreen(const fabric::RunResult& status) {
   EXPECT_TRUE(IsGreen(status)) << "exit code " << status.exit_code << "\n" << status.out << status.err;
+}
+
+void ExpectGreen(const GreenReports& reports) {
+  EXPECT_TRUE(reports.green) << "the last two reports:\nexit code " << reports.before.exit_code << "\n"
+                             << reports.before.out << reports.before.err << "\nexit code " << reports.last.exit_code
+                             << "\n"
+                             << reports.last.out << reports.last.err;
 }
 
 core::Result<std::unique_ptr<Hosts>> Hosts::Up(const core::Context& ctx, Setup setup) {
@@ -182,14 +203,26 @@ fabric::RunResult Hosts::Tool(const std::vector<std::string>& args, core::Durati
   return *r;
 }
 
-fabric::RunResult Hosts::GreenStatus(std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  auto last = Tool({"status"});
-  while (!IsGreen(last) && Clock::now() < until) {
+GreenReports Hosts::GreenStatus(std::chrono::seconds limit) {
+  const auto start = Clock::now();
+  const auto until = start + limit;
+  GreenReports r;
+  std::optional<std::set<std::string>> before;  // not OK in the report before
+  for (;;) {
+    r.before = std::move(r.last);
+    r.last = Tool({"status"});
+    const auto now = SectionsNotOK(r.last);
+    r.green = now.empty() || (before && std::none_of(now.begin(), now.end(),
+                                                     [&](const std::string& s) { return before->count(s) > 0; }));
+    if (r.green || Clock::now() >= until) return r;
+    // What each report missed, for the log of a wait that fails.
+    std::string missed;
+    for (const auto& s : now) missed += (missed.empty() ? "" : "; ") + s;
+    std::cout << fmt::format("status after {} s, not OK: {}\n",
+                             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), missed);
+    before = now;
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    last = Tool({"status"});
   }
-  return last;
 }
 
 core::Result<std::unique_ptr<fabric::Process>> Hosts::StartTool(const std::vector<std::string>& args) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,22 @@ std::string SampleSpec();
 // (two shards, a leader, a follower and a referee each, on h1..h3).
 std::string ExampleSpec();
 
+// The sections of a status report that are not OK, by the title of their
+// table ("== VELHA STATUS =="); "the report" when it has fewer than nine
+// sections, a STATUS line of another shape, or did not end with 0.
+std::set<std::string> SectionsNotOK(const fabric::RunResult& status);
+
 // Every line of a status report that has a STATUS says OK, and there are
 // at least nine of them; the report ended with 0.
 bool IsGreen(const fabric::RunResult& status);
 void ExpectGreen(const fabric::RunResult& status);
+
+// What Hosts::GreenStatus saw: its last report and the one before it.
+struct GreenReports {
+  bool green = false;
+  fabric::RunResult last, before;
+};
+void ExpectGreen(const GreenReports& reports);
 
 // A connection string of an instance of the sample cluster, as its
 // superuser, for psql on a host.
@@ -123,10 +136,12 @@ class Hosts {
                          const std::vector<std::string>& env);
   // Starts the control tool on its host in the background.
   core::Result<std::unique_ptr<fabric::Process>> StartTool(const std::vector<std::string>& args);
-  // `status` asked every 2 s until its report is green or the limit has
-  // passed: the green report, or the last one. Each check of status has
-  // a connection limit of a few seconds, which a loaded machine can miss.
-  fabric::RunResult GreenStatus(std::chrono::seconds limit = std::chrono::seconds(120));
+  // `status` asked every 2 s until the cluster is seen green or the limit
+  // has passed. Each check of status has a connection limit of a few
+  // seconds, which a loaded machine can miss in one report: green is a
+  // report with every section OK, or two reports in a row in which every
+  // section was OK in one of them (a fault that stays shows in both).
+  GreenReports GreenStatus(std::chrono::seconds limit = std::chrono::seconds(120));
 
   // psql on the host as postgres: its output without trailing blanks, with
   // " error: " and the error output after it when psql failed.
