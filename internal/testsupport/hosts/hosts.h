@@ -140,8 +140,9 @@ class Hosts {
   // has passed. Each check of status has a connection limit of a few
   // seconds, which a loaded machine can miss in one report: green is a
   // report with every section OK, or two reports in a row in which every
-  // section was OK in one of them (a fault that stays shows in both).
-  GreenReports GreenStatus(std::chrono::seconds limit = std::chrono::seconds(120));
+  // section was OK in one of them (a fault that stays shows in both). The
+  // limit is for a machine where other clusters are busy at the same time.
+  GreenReports GreenStatus(std::chrono::seconds limit = std::chrono::seconds(180));
 
   // psql on the host as postgres: its output without trailing blanks, with
   // " error: " and the error output after it when psql failed.
