@@ -230,6 +230,72 @@ TEST_F(RebalanceLoadTest, FiveMovesUnderWritersOnEveryPartitionBlockBrieflyAndLo
   std::printf("wall time %.1f s\n", std::chrono::duration<double>(Clock::now() - started).count());
 }
 
+// A writer holds the parent on its own group and, in the same transaction,
+// writes to a partition on the destination, whose parent the commit holds
+// already while it waits for the writer's group. The writer's statement
+// goes through while the commit holds that parent (no cycle across two
+// groups that only a lock timeout breaks), and the commit follows the
+// writer's.
+TEST_F(RebalanceLoadTest, AWriterTheCommitWaitsForStillWritesWhereTheCommitHoldsTheParent) {
+  constexpr int kParts = 8;
+  Exec(1, fmt::format("CREATE TABLE wd (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = {})",
+                      kParts));
+  const auto map = Partmap("wd");
+  const int src = map[0], dst = src % kLoadGroups + 1;
+  const int writerGroup = dst % kLoadGroups + 1 == src ? src % kLoadGroups + 1 : dst % kLoadGroups + 1;
+  ASSERT_NE(writerGroup, dst);
+  // A key in a partition of the writer's group and one in a partition of
+  // the destination, neither the moved one.
+  const auto keyOn = [&](int group) {
+    for (int p = 1; p < kParts; ++p)
+      if (map[p] == group)
+        return Value(1, fmt::format("select g from generate_series(1, 100000) g where "
+                                    "satisfies_hash_partition('wd'::regclass, {}, {}, g::bigint) limit 1",
+                                    kParts, p));
+    return std::string();
+  };
+  const std::string local = keyOn(writerGroup), remote = keyOn(dst);
+  ASSERT_FALSE(local.empty() || remote.empty());
+
+  auto writer = Connect(writerGroup);
+  ASSERT_TRUE(writer);
+  std::atomic<bool> holding = false;
+  svc_->WithJobSetup([&](Job& job) {
+    job.WithStateHook([&](std::string_view s) {
+      if (s == kStateCommitting && !holding) {
+        if (auto err = writer->Exec(fmt::format("begin; insert into wd values ({}, 'held')", local))) return err;
+        holding = true;
+      }
+      return core::Error();
+    });
+  });
+  core::Error moveErr;
+  std::thread move([&] { moveErr = svc_->MovePartition(ctx_, "public", "wd", 0, src, dst); });
+  const auto heldBy = [&](int group, const std::string& where) {
+    return Value(group, "select count(*) from pg_locks l where l.locktype = 'relation' and l.relation = "
+                        "'wd'::regclass and " + where) != "0";
+  };
+  EXPECT_TRUE(platformtest::Eventually([&] { return holding.load(); }));
+  // The commit waits for the writer's group...
+  EXPECT_TRUE(platformtest::Eventually([&] { return heldBy(writerGroup, "not l.granted"); }));
+  // ...and the writer's row for the destination goes in meanwhile.
+  auto err = writer->Exec(fmt::format("insert into wd values ({}, 'through')", remote));
+  EXPECT_FALSE(err) << err.Text();
+  // Both hold the destination's parent at once: the writer's statement
+  // there kept its lock, and the commit has it too.
+  EXPECT_TRUE(
+      platformtest::Eventually([&] { return heldBy(dst, "l.granted and l.mode = 'ExclusiveLock'"); }, 30s));
+  EXPECT_FALSE(writer->Exec("commit"));
+  move.join();
+  svc_->WithJobSetup(nullptr);
+  ASSERT_FALSE(moveErr) << moveErr.Text();
+  EXPECT_EQ(Partmap("wd")[0], dst);
+  EXPECT_EQ(SameEverywhere(fmt::format("select string_agg(v, ',' order by v) from wd where id in ({}, {})", local,
+                                       remote)),
+            "held,through");
+  ExpectClean("wd");
+}
+
 TEST_F(RebalanceLoadTest, ACancelledMoveLiftsItsBlockAndLeavesThePairTogether) {
   Exec(1, "CREATE TABLE cm (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 4)");
   Exec(1, "CREATE TABLE cm_c (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 4, colocate_with = 'cm')");

@@ -253,28 +253,40 @@ BEGIN
 END
 $$;
 
-CREATE FUNCTION korvane_internal.lock_parent(parent text, lock_wait text) RETURNS void
+-- The parent table alone, in EXCLUSIVE or ACCESS EXCLUSIVE mode.
+CREATE FUNCTION korvane_internal.lock_parent(parent text, lock_wait text, mode text) RETURNS void
 LANGUAGE plpgsql VOLATILE
 SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
+    IF mode NOT IN ('EXCLUSIVE', 'ACCESS EXCLUSIVE') THEN
+        RAISE EXCEPTION 'a parent table is not locked in % mode', mode USING ERRCODE = 'invalid_parameter_value';
+    END IF;
     PERFORM set_config('lock_timeout', lock_wait, true);
-    EXECUTE format('LOCK TABLE ONLY %s IN ACCESS EXCLUSIVE MODE', parent);
+    EXECUTE format('LOCK TABLE ONLY %s IN %s MODE', parent, mode);
 END
 $$;
 
 -- Makes a move final on every group, run on the destination once its t_n
 -- holds every row of the source's: every group is sent its part at once,
 -- and all of them commit with this transaction. Before anything changes
--- the parent table alone (not its
--- partitions) is locked on every group, and on the source the partition
--- too, where its write protection is checked. Writes that come from
--- another group name the partition itself, never the parent, so a writer
--- that holds the parent on one group never waits for a lock this commit
--- holds on another: the locks wait only for local statements. A lock not
--- granted within lock_wait releases all of them and the set is asked for
--- again until commit_wait has passed; then the commit fails with
--- lock_not_available and the caller lifts its block and tries later.
+-- the parent table alone (not its partitions) is locked on every group,
+-- and on the source the partition too, where its write protection is
+-- checked.
+--
+-- A writer holds the parent of its own group (ROW EXCLUSIVE) while its
+-- rows go to partitions on other groups, and there each statement, which
+-- names the partition, takes the parent in ACCESS SHARE mode. So the
+-- parents are first taken everywhere in EXCLUSIVE mode, which waits for
+-- the writers of each group and lets no new one in, but does not stop the
+-- statements of writers elsewhere: a writer that holds a parent this
+-- commit waits for is never kept from finishing by a lock the commit holds
+-- on another group. Once no writer is left the locks are raised to ACCESS
+-- EXCLUSIVE, for the partitions changed. A lock not granted within
+-- lock_wait (a reader that holds one group's parent and waits for
+-- another's) releases all of them and the set is asked for again until
+-- commit_wait has passed; then the commit fails with lock_not_available
+-- and the caller lifts its block and tries later.
 CREATE FUNCTION korvane.part_moved(rel regclass, pnum integer, src integer, dst integer,
                                    commit_wait interval DEFAULT '3s') RETURNS void
 LANGUAGE plpgsql VOLATILE
@@ -290,6 +302,7 @@ DECLARE
     holder integer;
     others integer[];
     lock_wait constant text := '200ms';
+    mode text;
     deadline timestamptz := clock_timestamp() + commit_wait;
     g integer;
 BEGIN
@@ -321,14 +334,15 @@ BEGIN
 
     LOOP
         BEGIN
-            -- The parents first, on every group at once: they wait only
-            -- for local writers, which wait for nothing this commit holds
-            -- while no partition is locked. Then the source's partition,
-            -- whose writers are gone with the parents' (a writer that waited
-            -- for it while it held a parent elsewhere would never end).
-            PERFORM korvane_internal.lock_parent(rel::text, lock_wait);
-            PERFORM korvane_internal.remote_exec_many(others,
-                'SELECT korvane_internal.lock_parent($1, $2)', ARRAY[qualified, lock_wait]);
+            -- The parents, everywhere, first against writers, then for
+            -- the change. Then the source's partition, whose writers are
+            -- gone with the parents' (a writer that waited for it while it
+            -- held a parent elsewhere would never end).
+            FOREACH mode IN ARRAY ARRAY['EXCLUSIVE', 'ACCESS EXCLUSIVE'] LOOP
+                PERFORM korvane_internal.lock_parent(rel::text, lock_wait, mode);
+                PERFORM korvane_internal.remote_exec_many(others,
+                    'SELECT korvane_internal.lock_parent($1, $2, $3)', ARRAY[qualified, lock_wait, mode]);
+            END LOOP;
             PERFORM korvane_internal.remote_exec(src,
                 'SELECT korvane_internal.lock_source_part($1, $2)', ARRAY[part, lock_wait]);
             -- Every group changes at once; they all commit with this
