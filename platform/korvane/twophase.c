@@ -182,6 +182,7 @@ kv_prepare_parts(void)
 	int64		xid = kv_coordinator_xid();
 	char	   *failure = NULL;
 	int			failed_group = 0;
+	bool		connection_lost = false;
 	char	   *sql;
 
 	snprintf(gid, sizeof(gid), "pgfdw:" INT64_FORMAT ":%d:%u:" INT64_FORMAT ":%d:%u:0",
@@ -213,23 +214,32 @@ kv_prepare_parts(void)
 	for (int i = 0; i < n_parts; i++)
 	{
 		KvPart	   *p = &parts[i];
+		PGconn	   *conn;
 		PGresult   *res;
 
 		if (p->state != KV_PART_PREPARING)
 			continue;
-		res = kv_get_result(kv_fdw_session(p->serverid, p->userid), false);
+		conn = kv_fdw_session(p->serverid, p->userid);
+		res = kv_get_result(conn, false);
 		if (res != NULL && PQresultStatus(res) == PGRES_COMMAND_OK)
 			p->state = KV_PART_PREPARED;
 		else if (failure == NULL)
 		{
 			failure = res ? pchomp(PQresultErrorMessage(res)) : pstrdup("connection lost");
 			failed_group = p->rgid;
+			connection_lost = res == NULL || PQstatus(conn) == CONNECTION_BAD;
 		}
 		PQclear(res);
 	}
+
+	/*
+	 * Either way nothing is committed anywhere. A part whose session broke
+	 * (its server restarted, say) is a connection failure, which a client
+	 * may simply try again.
+	 */
 	if (failure != NULL)
 		ereport(ERROR,
-				(errcode(ERRCODE_TRANSACTION_ROLLBACK),
+				(errcode(connection_lost ? ERRCODE_CONNECTION_FAILURE : ERRCODE_TRANSACTION_ROLLBACK),
 				 errmsg("the part of this transaction on replication group %d could not be prepared", failed_group),
 				 errdetail_internal("%s", failure)));
 }

@@ -360,6 +360,29 @@ TEST_F(AtomicTest, WritersOfAGlobalTableOnTwoGroupsEndWithOneDeadlock) {
   SameEverywhere("SELECT string_agg(id || ' ' || v, ',' ORDER BY id) FROM gt");
 }
 
+// The session with another group broken before the commit (its backend
+// ended, as by a restart of that server): the commit fails as a connection
+// failure, which a client may simply try again, and nothing is committed.
+TEST_F(AtomicTest, APartWhoseSessionBrokeFailsTheCommitAsAConnectionFailure) {
+  const int t = 300;
+  auto s = Connect(1);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Exec("BEGIN; " + Insert(t, {1, 2})));
+  auto pid = s->Value("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid);
+  const std::string remote = fmt::format("FROM pg_stat_activity WHERE application_name = 'korvane:1:{}'", *pid);
+  ASSERT_EQ(Value(2, "SELECT count(pg_terminate_backend(pid)) " + remote), "1");
+  ASSERT_TRUE(Eventually([&] { return Value(2, "SELECT count(*) " + remote) == "0"; }));
+  auto err = s->Exec("COMMIT");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(s->LastState(), "08006") << err.Text();
+  EXPECT_TRUE(NothingPrepared());
+  EXPECT_EQ(RowsOf(t), 0);
+  // Tried again, it goes through.
+  Exec(1, Insert(t, {1, 2}));
+  EXPECT_EQ(RowsOf(t), 4);
+}
+
 TEST_F(AtomicTest, AGroupInRecoveryGivesAConnectionError) {
   Exec(1, "CREATE TABLE rt (k int PRIMARY KEY, v int) WITH (distributed_by = 'k', num_parts = 3)");
   Exec(1, "CREATE TABLE rg (k int PRIMARY KEY, v int) WITH (global)");

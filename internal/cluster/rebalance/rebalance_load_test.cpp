@@ -110,6 +110,17 @@ class RebalanceLoadTest : public KorvaneClusterTest {
     EXPECT_EQ(SameEverywhere("select count(*) from " + table), std::to_string(expected.size()));
     Exec(1, "drop table " + ref);
   }
+  // A key of the table in a partition that group holds, not partition 0
+  // ("" when it holds none).
+  static std::string KeyOn(const std::string& table, int nparts, int group) {
+    const auto map = Partmap(table);
+    for (int p = 1; p < nparts; ++p)
+      if (map[p] == group)
+        return Value(1, fmt::format("select g from generate_series(1, 100000) g where "
+                                    "satisfies_hash_partition({}::regclass, {}, {}, g::bigint) limit 1",
+                                    pg::QL(table), nparts, p));
+    return "";
+  }
   // The backends of the move jobs on a group: the tool's sessions that
   // hold no extension lock.
   static std::vector<int> JobBackends(int id) {
@@ -246,15 +257,7 @@ TEST_F(RebalanceLoadTest, AWriterTheCommitWaitsForStillWritesWhereTheCommitHolds
   ASSERT_NE(writerGroup, dst);
   // A key in a partition of the writer's group and one in a partition of
   // the destination, neither the moved one.
-  const auto keyOn = [&](int group) {
-    for (int p = 1; p < kParts; ++p)
-      if (map[p] == group)
-        return Value(1, fmt::format("select g from generate_series(1, 100000) g where "
-                                    "satisfies_hash_partition('wd'::regclass, {}, {}, g::bigint) limit 1",
-                                    kParts, p));
-    return std::string();
-  };
-  const std::string local = keyOn(writerGroup), remote = keyOn(dst);
+  const std::string local = KeyOn("wd", kParts, writerGroup), remote = KeyOn("wd", kParts, dst);
   ASSERT_FALSE(local.empty() || remote.empty());
 
   auto writer = Connect(writerGroup);
@@ -294,6 +297,61 @@ TEST_F(RebalanceLoadTest, AWriterTheCommitWaitsForStillWritesWhereTheCommitHolds
                                        remote)),
             "held,through");
   ExpectClean("wd");
+}
+
+// A writer that holds one of two colocated tables on its group and then
+// writes to the other, while the move of their partition waits for it: the
+// commit lets go of both while it waits, so the writer's second statement
+// goes through (it is never left waiting for a table the commit took
+// first, nor ended as a deadlock), and the move follows the writer's
+// commit.
+TEST_F(RebalanceLoadTest, AWriterOfTwoColocatedTablesIsNotCaughtBetweenTheirLocks) {
+  constexpr int kParts = 8;
+  Exec(1, fmt::format("CREATE TABLE wp (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = {})",
+                      kParts));
+  Exec(1, fmt::format("CREATE TABLE wp_c (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = {}, "
+                      "colocate_with = 'wp')",
+                      kParts));
+  const auto map = Partmap("wp");
+  const int src = map[0], dst = src % kLoadGroups + 1;
+  const int writerGroup = dst % kLoadGroups + 1;
+  const std::string key = KeyOn("wp", kParts, writerGroup);
+  ASSERT_FALSE(key.empty());
+
+  auto writer = Connect(writerGroup);
+  ASSERT_TRUE(writer);
+  // Its own deadlock check comes later than the commit's lock waits give up.
+  ASSERT_FALSE(writer->Exec("set deadlock_timeout = '2s'"));
+  std::atomic<bool> holding = false;
+  svc_->WithJobSetup([&](Job& job) {
+    job.WithStateHook([&](std::string_view s) {
+      if (s == kStateCommitting && !holding) {
+        if (auto err = writer->Exec(fmt::format("begin; insert into wp_c values ({}, 'first')", key))) return err;
+        holding = true;
+      }
+      return core::Error();
+    });
+  });
+  core::Error moveErr;
+  std::thread move([&] { moveErr = svc_->MovePartition(ctx_, "public", "wp", 0, src, dst); });
+  EXPECT_TRUE(platformtest::Eventually([&] { return holding.load(); }));
+  EXPECT_TRUE(platformtest::Eventually([&] {
+    return Value(writerGroup, "select count(*) from pg_locks where locktype = 'relation' and relation = "
+                              "'wp_c'::regclass and not granted") != "0";
+  }));
+  auto err = writer->Exec(fmt::format("insert into wp values ({}, 'second')", key));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(writer->Exec("commit"));
+  move.join();
+  svc_->WithJobSetup(nullptr);
+  ASSERT_FALSE(moveErr) << moveErr.Text();
+  EXPECT_EQ(Partmap("wp")[0], dst);
+  EXPECT_EQ(Partmap("wp_c"), Partmap("wp"));
+  EXPECT_EQ(SameEverywhere(fmt::format("select (select v from wp where id = {0}) || ',' || (select v from wp_c where "
+                                       "id = {0})",
+                                       key)),
+            "second,first");
+  ExpectClean("wp");
 }
 
 TEST_F(RebalanceLoadTest, ACancelledMoveLiftsItsBlockAndLeavesThePairTogether) {

@@ -270,9 +270,9 @@ $$;
 -- Makes a move final on every group, run on the destination once its t_n
 -- holds every row of the source's: every group is sent its part at once,
 -- and all of them commit with this transaction. Before anything changes
--- the parent table alone (not its partitions) is locked on every group,
--- and on the source the partition too, where its write protection is
--- checked.
+-- the parent tables alone (not their partitions) of it and of the tables
+-- colocated with it are locked on every group, and on the source the
+-- partition too, where its write protection is checked.
 --
 -- A writer holds the parent of its own group (ROW EXCLUSIVE) while its
 -- rows go to partitions on other groups, and there each statement, which
@@ -303,6 +303,8 @@ DECLARE
     others integer[];
     lock_wait constant text := '200ms';
     mode text;
+    parents text[];
+    parent text;
     deadline timestamptz := clock_timestamp() + commit_wait;
     g integer;
 BEGIN
@@ -331,6 +333,13 @@ BEGIN
     END IF;
     SELECT array_agg(r.id ORDER BY r.id) INTO others FROM korvane.repgroups r WHERE r.srvid IS NOT NULL;
     others := coalesce(others, '{}');
+    -- The tables colocated with it move their partition in the same
+    -- commit: all their parents are taken in each step, so that a writer
+    -- of two of them never holds one while waiting for another.
+    SELECT array_agg(format('%I.%I', c.nspname, c.relname) ORDER BY c.nspname, c.relname) INTO parents
+      FROM korvane.sharded_tables c, korvane.sharded_tables me
+     WHERE me.rel = part_moved.rel
+       AND coalesce(c.colocated_with, c.rel) = coalesce(me.colocated_with, me.rel);
 
     LOOP
         BEGIN
@@ -339,9 +348,11 @@ BEGIN
             -- gone with the parents' (a writer that waited for it while it
             -- held a parent elsewhere would never end).
             FOREACH mode IN ARRAY ARRAY['EXCLUSIVE', 'ACCESS EXCLUSIVE'] LOOP
-                PERFORM korvane_internal.lock_parent(rel::text, lock_wait, mode);
-                PERFORM korvane_internal.remote_exec_many(others,
-                    'SELECT korvane_internal.lock_parent($1, $2, $3)', ARRAY[qualified, lock_wait, mode]);
+                FOREACH parent IN ARRAY parents LOOP
+                    PERFORM korvane_internal.lock_parent(parent, lock_wait, mode);
+                    PERFORM korvane_internal.remote_exec_many(others,
+                        'SELECT korvane_internal.lock_parent($1, $2, $3)', ARRAY[parent, lock_wait, mode]);
+                END LOOP;
             END LOOP;
             PERFORM korvane_internal.remote_exec(src,
                 'SELECT korvane_internal.lock_source_part($1, $2)', ARRAY[part, lock_wait]);
