@@ -110,6 +110,13 @@ class RebalanceLoadTest : public KorvaneClusterTest {
     EXPECT_EQ(SameEverywhere("select count(*) from " + table), std::to_string(expected.size()));
     Exec(1, "drop table " + ref);
   }
+  // A sharded table and one colocated with it, name_c.
+  static void CreatePair(const std::string& name, int nparts) {
+    Exec(1, fmt::format("CREATE TABLE {0} (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = {1});"
+                        "CREATE TABLE {0}_c (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = {1}, "
+                        "colocate_with = '{0}')",
+                        name, nparts));
+  }
   // A key of the table in a partition that group holds, not partition 0
   // ("" when it holds none).
   static std::string KeyOn(const std::string& table, int nparts, int group) {
@@ -120,6 +127,19 @@ class RebalanceLoadTest : public KorvaneClusterTest {
                                     "satisfies_hash_partition({}::regclass, {}, {}, g::bigint) limit 1",
                                     pg::QL(table), nparts, p));
     return "";
+  }
+  // Once a move's commit is next, the writer opens a transaction with sql
+  // and holding turns true.
+  void HoldBeforeTheCommit(platformtest::Session& writer, std::string sql, std::atomic<bool>& holding) {
+    svc_->WithJobSetup([&writer, sql = std::move(sql), &holding](Job& job) {
+      job.WithStateHook([&writer, sql, &holding](std::string_view s) {
+        if (s == kStateCommitting && !holding) {
+          if (auto err = writer.Exec("begin; " + sql)) return err;
+          holding = true;
+        }
+        return core::Error();
+      });
+    });
   }
   // The backends of the move jobs on a group: the tool's sessions that
   // hold no extension lock.
@@ -169,11 +189,7 @@ struct JobRecord {
 TEST_F(RebalanceLoadTest, FiveMovesUnderWritersOnEveryPartitionBlockBrieflyAndLoseNothing) {
   const auto started = Clock::now();
   constexpr int kParts = 8;
-  Exec(1, fmt::format("CREATE TABLE ld (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = {})",
-                      kParts));
-  Exec(1, fmt::format("CREATE TABLE ld_c (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = {}, "
-                      "colocate_with = 'ld')",
-                      kParts));
+  CreatePair("ld", kParts);
   Exec(1, "insert into ld select g, 'seed' from generate_series(1, 20000) g");
   Exec(2, "insert into ld_c select g, 'seed' from generate_series(1, 5000) g");
   std::map<long, std::string> expected, expectedC;
@@ -263,15 +279,7 @@ TEST_F(RebalanceLoadTest, AWriterTheCommitWaitsForStillWritesWhereTheCommitHolds
   auto writer = Connect(writerGroup);
   ASSERT_TRUE(writer);
   std::atomic<bool> holding = false;
-  svc_->WithJobSetup([&](Job& job) {
-    job.WithStateHook([&](std::string_view s) {
-      if (s == kStateCommitting && !holding) {
-        if (auto err = writer->Exec(fmt::format("begin; insert into wd values ({}, 'held')", local))) return err;
-        holding = true;
-      }
-      return core::Error();
-    });
-  });
+  HoldBeforeTheCommit(*writer, fmt::format("insert into wd values ({}, 'held')", local), holding);
   core::Error moveErr;
   std::thread move([&] { moveErr = svc_->MovePartition(ctx_, "public", "wd", 0, src, dst); });
   const auto heldBy = [&](int group, const std::string& where) {
@@ -307,11 +315,7 @@ TEST_F(RebalanceLoadTest, AWriterTheCommitWaitsForStillWritesWhereTheCommitHolds
 // commit.
 TEST_F(RebalanceLoadTest, AWriterOfTwoColocatedTablesIsNotCaughtBetweenTheirLocks) {
   constexpr int kParts = 8;
-  Exec(1, fmt::format("CREATE TABLE wp (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = {})",
-                      kParts));
-  Exec(1, fmt::format("CREATE TABLE wp_c (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = {}, "
-                      "colocate_with = 'wp')",
-                      kParts));
+  CreatePair("wp", kParts);
   const auto map = Partmap("wp");
   const int src = map[0], dst = src % kLoadGroups + 1;
   const int writerGroup = dst % kLoadGroups + 1;
@@ -323,15 +327,7 @@ TEST_F(RebalanceLoadTest, AWriterOfTwoColocatedTablesIsNotCaughtBetweenTheirLock
   // Its own deadlock check comes later than the commit's lock waits give up.
   ASSERT_FALSE(writer->Exec("set deadlock_timeout = '2s'"));
   std::atomic<bool> holding = false;
-  svc_->WithJobSetup([&](Job& job) {
-    job.WithStateHook([&](std::string_view s) {
-      if (s == kStateCommitting && !holding) {
-        if (auto err = writer->Exec(fmt::format("begin; insert into wp_c values ({}, 'first')", key))) return err;
-        holding = true;
-      }
-      return core::Error();
-    });
-  });
+  HoldBeforeTheCommit(*writer, fmt::format("insert into wp_c values ({}, 'first')", key), holding);
   core::Error moveErr;
   std::thread move([&] { moveErr = svc_->MovePartition(ctx_, "public", "wp", 0, src, dst); });
   EXPECT_TRUE(platformtest::Eventually([&] { return holding.load(); }));
