@@ -23,6 +23,7 @@
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
+#include "utils/snapmgr.h"
 
 #define KV_CHUNK_ROWS 1000
 #define KV_CHUNK_BYTES (4 * 1024 * 1024)
@@ -288,9 +289,19 @@ kv_rows_appeared(const char *qname, List *pk, const char *rows, const char *op, 
 							   qname, qname, kv_join(pk, "t."), kv_join(pk, "s."));
 	int64		seen = 0;
 	bool		isnull;
+	SPIPlanPtr	plan;
 
 	kv_sql_connect();
-	if (SPI_execute_with_args(sql, 1, types, values, NULL, false, 1) == SPI_OK_SELECT)
+	plan = SPI_prepare(sql, 1, types);
+	if (plan == NULL)
+		elog(ERROR, "korvane: looking for forwarded rows failed: %s", SPI_result_code_string(SPI_result));
+
+	/*
+	 * The latest snapshot, not the transaction's: the sessions of other
+	 * groups run at repeatable read, where every statement sees what was
+	 * committed before the transaction's first one.
+	 */
+	if (SPI_execute_snapshot(plan, values, NULL, GetLatestSnapshot(), InvalidSnapshot, true, false, 1) == SPI_OK_SELECT)
 		seen = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
 	SPI_finish();
 	return seen > (strcmp(op, "delete") == 0 ? 0 : done);

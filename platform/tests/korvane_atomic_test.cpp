@@ -383,6 +383,26 @@ TEST_F(AtomicTest, APartWhoseSessionBrokeFailsTheCommitAsAConnectionFailure) {
   EXPECT_EQ(RowsOf(t), 4);
 }
 
+// A row of a global table committed on another group after this
+// transaction's session there took its snapshot (sessions with other groups
+// are repeatable read): the forwarded update misses it there, which is a
+// concurrent commit to retry, never copies that differ.
+TEST_F(AtomicTest, AForwardedUpdateThatMissesARowCommittedSinceItsSnapshotIsASerializationFailure) {
+  Exec(1, "CREATE TABLE gu (id int PRIMARY KEY, v text) WITH (global)");
+  const int onTwo = KeysOn(2, 1, 0).at(0);
+  auto u = Connect(1);
+  ASSERT_TRUE(u);
+  // The session with group 2 and its snapshot, made by a read there.
+  ASSERT_FALSE(u->Exec(fmt::format("BEGIN; SELECT count(*) FROM at WHERE k = {}", onTwo)));
+  Exec(1, "INSERT INTO gu VALUES (1, 'inserted')");
+  auto err = u->Exec("UPDATE gu SET v = 'updated' WHERE id = 1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(u->LastState(), "40001") << err.Text();
+  ASSERT_FALSE(u->Exec("ROLLBACK"));
+  ASSERT_FALSE(u->Exec("UPDATE gu SET v = 'updated' WHERE id = 1"));
+  EXPECT_EQ(SameEverywhere("SELECT string_agg(id || ' ' || v, ',') FROM gu"), "1 updated");
+}
+
 TEST_F(AtomicTest, AGroupInRecoveryGivesAConnectionError) {
   Exec(1, "CREATE TABLE rt (k int PRIMARY KEY, v int) WITH (distributed_by = 'k', num_parts = 3)");
   Exec(1, "CREATE TABLE rg (k int PRIMARY KEY, v int) WITH (global)");
