@@ -128,6 +128,12 @@ class RebalanceLoadTest : public KorvaneClusterTest {
                                     pg::QL(table), nparts, p));
     return "";
   }
+  // Whether a lock on the table on that group matches where.
+  static bool HasLock(int group, const std::string& table, const std::string& where) {
+    return Value(group, fmt::format("select count(*) from pg_locks where locktype = 'relation' and relation = "
+                                    "{}::regclass and {}",
+                                    pg::QL(table), where)) != "0";
+  }
   // Once a move's commit is next, the writer opens a transaction with sql
   // and holding turns true.
   void HoldBeforeTheCommit(platformtest::Session& writer, std::string sql, std::atomic<bool>& holding) {
@@ -269,7 +275,7 @@ TEST_F(RebalanceLoadTest, AWriterTheCommitWaitsForStillWritesWhereTheCommitHolds
                       kParts));
   const auto map = Partmap("wd");
   const int src = map[0], dst = src % kLoadGroups + 1;
-  const int writerGroup = dst % kLoadGroups + 1 == src ? src % kLoadGroups + 1 : dst % kLoadGroups + 1;
+  const int writerGroup = dst % kLoadGroups + 1;
   ASSERT_NE(writerGroup, dst);
   // A key in a partition of the writer's group and one in a partition of
   // the destination, neither the moved one.
@@ -282,20 +288,16 @@ TEST_F(RebalanceLoadTest, AWriterTheCommitWaitsForStillWritesWhereTheCommitHolds
   HoldBeforeTheCommit(*writer, fmt::format("insert into wd values ({}, 'held')", local), holding);
   core::Error moveErr;
   std::thread move([&] { moveErr = svc_->MovePartition(ctx_, "public", "wd", 0, src, dst); });
-  const auto heldBy = [&](int group, const std::string& where) {
-    return Value(group, "select count(*) from pg_locks l where l.locktype = 'relation' and l.relation = "
-                        "'wd'::regclass and " + where) != "0";
-  };
   EXPECT_TRUE(platformtest::Eventually([&] { return holding.load(); }));
   // The commit waits for the writer's group...
-  EXPECT_TRUE(platformtest::Eventually([&] { return heldBy(writerGroup, "not l.granted"); }));
+  EXPECT_TRUE(platformtest::Eventually([&] { return HasLock(writerGroup, "wd", "not granted"); }));
   // ...and the writer's row for the destination goes in meanwhile.
   auto err = writer->Exec(fmt::format("insert into wd values ({}, 'through')", remote));
   EXPECT_FALSE(err) << err.Text();
   // Both hold the destination's parent at once: the writer's statement
   // there kept its lock, and the commit has it too.
   EXPECT_TRUE(
-      platformtest::Eventually([&] { return heldBy(dst, "l.granted and l.mode = 'ExclusiveLock'"); }, 30s));
+      platformtest::Eventually([&] { return HasLock(dst, "wd", "granted and mode = 'ExclusiveLock'"); }, 30s));
   EXPECT_FALSE(writer->Exec("commit"));
   move.join();
   svc_->WithJobSetup(nullptr);
@@ -332,8 +334,7 @@ TEST_F(RebalanceLoadTest, AWriterOfTwoColocatedTablesIsNotCaughtBetweenTheirLock
   std::thread move([&] { moveErr = svc_->MovePartition(ctx_, "public", "wp", 0, src, dst); });
   EXPECT_TRUE(platformtest::Eventually([&] { return holding.load(); }));
   EXPECT_TRUE(platformtest::Eventually([&] {
-    return Value(writerGroup, "select count(*) from pg_locks where locktype = 'relation' and relation = "
-                              "'wp_c'::regclass and not granted") != "0";
+    return HasLock(writerGroup, "wp_c", "not granted");
   }));
   auto err = writer->Exec(fmt::format("insert into wp values ({}, 'second')", key));
   EXPECT_FALSE(err) << err.Text();
