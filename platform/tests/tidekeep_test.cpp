@@ -194,9 +194,12 @@ class Tidekeep : public ::testing::Test {
 };
 
 TEST_F(Tidekeep, EveryModeRestoresToItsStopPoint) {
-  Q("CREATE TABLE a(id int PRIMARY KEY, v text); CREATE TABLE still(id int, v text);"
+  // The unchanged table is frozen and kept from autovacuum: a vacuum or a hint
+  // bit set after the full backup rewrites its pages, and then they are stored again.
+  Q("CREATE TABLE a(id int PRIMARY KEY, v text); CREATE TABLE still(id int, v text) WITH (autovacuum_enabled = off);"
     "INSERT INTO a SELECT g, repeat('x', 200) FROM generate_series(1, 20000) g;"
-    "INSERT INTO still SELECT g, 'same' FROM generate_series(1, 5000) g; CHECKPOINT;");
+    "INSERT INTO still SELECT g, 'same' FROM generate_series(1, 5000) g;");
+  Each("VACUUM (FREEZE) still; CHECKPOINT");
   struct Step {
     const char* mode;
     const char* writes;
