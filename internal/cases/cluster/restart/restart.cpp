@@ -163,15 +163,20 @@ core::Error Case::Exec(const core::Context& parent) {
   }
 
   if (auto err = restartDaemons(ctx, hosts)) return span->SetError(err);
-  if (auto err = waitMasters(ctx, *groups, *data)) return span->SetError(err);
 
-  // Every mark, also one a node or shard stop set before the restart.
+  // The standbys start again once every daemon is back, before the wait
+  // for the primaries: a restarted leader leads again only with the votes
+  // of a quorum of its group, and its standbys make that quorum. A standby
+  // stands for election only once its leader has been silent for the
+  // election time-out, while a restarted leader stands at once. Every mark
+  // is cleared, also one a node or shard stop set before the restart.
   if (layout->StartAllInstances()) {
     if (auto err = cs_->PutTureenData(ctx, *layout)) {
       log_->Errorw("put tureen data error", "error", err);
       return span->SetError(core::Errorw(err, "put tureen data error: {}", err));
     }
   }
+  if (auto err = waitMasters(ctx, *groups, *data)) return span->SetError(err);
   if (noWait_) return {};
   for (const auto& [id, group] : *groups) {
     if (auto err = WaitReplicas(ctx, *masters, *layout, group, *data)) {

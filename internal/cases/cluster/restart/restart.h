@@ -2,8 +2,9 @@
 // Cluster restart: every node daemon restarts with all its services so
 // that the primaries come back before the standbys. The standbys are
 // marked stopped in the layout, the daemons restarted and waited for, the
-// primaries awaited, the marks cleared, and last every standby awaited
-// until it runs in recovery. Primaries and standbys are told apart by
+// marks cleared (a restarted primary needs its standbys' votes to lead
+// again), the primaries awaited, and last every standby awaited until it
+// runs in recovery. Primaries and standbys are told apart by
 // keeper: a layout entry is a primary's when its group's current primary
 // is that entry's keeper, whatever names or addresses the hosts go by.
 //
