@@ -370,9 +370,7 @@ class ClusterOpsFabric : public ::testing::Test {
   std::vector<std::string> allDown_;
 };
 
-// Disabled until a whole run is seen to finish within its time-out; run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(ClusterOpsFabric, DISABLED_OneClusterThroughEveryOperation) {
+TEST_F(ClusterOpsFabric, OneClusterThroughEveryOperation) {
   writers_ = std::make_unique<Writers>(hosts_->fabric(), instances_);
   std::string why;
   ASSERT_TRUE(writers_->Flow(50, 60s, why)) << "no writes before the operations: " << why;

@@ -151,15 +151,14 @@ TEST_F(StatusFabricTest, FrozenPrimaryHostLeavesNoSectionOKThatCouldNotFinish) {
 }
 
 // shard-2's follower host cut off, then frozen: each report names the
-// standby it could not reach, and the primary's section does not wait on
-// it. How long a report takes is printed; the bound only catches a wait
-// without a connection time-out, not the target of a few seconds, which a
-// loaded machine cannot hold (up to 18 s seen beside two other clusters).
-// Disabled: on a machine saturated by other clusters the reports with the
-// host cut off took up to 35 s and the primaries' checks missed their
-// time-outs ("master is not running"); it passed when the machine was less
-// loaded.
-TEST_F(StatusFabricTest, DISABLED_CutOffOrFrozenStandbyHostCostsAReportSeconds) {
+// standby it could not reach, and the primaries' section, which reports
+// no standby, never names it. How long a report takes is printed; the
+// target of a few seconds is the benchmark's (bench/status_faults_bench),
+// since a loaded machine cannot hold it; the bound here only catches a
+// wait without a connection time-out. A primary's check may miss its own
+// time-out on a saturated machine in one report, as GreenStatus allows:
+// one of the three reports of the primaries must be all OK.
+TEST_F(StatusFabricTest, CutOffOrFrozenStandbyHostCostsAReportSeconds) {
   struct Fault {
     const char* name;
     std::function<core::Error()> make, undo;
@@ -173,16 +172,21 @@ TEST_F(StatusFabricTest, DISABLED_CutOffOrFrozenStandbyHostCostsAReportSeconds) 
     ASSERT_FALSE(f.make());
     std::vector<double> times;
     Report report;
+    bool mastersOK = false;
     for (int i = 0; i < 3; ++i) {
       double seconds = 0;
       report = JsonReport({}, &seconds);
       times.push_back(seconds);
       double master = 0;
       auto m = JsonReport({"master"}, &master);
-      EXPECT_TRUE(AllOK(m["MASTER STATUS"])) << ::testing::PrintToString(m);
+      times.push_back(master);
+      mastersOK = mastersOK || AllOK(m["MASTER STATUS"]);
+      EXPECT_FALSE(Has(m["MASTER STATUS"], "198.18.0.13")) << ::testing::PrintToString(m);
+      EXPECT_FALSE(Has(report["MASTER STATUS"], "198.18.0.13")) << ::testing::PrintToString(report["MASTER STATUS"]);
       std::cout << fmt::format("status with h3 {}: {:.1f} s, --filter master {:.1f} s\n", f.name, seconds, master);
     }
     ASSERT_FALSE(f.undo());
+    EXPECT_TRUE(mastersOK) << "no report of the primaries was all OK";
     for (double t : times) EXPECT_LT(t, 60.0);
     EXPECT_TRUE(Has(report["VELHA STATUS"], "Error|failed to connect to velha_db|shard-2|198.18.0.13:5433"))
         << ::testing::PrintToString(report["VELHA STATUS"]);
