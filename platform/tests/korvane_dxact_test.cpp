@@ -91,8 +91,15 @@ TEST_F(DxactTest, LeftoversFollowTheirCoordinatorsOutcome) {
     Dxact d = Begin(1, all);
     ASSERT_FALSE(d.session->Exec("COMMIT"));
     Crash(2);
-    // The committing program got as far as group 1, then ended.
-    Exec(1, "COMMIT PREPARED " + pg::QL(d.gid));
+    // The committing program got as far as group 1, then ended. Group 1's
+    // own monitor may have committed that part first (its coordinator is
+    // group 1): then it is gone already.
+    auto s = Connect(1);
+    ASSERT_TRUE(s);
+    if (auto err = s->Exec("COMMIT PREPARED " + pg::QL(d.gid))) {
+      EXPECT_EQ(Prepared(1, d.gid), 0) << err.Text();
+      EXPECT_EQ(Rows(1, d.gid), 1) << err.Text();
+    }
     ASSERT_NO_FATAL_FAILURE(Start(2));
     EXPECT_TRUE(Finished(d.gid, all));
     ExpectRows(d.gid, all, 1);

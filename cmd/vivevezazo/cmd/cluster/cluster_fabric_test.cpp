@@ -169,8 +169,10 @@ class Writers {
         continue;
       }
       PQclear(r);
-      // Read-only, in recovery, or the session ended: start afresh.
-      drop();
+      // Read-only or in recovery: the same session tries again, as a
+      // standby's session writes once its server is promoted. Only a
+      // session that ended is made anew.
+      if (PQstatus(conn) != CONNECTION_OK) drop();
       std::this_thread::sleep_for(100ms);
     }
     drop();
