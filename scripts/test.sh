@@ -10,7 +10,12 @@ export BUILD_DIR=${BUILD_DIR:-$root/build-sanitize}
 SANITIZE=1 "$root/scripts/build.sh"
 # The backup utility is built with the tree; the installation gets it now.
 "$root/scripts/install-tidekeep.sh" "$BUILD_DIR"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Allocation and free stacks are kept 8 frames deep, the quarantine of freed
+# memory is 32 MB, and new blocks are not filled: a login's SCRAM exchange
+# allocates for each of its 4096 rounds, and with the defaults a client
+# built with the sanitizer took 2-5 s per login on a loaded machine (1.2 s
+# for one without), past the 3 s in which the status checks connect.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:malloc_context_size=8:quarantine_size_mb=32:max_malloc_fill_size=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The runtime core and the store client again under ThreadSanitizer: a
 # build of their test programs only, in a directory of its own. As below, a
