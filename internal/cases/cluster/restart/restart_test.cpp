@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -122,43 +123,8 @@ class RestartTest : public ::testing::Test {
     ASSERT_FALSE(store_->PutTureenData(ctx_, *layout));
     daemons_ = std::make_shared<Daemons>(store_);
   }
-  // The store as the case sees it, noting whether any mark was still set
-  // when the case first looked for a primary to take writes.
-  class MarksAtFirstConnection final : public ClusterStore {
-   public:
-    explicit MarksAtFirstConnection(ClusterStorePtr s) : s_(std::move(s)) {}
-    core::Result<ClusterData> GetClusterData(const core::Context& ctx) override { return s_->GetClusterData(ctx); }
-    std::string GetClusterName() const override { return s_->GetClusterName(); }
-    core::Result<pg::connect::ConnectPtr> GetConnection(const core::Context& ctx, const RepGroup& group,
-                                                        const ClusterData& data) override {
-      if (!asked.exchange(true)) {
-        auto layout = s_->GetTureenData(ctx);
-        for (const auto& [host, node] : layout ? layout->Layout : decltype(layout->Layout){})
-          for (const auto& k : node.Keepers) markSet = markSet || k.Stopped;
-      }
-      return s_->GetConnection(ctx, group, data);
-    }
-    pg::connect::ConnectorPtr GetConnector() const override { return s_->GetConnector(); }
-    core::Result<Endpoint> GetMaster(const core::Context& ctx, const RepGroup& group) override {
-      return s_->GetMaster(ctx, group);
-    }
-    core::Result<TureenData> GetTureenData(const core::Context& ctx) override { return s_->GetTureenData(ctx); }
-    core::Result<RepGroups> GetRepGroups(const core::Context& ctx) override { return s_->GetRepGroups(ctx); }
-    core::Result<std::vector<Endpoint>> GetSlaves(const core::Context& ctx, const RepGroup& group) override {
-      return s_->GetSlaves(ctx, group);
-    }
-    core::Error PutTureenData(const core::Context& ctx, const TureenData& layout) override {
-      return s_->PutTureenData(ctx, layout);
-    }
-    std::atomic<bool> asked{false}, markSet{false};
-
-   private:
-    ClusterStorePtr s_;
-  };
-
   Case Restart(bool noWait) {
-    view_ = std::make_shared<MarksAtFirstConnection>(NewClusterView(store_));
-    auto c = NewCase(view_, daemons_, noWait);
+    auto c = NewCase(NewClusterView(store_), daemons_, noWait);
     c.WithLogger(log_).WithIntervals({.masters = 100ms, .replicas = 100ms});
     return c;
   }
@@ -190,7 +156,6 @@ class RestartTest : public ::testing::Test {
   core::Context ctx_ = core::Context::Background();
   std::shared_ptr<entities::entitytest::RecordingLogger> log_ = std::make_shared<entities::entitytest::RecordingLogger>();
   std::shared_ptr<Daemons> daemons_;
-  std::shared_ptr<MarksAtFirstConnection> view_;
   static inline std::string error_;
   static inline std::unique_ptr<testsupport::cluster::Cluster> cluster_;
   static inline ::vvz::cluster::ClusterStorePtr store_;
@@ -204,12 +169,26 @@ TEST_F(RestartTest, OnlyTheStandbysAreStoppedWhileTheDaemonsRestart) {
             (std::set<std::string>{"node-a/shard-2/keeper_2", "node-b/shard-1/keeper_2"}));
   EXPECT_EQ(daemons_->boots, (std::map<std::string, int>{{"node-a", 1}, {"node-b", 1}}));
   EXPECT_EQ(daemons_->allFlags, (std::vector<bool>{true, true}));
-  // Every mark is clear afterwards, the one of the earlier node stop too,
-  // and was so before the primaries were awaited: a restarted primary
-  // leads again only with its standbys' votes.
+  // Every mark is clear afterwards, the one of the earlier node stop too.
   EXPECT_EQ(Marks(), (std::vector<bool>{false, false, false, false}));
-  EXPECT_TRUE(view_->asked);
-  EXPECT_FALSE(view_->markSet);
+}
+
+TEST_F(RestartTest, TheStandbysStartBeforeThePrimariesAreAwaited) {
+  // A restarted primary leads again only with its standbys' votes: while
+  // shard-1's primary does not answer, every mark is already clear.
+  auto& server = *cluster_->GroupByID(1).server;
+  ASSERT_FALSE(server.Stop());
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  auto cleared = [&] {
+    auto marks = Marks();
+    return std::none_of(marks.begin(), marks.end(), [](bool m) { return m; });
+  };
+  auto err = ExecCancelledWhen(true, [&] { return cleared() || std::chrono::steady_clock::now() > giveUp; });
+  const bool clearedWhileWaiting = cleared();
+  ASSERT_FALSE(server.Start());
+  EXPECT_TRUE(clearedWhileWaiting);
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("wait postgres for shard-1")) << err.Text();
 }
 
 TEST_F(RestartTest, AWaitThatNeverEndsNamesWhatItWaitedFor) {
