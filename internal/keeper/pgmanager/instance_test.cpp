@@ -416,6 +416,43 @@ TEST_F(Instance, WaitLeaderReadyPollsUntilTheNodeIsAWritableLeader) {
   cancel();
 }
 
+// The keeper asks its server's velha database every step: one session
+// serves every question, and one that ended (its backend gone, as with a
+// restart of the server) is made anew without an error reaching the caller.
+TEST_F(Instance, OneSessionServesTheLocalVelhaQuestionsAndIsMadeAnewWhenItEnded) {
+  InitAndStart();
+  ASSERT_FALSE(Exec("CREATE DATABASE velha_db"));
+  ASSERT_FALSE(Exec(std::string(testsupport::postgres::kVelhaDoubleSQL), "velha_db"));
+  ASSERT_FALSE(Exec("CREATE ROLE velha_replication_user LOGIN PASSWORD '" + velhaPassword_ + "'"));
+  ASSERT_FALSE(Exec("INSERT INTO velha.node_status (id, leader_id, state) VALUES (7, 7, 'LEADER_RW')", "velha_db"));
+  const std::string sessions =
+      "SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE usename = 'velha_replication_user'";
+  auto ask = [&] {
+    auto status = m_->GetVelhaStatus(ctx_, 7);
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_EQ(status->State, entities::keeper::StateLeaderRW);
+    auto why = m_->GetVelhaNodeError(ctx_, 7);
+    ASSERT_TRUE(why) << why.error().Text();
+    auto followers = m_->GetVelhaFollowersStatuses(ctx_);
+    ASSERT_TRUE(followers) << followers.error().Text();
+  };
+  ASSERT_NO_FATAL_FAILURE(ask());
+  auto first = Query(sessions);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_FALSE(first->empty());
+  EXPECT_EQ(first->find(','), std::string::npos) << *first;
+  ASSERT_NO_FATAL_FAILURE(ask());
+  EXPECT_EQ(Query(sessions).value_or("?"), *first);
+
+  ASSERT_FALSE(Exec("SELECT pg_terminate_backend(" + *first + ")"));
+  ASSERT_NO_FATAL_FAILURE(ask());
+  auto again = Query(sessions);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(again->empty());
+  EXPECT_NE(*again, *first);
+  EXPECT_EQ(again->find(','), std::string::npos) << *again;
+}
+
 // What a node says of its group: whether it leads (its own row) and
 // whether another node is one of its members (any row), as the rows stand.
 TEST_F(Instance, MembershipIsReadFromTheNodesOwnRowAndItsMembers) {

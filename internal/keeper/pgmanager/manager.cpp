@@ -368,30 +368,24 @@ core::Result<InstantStatus> Manager::GetVelhaStatus(const core::Context& ctx, in
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
   span->AddAttrs({{"keeperID", node_id}});
-  auto conn = connect(sctx, connectInfo_->GetLocalVelhaConnParams());
-  if (!conn) return core::Fail(span->SetError(conn.error()));
   InstantStatus st;
   std::string state;
-  auto err = (*conn)
-                 ->QueryRow(sctx,
-                            "SELECT id, leader_id, term, online, state, last_known_state from velha.status_v "
-                            "where id=$1",
-                            {node_id})
-                 .Scan(st.ID, st.LeaderID, st.Term, st.Online, state, st.LastKnownState);
-  (void)(*conn)->Close(sctx);
+  auto err = onLocalVelha(sctx, [&](pg::connect::Connect& conn) {
+    return conn
+        .QueryRow(sctx, "SELECT id, leader_id, term, online, state, last_known_state from velha.status_v where id=$1",
+                  {node_id})
+        .Scan(st.ID, st.LeaderID, st.Term, st.Online, state, st.LastKnownState);
+  });
   if (err) return core::Fail(span->SetError(err));
   st.State = entities::keeper::InstantState(state);
   return st;
 }
 
 core::Result<std::string> Manager::GetVelhaNodeError(const core::Context& ctx, int64_t node_id) {
-  auto conn = connect(ctx, connectInfo_->GetLocalVelhaConnParams());
-  if (!conn) return core::Fail(conn.error());
   std::string why;
-  auto err = (*conn)
-                 ->QueryRow(ctx, "SELECT coalesce(error, '') FROM velha.status_v WHERE id = $1", {node_id})
-                 .Scan(why);
-  (void)(*conn)->Close(ctx);
+  auto err = onLocalVelha(ctx, [&](pg::connect::Connect& conn) {
+    return conn.QueryRow(ctx, "SELECT coalesce(error, '') FROM velha.status_v WHERE id = $1", {node_id}).Scan(why);
+  });
   if (err) return core::Fail(err);
   return why;
 }

@@ -11,6 +11,7 @@
 // applied-state update are serialised.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -370,6 +371,11 @@ class Manager {
   // Why a wait that began with the server of pid must end now, if it must.
   core::Error serverLeft(long pid) const;
   core::Result<pg::connect::ConnectPtr> connect(const core::Context& ctx, const ConnParams& params);
+  // Runs fn on the kept session with the local server's HA database, made
+  // when there is none. A session that fn failed on is closed; when it was
+  // a kept one (it may have ended with a restart of the server), fn runs
+  // once more on a new session. A session fn succeeded on is kept.
+  core::Error onLocalVelha(const core::Context& ctx, const std::function<core::Error(pg::connect::Connect&)>& fn);
   core::Error disableCSNVisibility(const core::Context& ctx, pg::connect::Connect& conn);
   core::Result<bool> pendingRestart(const core::Context& ctx, pg::connect::Connect& conn);
   core::Result<ParameterMap> readSettingsFile(const std::string& path);
@@ -408,6 +414,12 @@ class Manager {
   // the applied settings that follows them (main step and pre-promote
   // check may reload at once).
   std::mutex writeMu_;
+
+  // The keeper asks the HA database of its server several times a step,
+  // and a login (a whole SCRAM exchange and a new backend) costs far more
+  // than the query: one idle session is kept.
+  std::mutex velhaSessionMu_;
+  pg::connect::ConnectPtr velhaSession_;
 
   // The server program's version, read once per program file.
   std::mutex versionMu_;

@@ -1,5 +1,6 @@
 // What the instance manager asks of and sets in the high-availability
-// extension: one short connection and one statement per operation.
+// extension: one statement per operation, on the kept session with the
+// local server or on a short connection to another member.
 
 #include "internal/keeper/pgmanager/manager.h"
 #include "internal/tracing/span.h"
@@ -19,28 +20,60 @@ core::Result<bool> QueryBool(const core::Context& ctx, pg::connect::Connect& con
 
 }  // namespace
 
+core::Error Manager::onLocalVelha(const core::Context& ctx,
+                                  const std::function<core::Error(pg::connect::Connect&)>& fn) {
+  pg::connect::ConnectPtr conn;
+  {
+    std::lock_guard lock(velhaSessionMu_);
+    conn = std::move(velhaSession_);
+  }
+  const bool kept = conn && !conn->IsClosed();
+  core::Error err;
+  if (kept) {
+    err = fn(*conn);
+    if (!err) {
+      std::lock_guard lock(velhaSessionMu_);
+      if (!velhaSession_) velhaSession_ = std::move(conn);
+      return {};
+    }
+    (void)conn->Close(ctx);
+    if (ctx.Err()) return err;
+  }
+  // Silent: a kept session that ended with its server fails once before it
+  // is made anew, which is no error of the keeper's; the callers log what
+  // fails for good.
+  auto fresh = connector_->NoLogger()->Connect(ctx, connectInfo_->GetLocalVelhaConnParams().ConnString());
+  if (!fresh) return fresh.error();
+  err = fn(**fresh);
+  if (err) {
+    (void)(*fresh)->Close(ctx);
+    return err;
+  }
+  std::lock_guard lock(velhaSessionMu_);
+  if (!velhaSession_) velhaSession_ = std::move(*fresh);
+  return {};
+}
+
 core::Result<std::vector<InstantStatus>> Manager::GetVelhaFollowersStatuses(const core::Context& ctx) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
-  auto conn = connect(sctx, connectInfo_->GetLocalVelhaConnParams());
-  if (!conn) return core::Fail(span->SetError(conn.error()));
   std::vector<InstantStatus> out;
-  auto rows = (*conn)->Query(sctx, std::string(kStatusColumns) + " where id!=leader_id");
-  if (!rows) {
-    (void)(*conn)->Close(sctx);
-    return core::Fail(span->SetError(rows.error()));
-  }
-  core::Error err;
-  while ((*rows)->Next()) {
-    InstantStatus st;
-    std::string state;
-    if ((err = (*rows)->Scan(st.ID, st.LeaderID, st.Term, st.Online, state, st.LastKnownState))) break;
-    st.State = entities::keeper::InstantState(state);
-    out.push_back(std::move(st));
-  }
-  if (!err) err = (*rows)->Err();
-  (void)(*rows)->Close();
-  (void)(*conn)->Close(sctx);
+  auto err = onLocalVelha(sctx, [&](pg::connect::Connect& conn) -> core::Error {
+    out.clear();
+    auto rows = conn.Query(sctx, std::string(kStatusColumns) + " where id!=leader_id");
+    if (!rows) return rows.error();
+    core::Error err;
+    while ((*rows)->Next()) {
+      InstantStatus st;
+      std::string state;
+      if ((err = (*rows)->Scan(st.ID, st.LeaderID, st.Term, st.Online, state, st.LastKnownState))) break;
+      st.State = entities::keeper::InstantState(state);
+      out.push_back(std::move(st));
+    }
+    if (!err) err = (*rows)->Err();
+    (void)(*rows)->Close();
+    return err;
+  });
   if (err) return core::Fail(span->SetError(err));
   return out;
 }
@@ -88,18 +121,18 @@ core::Result<Membership> Manager::GetVelhaMembership(const core::Context& ctx, c
 core::Error Manager::SetNQuorumAndMinNodes(const core::Context& ctx, int64_t nquorum, int64_t minnodes) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
-  auto conn = connect(sctx, connectInfo_->GetLocalVelhaConnParams());
-  if (!conn) {
-    log_->Errorw("connect to velHA db", "error", conn.error());
-    return span->SetError(conn.error());
+  bool ok = false;
+  auto err = onLocalVelha(sctx, [&](pg::connect::Connect& conn) -> core::Error {
+    auto r = QueryBool(sctx, conn, "SELECT velha.set_nquorum_and_minnodes($1, $2)", {nquorum, minnodes});
+    if (!r) return r.error();
+    ok = *r;
+    return {};
+  });
+  if (err) {
+    log_->Errorw("velha.set_nquorum_and_minnodes", "error", err);
+    return span->SetError(err);
   }
-  auto ok = QueryBool(sctx, **conn, "SELECT velha.set_nquorum_and_minnodes($1, $2)", {nquorum, minnodes});
-  (void)(*conn)->Close(sctx);
   if (!ok) {
-    log_->Errorw("velha.set_nquorum_and_minnodes", "error", ok.error());
-    return span->SetError(ok.error());
-  }
-  if (!*ok) {
     log_->Errorw("can't set n_quorum and min_nodes", "n_quorum", nquorum, "min_nodes", minnodes);
     return span->SetError(core::Errorf("can't set n_quorum and min_nodes to {}, {}", nquorum, minnodes));
   }
@@ -110,18 +143,18 @@ core::Error Manager::SetVelhaSyncStandbysMin(const core::Context& ctx, int64_t m
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
   span->AddAttrs({{"minSyncStandBy", min}});
-  auto conn = connect(sctx, connectInfo_->GetLocalVelhaConnParams());
-  if (!conn) {
-    log_->Errorw("connect to velHA db", "error", conn.error());
-    return span->SetError(conn.error());
+  bool ok = false;
+  auto err = onLocalVelha(sctx, [&](pg::connect::Connect& conn) -> core::Error {
+    auto r = QueryBool(sctx, conn, "SELECT velha.set_sync_standbys_min($1)", {min});
+    if (!r) return r.error();
+    ok = *r;
+    return {};
+  });
+  if (err) {
+    log_->Errorw("velha.set_sync_standbys_min", "error", err);
+    return span->SetError(err);
   }
-  auto ok = QueryBool(sctx, **conn, "SELECT velha.set_sync_standbys_min($1)", {min});
-  (void)(*conn)->Close(sctx);
   if (!ok) {
-    log_->Errorw("velha.set_sync_standbys_min", "error", ok.error());
-    return span->SetError(ok.error());
-  }
-  if (!*ok) {
     log_->Errorw("can't set sync_standbys_min", "value", min);
     return span->SetError(core::Errorf("can't set sync_standbys_min to {}", min));
   }
