@@ -158,11 +158,7 @@ TEST_F(StatusFabricTest, FrozenPrimaryHostLeavesNoSectionOKThatCouldNotFinish) {
 // wait without a connection time-out. A primary's check may miss its own
 // time-out on a saturated machine in one report, as GreenStatus allows:
 // one of the three reports of the primaries must be all OK.
-// Disabled: beside two other clusters on simulated hosts, after the frozen
-// primary case the cluster did not report healthy again within the
-// set-up's 180 s (every connection of the reports missed its 3 s); it
-// passes on a machine less loaded.
-TEST_F(StatusFabricTest, DISABLED_CutOffOrFrozenStandbyHostCostsAReportSeconds) {
+TEST_F(StatusFabricTest, CutOffOrFrozenStandbyHostCostsAReportSeconds) {
   struct Fault {
     const char* name;
     std::function<core::Error()> make, undo;
