@@ -382,10 +382,7 @@ TEST_F(Instance, RestartCheckNeedsTheCSNSettingExceptOnAReferee) {
 
 TEST_F(Instance, WaitLeaderReadyPollsUntilTheNodeIsAWritableLeader) {
   InitAndStart();
-  ASSERT_FALSE(Exec("CREATE DATABASE velha_db"));
-  // The extension's SQL face with states the test sets itself.
-  ASSERT_FALSE(Exec(std::string(testsupport::postgres::kVelhaDoubleSQL), "velha_db"));
-  ASSERT_FALSE(Exec("CREATE ROLE velha_replication_user LOGIN PASSWORD '" + velhaPassword_ + "'"));
+  ASSERT_NO_FATAL_FAILURE(InstallVelhaDouble());
   // No row for the node yet: the status query fails and the wait goes on;
   // then a read-only leader, still waiting; then the writable leader.
   std::atomic<bool> done{false};
@@ -421,9 +418,7 @@ TEST_F(Instance, WaitLeaderReadyPollsUntilTheNodeIsAWritableLeader) {
 // restart of the server) is made anew without an error reaching the caller.
 TEST_F(Instance, OneSessionServesTheLocalVelhaQuestionsAndIsMadeAnewWhenItEnded) {
   InitAndStart();
-  ASSERT_FALSE(Exec("CREATE DATABASE velha_db"));
-  ASSERT_FALSE(Exec(std::string(testsupport::postgres::kVelhaDoubleSQL), "velha_db"));
-  ASSERT_FALSE(Exec("CREATE ROLE velha_replication_user LOGIN PASSWORD '" + velhaPassword_ + "'"));
+  ASSERT_NO_FATAL_FAILURE(InstallVelhaDouble());
   ASSERT_FALSE(Exec("INSERT INTO velha.node_status (id, leader_id, state) VALUES (7, 7, 'LEADER_RW')", "velha_db"));
   const std::string sessions =
       "SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE usename = 'velha_replication_user'";
@@ -457,9 +452,7 @@ TEST_F(Instance, OneSessionServesTheLocalVelhaQuestionsAndIsMadeAnewWhenItEnded)
 // whether another node is one of its members (any row), as the rows stand.
 TEST_F(Instance, MembershipIsReadFromTheNodesOwnRowAndItsMembers) {
   InitAndStart();
-  ASSERT_FALSE(Exec("CREATE DATABASE velha_db"));
-  ASSERT_FALSE(Exec(std::string(testsupport::postgres::kVelhaDoubleSQL), "velha_db"));
-  ASSERT_FALSE(Exec("CREATE ROLE velha_replication_user LOGIN PASSWORD '" + velhaPassword_ + "'"));
+  ASSERT_NO_FATAL_FAILURE(InstallVelhaDouble());
   ASSERT_FALSE(Exec("UPDATE velha.local_config SET id = 1", "velha_db"));
   struct Case {
     const char* name;
@@ -546,9 +539,7 @@ TEST_F(Instance, ADataDirectoryOfAnotherUserIsReportedAndKept) {
 // and velha's rewind holding the directory keeps every hand off it.
 TEST_F(Instance, WaitsEndWithTheirServerAndVelhasRewindOwnsTheDirectory) {
   InitAndStart();
-  ASSERT_FALSE(Exec("CREATE DATABASE velha_db"));
-  ASSERT_FALSE(Exec(std::string(testsupport::postgres::kVelhaDoubleSQL), "velha_db"));
-  ASSERT_FALSE(Exec("CREATE ROLE velha_replication_user LOGIN PASSWORD '" + velhaPassword_ + "'"));
+  ASSERT_NO_FATAL_FAILURE(InstallVelhaDouble());
   // Node 7 has no row: the wait would last its whole minute.
   const long pid = PostmasterPid();
   ASSERT_GT(pid, 0);

@@ -22,6 +22,7 @@
 #include "internal/pg/connect/conn.h"
 #include "internal/testsupport/net/free_port.h"
 #include "internal/testsupport/postgres/process.h"
+#include "internal/testsupport/postgres/velha_double.h"
 
 namespace vvz::keeper::pgmanager::testing {
 
@@ -133,6 +134,14 @@ class Instance : public ::testing::Test {
     auto err = (*conn)->Exec(ctx_, sql);
     (void)(*conn)->Close(ctx_);
     return err;
+  }
+
+  // The HA database with the extension's SQL face (states the test sets
+  // itself) and the replication user the keeper asks it as.
+  void InstallVelhaDouble() {
+    ASSERT_FALSE(Exec("CREATE DATABASE velha_db"));
+    ASSERT_FALSE(Exec(std::string(testsupport::postgres::kVelhaDoubleSQL), "velha_db"));
+    ASSERT_FALSE(Exec("CREATE ROLE velha_replication_user LOGIN PASSWORD '" + velhaPassword_ + "'"));
   }
 
   long PostmasterPid() const {
