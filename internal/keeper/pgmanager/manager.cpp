@@ -85,6 +85,7 @@ core::Result<std::shared_ptr<Manager>> Manager::New(const std::string& data_dir,
   m->osm_ = std::move(osm);
   m->log_ = logger::silent::New();
   m->connector_ = std::move(connector);
+  m->velhaSessions_ = pg::connect::Pool::New(m->connector_->NoLogger());
   m->connectInfo_ = std::move(connect_info);
   m->users_ = std::move(users);
   m->execFactory_ = std::move(exec_factory);

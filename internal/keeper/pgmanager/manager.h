@@ -32,6 +32,7 @@
 #include "internal/keeper/pgmanager/conn_params.h"
 #include "internal/logger/logger.h"
 #include "internal/pg/connect/connect.h"
+#include "internal/pg/connect/pool.h"
 
 namespace vvz::keeper::pgmanager {
 
@@ -417,9 +418,10 @@ class Manager {
 
   // The keeper asks the HA database of its server several times a step,
   // and a login (a whole SCRAM exchange and a new backend) costs far more
-  // than the query: one idle session is kept.
-  std::mutex velhaSessionMu_;
-  pg::connect::ConnectPtr velhaSession_;
+  // than the query: its sessions are kept. Silent: a kept session that
+  // ended with its server fails once before it is made anew, which is no
+  // error of the keeper's; the callers log what fails for good.
+  std::shared_ptr<pg::connect::Pool> velhaSessions_;
 
   // The server program's version, read once per program file.
   std::mutex versionMu_;

@@ -22,36 +22,19 @@ core::Result<bool> QueryBool(const core::Context& ctx, pg::connect::Connect& con
 
 core::Error Manager::onLocalVelha(const core::Context& ctx,
                                   const std::function<core::Error(pg::connect::Connect&)>& fn) {
-  pg::connect::ConnectPtr conn;
-  {
-    std::lock_guard lock(velhaSessionMu_);
-    conn = std::move(velhaSession_);
-  }
-  const bool kept = conn && !conn->IsClosed();
-  core::Error err;
-  if (kept) {
-    err = fn(*conn);
+  const std::string connstr = connectInfo_->GetLocalVelhaConnParams().ConnString();
+  for (bool retried = false;; retried = true) {
+    const bool kept = velhaSessions_->IdleCount(connstr) > 0;
+    auto conn = velhaSessions_->Connect(ctx, connstr);
+    if (!conn) return conn.error();
+    auto err = fn(**conn);
     if (!err) {
-      std::lock_guard lock(velhaSessionMu_);
-      if (!velhaSession_) velhaSession_ = std::move(conn);
+      (*conn)->Release();
       return {};
     }
-    (void)conn->Close(ctx);
-    if (ctx.Err()) return err;
+    (void)(*conn)->Close(ctx);
+    if (!kept || retried || ctx.Err()) return err;
   }
-  // Silent: a kept session that ended with its server fails once before it
-  // is made anew, which is no error of the keeper's; the callers log what
-  // fails for good.
-  auto fresh = connector_->NoLogger()->Connect(ctx, connectInfo_->GetLocalVelhaConnParams().ConnString());
-  if (!fresh) return fresh.error();
-  err = fn(**fresh);
-  if (err) {
-    (void)(*fresh)->Close(ctx);
-    return err;
-  }
-  std::lock_guard lock(velhaSessionMu_);
-  if (!velhaSession_) velhaSession_ = std::move(*fresh);
-  return {};
 }
 
 core::Result<std::vector<InstantStatus>> Manager::GetVelhaFollowersStatuses(const core::Context& ctx) {
@@ -122,11 +105,8 @@ core::Error Manager::SetNQuorumAndMinNodes(const core::Context& ctx, int64_t nqu
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
   bool ok = false;
-  auto err = onLocalVelha(sctx, [&](pg::connect::Connect& conn) -> core::Error {
-    auto r = QueryBool(sctx, conn, "SELECT velha.set_nquorum_and_minnodes($1, $2)", {nquorum, minnodes});
-    if (!r) return r.error();
-    ok = *r;
-    return {};
+  auto err = onLocalVelha(sctx, [&](pg::connect::Connect& conn) {
+    return conn.QueryRow(sctx, "SELECT velha.set_nquorum_and_minnodes($1, $2)", {nquorum, minnodes}).Scan(ok);
   });
   if (err) {
     log_->Errorw("velha.set_nquorum_and_minnodes", "error", err);
@@ -144,11 +124,8 @@ core::Error Manager::SetVelhaSyncStandbysMin(const core::Context& ctx, int64_t m
   tracing::SpanEnd end(span);
   span->AddAttrs({{"minSyncStandBy", min}});
   bool ok = false;
-  auto err = onLocalVelha(sctx, [&](pg::connect::Connect& conn) -> core::Error {
-    auto r = QueryBool(sctx, conn, "SELECT velha.set_sync_standbys_min($1)", {min});
-    if (!r) return r.error();
-    ok = *r;
-    return {};
+  auto err = onLocalVelha(sctx, [&](pg::connect::Connect& conn) {
+    return conn.QueryRow(sctx, "SELECT velha.set_sync_standbys_min($1)", {min}).Scan(ok);
   });
   if (err) {
     log_->Errorw("velha.set_sync_standbys_min", "error", err);
