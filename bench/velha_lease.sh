@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The commit cost of velha's lease check: pgbench's single-row insert
-# latency (1 client, 30 s) on the leader of an asynchronous velha group of
-# three on loopback, where every commit checks the lease, beside the same on
-# a server of the same settings without velha, in the same run. Run as root
+# latency (1 client, 30 s a run) on the leader of an asynchronous velha
+# group of three on loopback, with every commit checked against the lease
+# and with the check turned off (velha.lease_check) on the same leader, in
+# turns, in the same run. Run as root
 # (the servers run as the postgres account), with our platform installed.
 #
 #   bench/velha_lease.sh [BUILD_DIR]

@@ -120,16 +120,14 @@ double FreezeRound(Group& g, std::chrono::seconds frozen_for, bool sync) {
   return took;
 }
 
-// Disabled: on a loaded machine the old leader's rejoin (a fresh copy) can pass the minute.
-TEST_F(VelhaFreezeHosts, DISABLED_WithoutSynchronousStandbys) {
+TEST_F(VelhaFreezeHosts, WithoutSynchronousStandbys) {
   for (auto secs : {14s, 20s, 14s, 20s, 14s}) {
     FreezeRound(*group_, secs, false);
     if (HasFailure()) return;
   }
 }
 
-// Disabled: on a loaded machine the old leader's rejoin (a fresh copy) can pass the minute.
-TEST_F(VelhaFreezeHosts, DISABLED_WithASynchronousStandby) {
+TEST_F(VelhaFreezeHosts, WithASynchronousStandby) {
   ASSERT_NO_FATAL_FAILURE(group_->SetSyncMin(1));
   for (auto secs : {20s, 14s, 20s, 14s, 20s}) {
     FreezeRound(*group_, secs, true);

@@ -462,26 +462,37 @@ double InsertLatencyMs(const VelhaNode& n, int seconds) {
 }
 
 // For bench/velha_lease.sh: pgbench's single-row insert latency, 1 client,
-// 30 s, on the leader of an asynchronous group of three (every commit
-// checks the lease), beside the same on a server of the same settings
-// without velha (no check), one after the other in the same run.
+// 30 s a run, on the leader of an asynchronous group of three, with every
+// commit checked against the lease and with the check turned off on the
+// same server, in turns (with, without, with, without), so that both sides
+// meet the same group, the same settings and the same load.
 TEST(VelhaLeaseCost, DISABLED_InsertLatencyWithAndWithoutTheCheck) {
   Group g;
   MakeGroup(0, g);
   if (HasFatalFailure()) return;
-  auto plain = VelhaNode::Make(9, TestSecrets());
-  ASSERT_TRUE(plain) << plain.error().Text();
-  ASSERT_FALSE((*plain)->Prepare());
-  ASSERT_FALSE((*plain)->AppendConf("shared_preload_libraries = ''"));
-  ASSERT_FALSE((*plain)->Start());
-  for (const VelhaNode* n : {static_cast<const VelhaNode*>(g.all[0]), static_cast<const VelhaNode*>(plain->get())})
-    ASSERT_EQ(Value(*n, "CREATE TABLE bench_rows (id bigserial PRIMARY KEY, v int); SELECT 'ok'", "postgres"), "ok");
-  const double with = InsertLatencyMs(*g.all[0], 30);
-  const double without = InsertLatencyMs(**plain, 30);
-  ASSERT_GT(with, 0);
-  ASSERT_GT(without, 0);
-  std::cout << fmt::format("insert latency ms (pgbench, 1 client, 30 s): with the lease check {:.4f}, "
-                           "without {:.4f}, ratio {:.3f}\n",
+  const VelhaNode& leader = *g.all[0];
+  ASSERT_EQ(Value(leader, "CREATE TABLE bench_rows (id bigserial PRIMARY KEY, v int); SELECT 'ok'", "postgres"), "ok");
+  // ALTER SYSTEM runs in no transaction block: a statement of its own.
+  const auto check = [&](bool on) -> std::string {
+    auto s = leader.Connect("postgres");
+    if (!s) return s.error().Text();
+    if (auto e = (*s)->Exec(fmt::format("ALTER SYSTEM SET velha.lease_check = {}", on ? "on" : "off"))) return e.Text();
+    auto v = (*s)->Value("SELECT pg_reload_conf()");
+    return v ? *v : v.error().Text();
+  };
+  double with = 0, without = 0;
+  for (int turn = 0; turn < 2; ++turn) {
+    for (bool on : {true, false}) {
+      ASSERT_EQ(check(on), "t");
+      std::this_thread::sleep_for(milliseconds(500));  // every backend has read the setting
+      const double ms = InsertLatencyMs(leader, 30);
+      ASSERT_GT(ms, 0);
+      (on ? with : without) += ms / 2;
+    }
+  }
+  ASSERT_EQ(check(true), "t");
+  std::cout << fmt::format("insert latency ms (pgbench, 1 client, 2 x 30 s each, in turns on one leader): with the "
+                           "lease check {:.4f}, without {:.4f}, ratio {:.3f}\n",
                            with, without, with / without);
 }
 

@@ -166,7 +166,7 @@ holds_lease(void)
 	TimestampTz now = 0;
 	uint64		until = pg_atomic_read_u64(&velha_shared->lease_until);
 
-	if (until == VELHA_LEASE_UNBOUNDED)
+	if (until == VELHA_LEASE_UNBOUNDED || !velha_lease_check)
 		return true;
 	return boot_now(&now) && velha_lease_valid(until, now);
 }

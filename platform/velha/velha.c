@@ -34,6 +34,7 @@ int			velha_minnodes = 1;
 int			velha_node_priority = 0;
 bool		velha_autorewind = true;
 bool		velha_keep_replaced_data = false;
+bool		velha_lease_check = true;
 int			velha_heartbeat_interval = 1000;
 int			velha_lease_timeout = 6000;
 int			velha_election_timeout = 10000;
@@ -121,6 +122,12 @@ define_settings(void)
 							"Never shorter than the lease plus two heartbeats and a call's time-out.",
 							&velha_election_timeout, 10000, 1000, INT_MAX / 4,
 							PGC_SIGHUP, GUC_UNIT_MS, NULL, NULL, NULL);
+	DefineCustomBoolVariable("velha.lease_check",
+							 "Checks every commit of a leader against its lease.",
+							 "Only for measuring what the check costs: with it off, a leader frozen past "
+							 "its lease may acknowledge commits that a new leader's history drops.",
+							 &velha_lease_check, true,
+							 PGC_SIGHUP, GUC_SUPERUSER_ONLY | GUC_NOT_IN_SAMPLE, NULL, NULL, NULL);
 	MarkGUCPrefixReserved("velha");
 }
 

@@ -143,6 +143,7 @@ extern int	velha_minnodes;
 extern int	velha_node_priority;
 extern bool velha_autorewind;
 extern bool velha_keep_replaced_data;
+extern bool velha_lease_check;
 extern int	velha_heartbeat_interval;
 extern int	velha_lease_timeout;
 extern int	velha_election_timeout;

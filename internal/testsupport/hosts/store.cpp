@@ -70,6 +70,10 @@ core::Result<entities::store::KVPair> PutShard(cluster::ClusterStore& cs, const 
   spec.MinSynchronousStandbys = 0;
   spec.MaxSynchronousStandbys = 1;
   spec.DBWaitReadyTimeout = core::Second * 60;
+  // As a cluster's defaults give every shard: instances ready for a rewind
+  // (wal_log_hints), so that velha rewinds a former leader instead of
+  // copying it afresh.
+  spec.UsePgrewind = true;
   auto data = entities::shard::NewShardData(entities::shard::NewCluster(uid, spec));
   return cs.AtomicPutShardData(core::Context::Background(), group, data, std::nullopt);
 }
