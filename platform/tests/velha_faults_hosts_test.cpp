@@ -96,8 +96,7 @@ TEST_F(VelhaFaultsHosts, ADroppedSlotIsMadeAgain) {
             "1");
 }
 
-// Disabled: on a loaded machine a later round's group is not whole again within two minutes.
-TEST_F(VelhaFaultsHosts, DISABLED_KillOfTheLeadersPostmaster) {
+TEST_F(VelhaFaultsHosts, KillOfTheLeadersPostmaster) {
   Group& g = *group_;
   for (int round = 1; round <= 10; ++round) {
     std::string why;
@@ -137,8 +136,7 @@ TEST_F(VelhaFaultsHosts, DISABLED_KillOfTheLeadersPostmaster) {
   }
 }
 
-// Disabled: on a loaded machine a later round's group is not whole again within three minutes.
-TEST_F(VelhaFaultsHosts, DISABLED_TheLeaderCutOffWhileAFollowerIsKilled) {
+TEST_F(VelhaFaultsHosts, TheLeaderCutOffWhileAFollowerIsKilled) {
   Group& g = *group_;
   for (int round = 1; round <= 5; ++round) {
     std::string why;
