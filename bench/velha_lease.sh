@@ -14,6 +14,7 @@ bin=$build/platform/tests/platform_velha_lease_test
 [ -x "$bin" ] || ninja -C "$build" platform_velha_lease_test
 out=$("$bin" --gtest_also_run_disabled_tests --gtest_filter='VelhaLeaseCost.*' 2>&1) ||
   { echo "$out" | tail -40 >&2; exit 1; }
+echo "$out" | grep '^insert latency runs' || true
 line=$(echo "$out" | grep '^insert latency ms') || { echo "no latencies in the test's output" >&2; exit 1; }
 echo "settings: fsync off, shared_buffers 16MB, velha defaults (lease 6 s), no synchronous standbys," \
   "build $(basename "$build")"

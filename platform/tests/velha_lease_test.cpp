@@ -18,6 +18,7 @@
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -464,7 +465,7 @@ double InsertLatencyMs(const VelhaNode& n, int seconds) {
 // For bench/velha_lease.sh: pgbench's single-row insert latency, 1 client,
 // 30 s a run, on the leader of an asynchronous group of three, with every
 // commit checked against the lease and with the check turned off on the
-// same server, in turns (with, without, with, without), so that both sides
+// same server, in turns, so that both sides
 // meet the same group, the same settings and the same load.
 TEST(VelhaLeaseCost, DISABLED_InsertLatencyWithAndWithoutTheCheck) {
   Group g;
@@ -480,20 +481,30 @@ TEST(VelhaLeaseCost, DISABLED_InsertLatencyWithAndWithoutTheCheck) {
     auto v = (*s)->Value("SELECT pg_reload_conf()");
     return v ? *v : v.error().Text();
   };
-  double with = 0, without = 0;
-  for (int turn = 0; turn < 2; ++turn) {
-    for (bool on : {true, false}) {
+  // Three turns a side; the median of each, and every run, since the
+  // machine's other load moves them.
+  std::vector<double> with, without;
+  std::string runs;
+  // Turns in the order on off, off on, on off: neither side always goes first.
+  for (int turn = 0; turn < 3; ++turn) {
+    for (bool on : {turn % 2 == 0, turn % 2 != 0}) {
       ASSERT_EQ(check(on), "t");
       std::this_thread::sleep_for(milliseconds(500));  // every backend has read the setting
       const double ms = InsertLatencyMs(leader, 30);
       ASSERT_GT(ms, 0);
-      (on ? with : without) += ms / 2;
+      (on ? with : without).push_back(ms);
+      runs += fmt::format(" {}{:.4f}", on ? "+" : "-", ms);
     }
   }
   ASSERT_EQ(check(true), "t");
-  std::cout << fmt::format("insert latency ms (pgbench, 1 client, 2 x 30 s each, in turns on one leader): with the "
-                           "lease check {:.4f}, without {:.4f}, ratio {:.3f}\n",
-                           with, without, with / without);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::cout << "insert latency runs ms (+ with the check, - without):" << runs << "\n";
+  std::cout << fmt::format("insert latency ms (pgbench, 1 client, 3 x 30 s each, in turns on one leader, medians): "
+                           "with the lease check {:.4f}, without {:.4f}, ratio {:.3f}\n",
+                           median(with), median(without), median(with) / median(without));
 }
 
 }  // namespace
