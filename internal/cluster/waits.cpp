@@ -34,14 +34,15 @@ waiting::TactResult done() { return {.done = true, .message = std::string(waits:
 
 namespace waits {
 
-waiting::TactResult CheckQuery(const core::Context& ctx, pg::connect::DML& conn, std::string_view checkQuery) {
+waiting::TactResult CheckQuery(const core::Context& ctx, pg::connect::DML& conn, std::string_view checkQuery,
+                               const pg::connect::Args& args) {
   bool writable = false;
   if (auto err = conn.QueryRow(ctx, kWritableQuery).Scan(writable); err || !writable) {
     return notDone(kStatusInRecovery);
   }
   if (checkQuery.empty()) return done();
   bool ok = false;
-  if (auto err = conn.QueryRow(ctx, checkQuery).Scan(ok)) return notDone(err);
+  if (auto err = conn.QueryRow(ctx, checkQuery, args).Scan(ok)) return notDone(err);
   if (ok) return done();
   return notDone(kStatusApplyConfiguration);
 }
@@ -92,8 +93,16 @@ ClusterStore& ClusterStore::WithWaitInterval(core::Duration interval) {
   return *this;
 }
 
-core::Error ClusterStore::WaitRepGroupGoingOnline(const core::Context& parent, const ClusterData& data,
+core::Error ClusterStore::WaitRepGroupGoingOnline(const core::Context& ctx, const ClusterData& data,
                                                   const RepGroup& group, std::string_view checkQuery) {
+  return waits::WaitRepGroupGoingOnline(ctx, *this, data, group, checkQuery, {}, newWaiting());
+}
+
+namespace waits {
+
+core::Error WaitRepGroupGoingOnline(const core::Context& parent, ClusterStore& cs, const ClusterData& data,
+                                    const RepGroup& group, std::string_view checkQuery,
+                                    const pg::connect::Args& args, waiting::Waiting w) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
   span->AddAttrs({{"shard", group.MarloName}});
@@ -102,20 +111,20 @@ core::Error ClusterStore::WaitRepGroupGoingOnline(const core::Context& parent, c
   // applied yet; cleared by a failed connection attempt.
   auto configPending = std::make_shared<std::atomic<bool>>(false);
   const std::string query(checkQuery);
-  auto step = [this, &data, group, query, configPending](const core::Context& tctx) -> waiting::TactResult {
+  auto step = [&cs, &data, group, query, args, configPending](const core::Context& tctx) -> waiting::TactResult {
     auto ended = [&]() {
       if (configPending->load()) return failed(ErrConfigNotChanged);
       return failed(tctx.Err());
     };
     if (tctx.Err()) return ended();
-    auto connstr = GetConnstrWithPriority(tctx, group, data);
+    auto connstr = cs.GetConnstrWithPriority(tctx, group, data);
     if (!connstr) {
       if (core::Is(connstr.error(), ErrMasterNotFound)) return notDone(connstr.error());
       return failed(core::Errorw(connstr.error(), "failed to check connstring of new rg: {}", connstr.error()));
     }
-    auto connector = connectorFor(true);
-    if (!connector) return failed(connector.error());
-    auto conn = (*connector)->Connect(tctx, connstr->first);
+    auto connector = cs.GetConnector();
+    if (!connector) return failed(core::Errorw(ErrInvalidParam, "no database connector: {}", ErrInvalidParam));
+    auto conn = connector->NoLogger()->Connect(tctx, connstr->first);
     if (!conn) {
       // An attempt cut short by the caller's own deadline says nothing
       // about the instance.
@@ -123,15 +132,14 @@ core::Error ClusterStore::WaitRepGroupGoingOnline(const core::Context& parent, c
       configPending->store(false);
       return notDone(conn.error());
     }
-    auto result = waits::CheckQuery(tctx, **conn, query);
+    auto result = CheckQuery(tctx, **conn, query, args);
     (void)(*conn)->Close(tctx);
-    if (!result.done && !result.err && result.message == waits::kStatusApplyConfiguration) {
+    if (!result.done && !result.err && result.message == kStatusApplyConfiguration) {
       configPending->store(true);
     }
     return result;
   };
   const std::string name = fmt::format("Waiting for repgroup {} going online", group.MarloName);
-  auto w = newWaiting();
   w.WithTask(waiting::NewTask([name] { return name; }, step));
   auto err = w.Start(ctx);
   if (err && core::Is(err, core::ErrDeadlineExceeded) && configPending->load()) {
@@ -139,6 +147,8 @@ core::Error ClusterStore::WaitRepGroupGoingOnline(const core::Context& parent, c
   }
   return span->SetError(err);
 }
+
+}  // namespace waits
 
 core::Error ClusterStore::waitVelhaState(const core::Context& ctx, const ClusterData& data,
                                          const std::vector<RepGroup>& groups, std::string_view nameFormat,

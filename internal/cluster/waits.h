@@ -7,7 +7,13 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/pg/connect/connect.h"
+#include "internal/entities/cluster/repgroup.h"
+#include "internal/entities/cluster/spec.h"
 #include "internal/waiting/waiting.h"
+
+namespace vvz::cluster {
+class ClusterStore;
+}
 
 namespace vvz::cluster::waits {
 
@@ -22,8 +28,16 @@ inline constexpr std::string_view kStatusStabilization = "waiting stabilization"
 inline constexpr int kStablePasses = 7;
 
 // Whether the instance is a writable primary and, with a check query,
-// whether that query answers true.
-waiting::TactResult CheckQuery(const core::Context& ctx, pg::connect::DML& conn, std::string_view checkQuery);
+// whether that query (with its bound arguments) answers true.
+waiting::TactResult CheckQuery(const core::Context& ctx, pg::connect::DML& conn, std::string_view checkQuery,
+                               const pg::connect::Args& args = {});
+
+// ClusterStore::WaitRepGroupGoingOnline with the check query's bound
+// arguments, polling with w (its interval and logger).
+core::Error WaitRepGroupGoingOnline(const core::Context& ctx, ClusterStore& cs,
+                                    const entities::cluster::ClusterData& data,
+                                    const entities::cluster::RepGroup& group, std::string_view checkQuery,
+                                    const pg::connect::Args& args, waiting::Waiting w);
 
 // The high-availability extension's leader is online and "LEADER_RW".
 core::Error CheckLeaderRWState(const core::Context& ctx, pg::connect::Connect& conn);

@@ -10,6 +10,7 @@
 #include "cmd/vivevezazo/cmd/bench/bench.h"
 #include "cmd/vivevezazo/cmd/cleanup.h"
 #include "cmd/vivevezazo/cmd/cluster/cluster.h"
+#include "cmd/vivevezazo/cmd/config/config.h"
 #include "cmd/vivevezazo/cmd/daemon/daemon.h"
 #include "cmd/vivevezazo/cmd/forall.h"
 #include "cmd/vivevezazo/cmd/getconnstr.h"
@@ -86,6 +87,7 @@ const std::vector<Group>& Groups() {
       {"store", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandStore(s); }},
       {"tables", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandTable(s); }},
       {"shard", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandShard(s); }},
+      {"config", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return config::NewCommandConfig(s); }},
       {"bench", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return bench::NewCommandBench(s); }},
       {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
       {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
