@@ -78,6 +78,35 @@ class FixityAudit : public ::testing::Test {
     f << "damaged-damaged-damaged";
   }
 
+  // A primary with the databases "postgres" (with amcheck) and "other"
+  // (a table "probe", without it), and its standby; the standby's port,
+  // "" (with a failure noted) when it does not start.
+  std::string StartStandby(bool checksums) {
+    std::vector<std::string> initdb = {executables::Path("initdb"), "-U", "postgres", "-D", data_};
+    if (checksums) initdb.insert(initdb.begin() + 1, "-k");
+    auto init = As(initdb);
+    EXPECT_EQ(init.exit_code, 0) << init.err;
+    Start();
+    if (HasFailure()) return "";
+    Psql("CREATE DATABASE other");
+    Psql("CREATE TABLE probe AS SELECT g AS n, repeat('x', 100) AS s FROM generate_series(1, 5000) g;"
+         "CREATE INDEX ON probe(n); CHECKPOINT",
+         "other");
+    Psql("CREATE EXTENSION amcheck");
+    standby_ = root_ + "/standby";
+    auto port = testsupport::net::FreePort();
+    EXPECT_TRUE(port);
+    if (!port) return "";
+    const std::string sport = std::to_string(*port);
+    auto copy = As({executables::Path("pg_basebackup"), "-h", "/tmp", "-p", port_, "-U", "postgres", "-D", standby_,
+                    "-R", "-c", "fast"});
+    EXPECT_EQ(copy.exit_code, 0) << copy.err;
+    StartIn(standby_, sport);
+    if (HasFailure()) return "";
+    EXPECT_EQ(PsqlAt(sport, "postgres", "SELECT pg_is_in_recovery()"), "t");
+    return sport;
+  }
+
   std::string root_, data_, port_, standby_;
 };
 
@@ -139,24 +168,8 @@ TEST_F(FixityAudit, WhatCannotBeCheckedHasItsOwnStatus) {
 TEST_F(FixityAudit, AStandbyDatabaseWithoutAmcheckIsCheckedByItsPages) {
   // The standby is read only: it has the checker extension only where its
   // primary made it, here in "postgres" and not in "other".
-  auto init = As({executables::Path("initdb"), "-k", "-U", "postgres", "-D", data_});
-  ASSERT_EQ(init.exit_code, 0) << init.err;
-  ASSERT_NO_FATAL_FAILURE(Start());
-  Psql("CREATE DATABASE other");
-  Psql("CREATE TABLE probe AS SELECT g AS n, repeat('x', 100) AS s FROM generate_series(1, 5000) g;"
-       "CREATE INDEX ON probe(n); CHECKPOINT",
-       "other");
-  Psql("CREATE EXTENSION amcheck");
-  standby_ = root_ + "/standby";
-  auto port = testsupport::net::FreePort();
-  ASSERT_TRUE(port);
-  const std::string sport = std::to_string(*port);
-  auto copy = As({executables::Path("pg_basebackup"), "-h", "/tmp", "-p", port_, "-U", "postgres", "-D", standby_,
-                  "-R", "-c", "fast"});
-  ASSERT_EQ(copy.exit_code, 0) << copy.err;
-  ASSERT_NO_FATAL_FAILURE(StartIn(standby_, sport));
-  ASSERT_EQ(PsqlAt(sport, "postgres", "SELECT pg_is_in_recovery()"), "t");
-
+  const std::string sport = StartStandby(true);
+  ASSERT_FALSE(sport.empty());
   for (const auto& args : std::vector<std::vector<std::string>>{{"-u", "-v"}, {"-s", "-u"}, {"-c", "-o"}}) {
     auto r = AuditOf(standby_, args);
     EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.out << r.err;
@@ -174,6 +187,35 @@ TEST_F(FixityAudit, AStandbyDatabaseWithoutAmcheckIsCheckedByItsPages) {
   // The catalogue alone is intact; the primary's copy too.
   EXPECT_EQ(AuditOf(standby_, {"-c"}).exit_code, 0);
   EXPECT_EQ(Audit({"-u"}).exit_code, 0);
+
+  // Promoted, it is a primary whatever signal file its directory holds,
+  // and gets the extension where it lacks it.
+  auto promote = As({executables::Path("pg_ctl"), "promote", "-D", standby_, "-w"});
+  ASSERT_EQ(promote.exit_code, 0) << promote.err;
+  { std::ofstream(standby_ + "/standby.signal") << ""; }
+  auto promoted = AuditOf(standby_, {"-c", "-v"});
+  EXPECT_EQ(promoted.exit_code, 0) << promoted.out << promoted.err;
+  EXPECT_NE(promoted.out.find("in database \"other\": using amcheck"), std::string::npos) << promoted.out;
+}
+
+TEST_F(FixityAudit, WithoutDataChecksumsAStandbysPageHeadersAreChecked) {
+  const std::string sport = StartStandby(false);
+  ASSERT_FALSE(sport.empty());
+  auto clean = AuditOf(standby_, {"-u", "-v"});
+  EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  EXPECT_NE(clean.out.find("headers only: data checksums are off"), std::string::npos) << clean.out;
+  // The page header's lower bound beyond its upper one.
+  const std::string relfile = PsqlAt(sport, "other", "SELECT pg_relation_filepath('probe')");
+  ASSERT_FALSE(relfile.empty());
+  {
+    std::fstream f(standby_ + "/" + relfile, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekp(12);
+    f.write("\xff\xff\x00\x00", 4);
+  }
+  auto damaged = AuditOf(standby_, {"-u"});
+  EXPECT_EQ(damaged.exit_code, 2) << damaged.out << damaged.err;
+  EXPECT_NE(damaged.out.find("invalid page header"), std::string::npos) << damaged.out;
 }
 
 }  // namespace

@@ -114,9 +114,6 @@ int Offline(const Options& o) {
   return status;
 }
 
-// Whether the instance of the directory runs as a standby.
-bool Standby(const std::string& dir) { return ::access((dir + "/standby.signal").c_str(), F_OK) == 0; }
-
 // How the running instance is reached: the given host and port, else
 // those of its postmaster.pid (socket directory, port), and the user.
 std::vector<std::string> ConnArgs(const Options& o) {
@@ -175,6 +172,17 @@ std::optional<std::vector<std::string>> Query(const Options& o, const std::strin
   return lines;
 }
 
+// Whether the running instance is a standby, as the server says: a signal
+// file in the directory only tells how a server is to start, and a running
+// primary's directory may hold one. The file decides when the server
+// cannot be asked.
+bool Standby(const Options& o) {
+  if (auto rows = Query(o, o.db.empty() ? "postgres" : o.db, {"SELECT pg_is_in_recovery()"}); rows && !rows->empty()) {
+    return (*rows)[0] == "t";
+  }
+  return ::access((o.dataDir + "/standby.signal").c_str(), F_OK) == 0;
+}
+
 // The worse of two outcomes; damage found outweighs the rest.
 int Worse(int a, int b) { return a == kChanged || b == kChanged ? kChanged : std::max(a, b); }
 
@@ -192,26 +200,23 @@ int CheckByFiles(const Options& o, const std::string& db) {
     std::printf("pg_fixity_audit: the relations of database \"%s\" cannot be listed\n", db.c_str());
     return kUnexpected;
   }
-  if ((*rows)[0] != "on") {
-    std::printf("pg_fixity_audit: data checksums are off: the pages of database \"%s\" cannot be checked\n",
-                db.c_str());
-    return kInitialFailed;
-  }
+  // Without data checksums the pages' headers are what can be checked.
+  const bool checksums = (*rows)[0] == "on";
   fixity::PageCount count;
   for (size_t i = 1; i < rows->size(); ++i) {
-    if (!(*rows)[i].empty()) fixity::CheckRelation(o.dataDir + "/" + (*rows)[i], true, count);
+    if (!(*rows)[i].empty()) fixity::CheckRelation(o.dataDir + "/" + (*rows)[i], checksums, count);
   }
   if (o.verbose) {
-    std::printf("pg_fixity_audit: database \"%s\" has no amcheck on this standby: %ld pages of its files checked, "
+    std::printf("pg_fixity_audit: database \"%s\" has no amcheck on this standby: %ld pages of its files checked%s, "
                 "%ld damaged\n",
-                db.c_str(), count.pages, count.damaged);
+                db.c_str(), count.pages, checksums ? "" : " (headers only: data checksums are off)", count.damaged);
   }
   if (count.damaged > 0) return kChanged;
   return count.unreadable ? kUnexpected : kOK;
 }
 
 int Online(const Options& o) {
-  const bool standby = Standby(o.dataDir);
+  const bool standby = Standby(o);
   std::vector<std::string> argv = {Tool("pg_amcheck"), "--heapallindexed", "--no-password"};
   if (!standby) argv.insert(argv.begin() + 1, "--install-missing");
   auto conn = ConnArgs(o);
