@@ -52,7 +52,7 @@ class RecordingServices final : public ServiceManager {
     std::lock_guard lock(mu_);
     return failure_;
   }
-  void RestartRezaradi() override { r_.Add("restart"); }
+  void RestartRezaradi(const core::Context&) override { r_.Add("restart"); }
   void StopRezaradi(const core::Context&) override { r_.Add("stop"); }
   void FailPasses(core::Error err) {
     std::lock_guard lock(mu_);
@@ -239,11 +239,19 @@ TEST(NodeStateRestart, EndsTheProcessAfterAPause) {
   options.Clock = &clock;
   options.Exit = [&] { ++exits; };
   NodeState state(RezaradiMetrics{}, std::make_shared<Manager>(entities::store::ClusterStoreConnInfo{}), options);
-  std::thread t([&] { state.RestartRezaradi(); });
+  std::thread t([&] { state.RestartRezaradi(core::Context::Background()); });
   clock.BlockUntilSleepers(1);
   EXPECT_EQ(exits, 0);
   clock.Advance(core::Second);
   t.join();
+  EXPECT_EQ(exits, 1);
+  // Told to stop during the pause: the process is not ended there, the
+  // loop stops the daemon as for any stop.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread cut([&, c = ctx] { state.RestartRezaradi(c); });
+  clock.BlockUntilSleepers(1);
+  cancel();
+  cut.join();
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(state.BootUUID().size(), 36u);
   EXPECT_NE(state.BootUUID(), NodeState(RezaradiMetrics{}, state.ProcMng(), options).BootUUID());

@@ -208,8 +208,10 @@ core::Error NodeState::ProcessNodeEvents(const core::Context& rootCtx, const cor
             return;
           }
           log_->Info("got restart korvaned command");
-          sm.RestartRezaradi();
-          finished = true;
+          sm.RestartRezaradi(rootCtx);
+          // Still here: the daemon was told to stop during the pause, and
+          // the next turn stops it as for any stop.
+          finished = !rootCtx.Err();
         });
       });
     }
@@ -239,8 +241,8 @@ void NodeState::ProcessRPC(const core::Context& ctx, const RequestRPC& request) 
   rpcManager_->Process(ctx, request);
 }
 
-void NodeState::RestartRezaradi() {
-  (void)options_.Clock->Sleep(core::Context::Background(), core::Second);
+void NodeState::RestartRezaradi(const core::Context& ctx) {
+  if (options_.Clock->Sleep(ctx, core::Second)) return;
   options_.Exit();
 }
 

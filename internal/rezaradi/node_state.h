@@ -75,7 +75,9 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   virtual void ProcessRPC(const core::Context& ctx, const RequestRPC& request) = 0;
   virtual core::Error Reconfigure(const core::Context& ctx) = 0;
-  virtual void RestartRezaradi() = 0;
+  // Ends the process after a short pause; returns only when the context
+  // ended during the pause.
+  virtual void RestartRezaradi(const core::Context& ctx) = 0;
   virtual void StopRezaradi(const core::Context& ctx) = 0;
 };
 
@@ -126,7 +128,7 @@ class NodeState final : public ServiceManager {
 
   void ProcessRPC(const core::Context& ctx, const RequestRPC& request) override;
   core::Error Reconfigure(const core::Context& ctx) override;
-  void RestartRezaradi() override;
+  void RestartRezaradi(const core::Context& ctx) override;
   void StopRezaradi(const core::Context& ctx) override;
 
   // Tells the loop that the store answers again after it did not: the

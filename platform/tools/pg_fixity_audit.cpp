@@ -5,8 +5,9 @@
 // running one through amcheck (pg_amcheck), over the system catalogue
 // (-s, -c) and the user relations (-u). A primary gets the amcheck
 // extension where it is missing; a standby cannot create it (it is read
-// only) and gets it from its primary by replication: a database of a
-// standby without it is reported, never passed over as checked.
+// only) and gets it from its primary by replication only once a check ran
+// there: the relations of a standby's database without it are checked by
+// the pages of their files instead, never passed over as checked.
 //
 // Exit status: 0 nothing found; 1 the checksums could not be computed at
 // all (checksums disabled, files unreadable); 2 a check found changed or
@@ -15,12 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "relation_files.h"
 #include "tool_main.h"
 
 namespace {
@@ -110,22 +114,113 @@ int Offline(const Options& o) {
   return status;
 }
 
-// Whether the instance of the directory runs as a standby.
-bool Standby(const std::string& dir) { return ::access((dir + "/standby.signal").c_str(), F_OK) == 0; }
-
-int Online(const Options& o) {
-  const bool standby = Standby(o.dataDir);
-  std::vector<std::string> argv = {Tool("pg_amcheck"), "--heapallindexed", "--no-password"};
-  if (!standby) argv.insert(argv.begin() + 1, "--install-missing");
+// How the running instance is reached: the given host and port, else
+// those of its postmaster.pid (socket directory, port), and the user.
+std::vector<std::string> ConnArgs(const Options& o) {
   std::string host = o.host, port = o.port;
   if (host.empty() || port.empty()) {
     auto pid = PidFile(o.dataDir);
     if (port.empty() && pid.size() > 3) port = pid[3];
     if (host.empty() && pid.size() > 4) host = pid[4];
   }
-  if (!host.empty()) argv.insert(argv.end(), {"-h", host});
-  if (!port.empty()) argv.insert(argv.end(), {"-p", port});
-  if (!o.user.empty()) argv.insert(argv.end(), {"-U", o.user});
+  std::vector<std::string> args;
+  if (!host.empty()) args.insert(args.end(), {"-h", host});
+  if (!port.empty()) args.insert(args.end(), {"-p", port});
+  if (!o.user.empty()) args.insert(args.end(), {"-U", o.user});
+  return args;
+}
+
+// The databases pg_amcheck skipped for want of the extension.
+std::vector<std::string> SkippedDatabases(const std::string& out) {
+  const std::string head = "skipping database \"", tail = "\": amcheck is not installed";
+  std::vector<std::string> dbs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto from = line.find(head), to = line.rfind(tail);
+    if (from == std::string::npos || to == std::string::npos || to < from + head.size()) continue;
+    dbs.push_back(line.substr(from + head.size(), to - from - head.size()));
+  }
+  return dbs;
+}
+
+// A value of a connection string, quoted.
+std::string ConnValue(const std::string& v) {
+  std::string q = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "'";
+}
+
+// The answers of the queries, one line a row; none when psql failed.
+std::optional<std::vector<std::string>> Query(const Options& o, const std::string& db,
+                                              const std::vector<std::string>& queries) {
+  std::vector<std::string> argv = {Tool("psql"), "-X", "-A", "-t", "-q", "-w", "-v", "ON_ERROR_STOP=1"};
+  auto conn = ConnArgs(o);
+  argv.insert(argv.end(), conn.begin(), conn.end());
+  argv.insert(argv.end(), {"-d", "dbname=" + ConnValue(db)});
+  for (const auto& q : queries) argv.insert(argv.end(), {"-c", q});
+  Run r = Exec(argv);
+  if (r.status != 0) {
+    std::fputs(r.out.c_str(), stdout);
+    return std::nullopt;
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether the running instance is a standby, as the server says: a signal
+// file in the directory only tells how a server is to start, and a running
+// primary's directory may hold one. The file decides when the server
+// cannot be asked.
+bool Standby(const Options& o) {
+  if (auto rows = Query(o, o.db.empty() ? "postgres" : o.db, {"SELECT pg_is_in_recovery()"}); rows && !rows->empty()) {
+    return (*rows)[0] == "t";
+  }
+  return ::access((o.dataDir + "/standby.signal").c_str(), F_OK) == 0;
+}
+
+// The worse of two outcomes; damage found outweighs the rest.
+int Worse(int a, int b) { return a == kChanged || b == kChanged ? kChanged : std::max(a, b); }
+
+// The relations of a standby's database that pg_amcheck skipped, by the
+// pages of their main forks. Objects below the first normal object id
+// (16384) are initdb's: the system catalogue and information_schema.
+int CheckByFiles(const Options& o, const std::string& db) {
+  const bool catalog = o.catalog || o.system;
+  const std::string which = catalog && !o.user_rel ? "c.oid < 16384" : !catalog && o.user_rel ? "c.oid >= 16384" : "true";
+  auto rows = Query(o, db,
+                    {"SELECT current_setting('data_checksums')",
+                     "SELECT pg_relation_filepath(c.oid) FROM pg_class c WHERE c.relkind IN ('r', 'i', 't', 'm', 'S') "
+                     "AND c.relpersistence = 'p' AND " + which});
+  if (!rows || rows->empty()) {
+    std::printf("pg_fixity_audit: the relations of database \"%s\" cannot be listed\n", db.c_str());
+    return kUnexpected;
+  }
+  // Without data checksums the pages' headers are what can be checked.
+  const bool checksums = (*rows)[0] == "on";
+  fixity::PageCount count;
+  for (size_t i = 1; i < rows->size(); ++i) {
+    if (!(*rows)[i].empty()) fixity::CheckRelation(o.dataDir + "/" + (*rows)[i], checksums, count);
+  }
+  if (o.verbose) {
+    std::printf("pg_fixity_audit: database \"%s\" has no amcheck on this standby: %ld pages of its files checked%s, "
+                "%ld damaged\n",
+                db.c_str(), count.pages, checksums ? "" : " (headers only: data checksums are off)", count.damaged);
+  }
+  if (count.damaged > 0) return kChanged;
+  return count.unreadable ? kUnexpected : kOK;
+}
+
+int Online(const Options& o) {
+  const bool standby = Standby(o);
+  std::vector<std::string> argv = {Tool("pg_amcheck"), "--heapallindexed", "--no-password"};
+  if (!standby) argv.insert(argv.begin() + 1, "--install-missing");
+  auto conn = ConnArgs(o);
+  argv.insert(argv.end(), conn.begin(), conn.end());
   const bool catalog = o.catalog || o.system;
   if (catalog && !o.user_rel) {
     argv.insert(argv.end(), {"-s", "pg_catalog"});
@@ -143,17 +238,13 @@ int Online(const Options& o) {
   Run r = Exec(argv);
   std::fputs(r.out.c_str(), stdout);
   int status = kOK;
-  if (standby && r.out.find("amcheck is not installed") != std::string::npos) {
-    std::fputs("pg_fixity_audit: this standby lacks the amcheck extension in a database above; create it on the "
-               "primary (a check there does), then check again\n",
-               stdout);
-    status = kUnexpected;
-  } else if (r.status == 0 || r.out.find("no relations to check") != std::string::npos) {
-    status = kOK;
-  } else if (r.status == 2 || r.out.find("invalid page") != std::string::npos) {
+  if (r.status == 2 || r.out.find("invalid page") != std::string::npos) {
     status = kChanged;
-  } else {
+  } else if (r.status != 0 && r.out.find("no relations to check") == std::string::npos) {
     status = kUnexpected;
+  }
+  if (standby) {
+    for (const auto& db : SkippedDatabases(r.out)) status = Worse(status, CheckByFiles(o, db));
   }
   Report(o, "online", status);
   return status;
@@ -177,7 +268,8 @@ int main(int argc, char** argv) {
       "  -o          print a summary line\n"
       "  -v          verbose\n"
       "\n"
-      "A stopped instance is checked with pg_checksums, a running one with pg_amcheck.\n"
+      "A stopped instance is checked with pg_checksums, a running one with pg_amcheck;\n"
+      "a standby's database that lacks amcheck by the pages of its relation files.\n"
       "Exit status: 0 nothing found, 1 checksums could not be computed, 2 changed or\n"
       "damaged objects found, 3 unexpected error.\n"};
   int rc = tool::HandleCommon(info, argc, argv);

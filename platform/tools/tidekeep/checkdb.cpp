@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 
+#include "platform/tools/page_check.h"
 #include "platform/tools/tidekeep/workers.h"
 #include "platform/tools/tidekeep/commands.h"
 #include "platform/tools/tidekeep/datadir.h"
 #include "platform/tools/tidekeep/server.h"
-
-extern "C" uint16_t tidekeep_page_checksum(char* page, uint32_t blkno);
 
 namespace vvz::tidekeep {
 namespace {
@@ -21,31 +19,6 @@ std::string ProgramDir() {
   if (n <= 0) return "";
   std::string p(buf, static_cast<size_t>(n));
   return p.substr(0, p.rfind('/'));
-}
-
-// A page is sound when it is new (all zeros) or its header is sane and, with
-// checksums on, its checksum matches.
-bool PageSound(char* page, uint32_t blkno, bool checksums, std::string& why) {
-  static const char zeros[kBlockSize] = {0};
-  if (std::memcmp(page, zeros, kBlockSize) == 0) return true;
-  uint16_t lower, upper, special, checksum, size_version;
-  std::memcpy(&checksum, page + 8, 2);
-  std::memcpy(&lower, page + 12, 2);
-  std::memcpy(&upper, page + 14, 2);
-  std::memcpy(&special, page + 16, 2);
-  std::memcpy(&size_version, page + 18, 2);
-  if ((size_version & 0xFF00) != kBlockSize || lower < 24 || lower > upper || upper > special || special > kBlockSize) {
-    why = "invalid page header";
-    return false;
-  }
-  if (checksums) {
-    uint16_t want = tidekeep_page_checksum(page, blkno);
-    if (want != checksum) {
-      why = fmt::format("checksum {} instead of {}", checksum, want);
-      return false;
-    }
-  }
-  return true;
 }
 
 // Runs argv with the environment we have; its output goes to ours.
@@ -104,7 +77,7 @@ core::Error CmdCheckdb(Run& r) {
           }
           if (got < kBlockSize) break;
           std::string why;
-          if (!PageSound(page.data(), seg * kRelSegBlocks + blk, checksums, why)) {
+          if (!pagecheck::PageSound(page.data(), seg * kRelSegBlocks + blk, checksums, why)) {
             ++bad;
             r.log.Error(fmt::format("{} block {}: {}", path, blk, why));
           }

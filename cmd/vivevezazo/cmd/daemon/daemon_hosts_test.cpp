@@ -8,7 +8,11 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,14 +143,27 @@ void DaemonHosts::SetChangesARunningDaemonsLogSettings() {
       << why;
   EXPECT_EQ(Daemon(1).substr(before1).find("\n{\""), std::string::npos);
 
-  // Its level too: at "error" its debug lines stop.
+  // Its level too: at "error" its debug lines stop. The call is answered
+  // once the daemon has applied it; a line already being written may
+  // still come.
   r = Tool({"daemon", "set", "--session-log-level", "error", "--session-log-format", "text", "-n", Address(2)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(Eventually([&] { return DaemonStatus(2).LogLevel == "error"; }, 30s));
+  EXPECT_EQ(DaemonStatus(2).LogLevel, "error");
+  std::this_thread::sleep_for(1s);
+  const size_t quiet = Daemon(2).size();
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(Daemon(2).substr(quiet).find("\tDEBUG\t"), std::string::npos) << Tail(Daemon(2).substr(quiet), 2000);
   // Back as it was, on every host of the layout.
   r = Tool({"daemon", "set", "--session-log-level", "debug"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (int host : {1, 2, 3}) EXPECT_TRUE(Eventually([&] { return DaemonStatus(host).LogLevel == "debug"; }, 30s));
+  EXPECT_TRUE(Eventually(
+      [&](std::string& w) {
+        w = Tail(Daemon(2).substr(quiet), 2000);
+        return w.find("\tDEBUG\t") != std::string::npos;
+      },
+      60s, why))
+      << why;
 }
 
 void DaemonHosts::RestartEveryDaemonWhileWritesGoOn() {
@@ -155,17 +172,35 @@ void DaemonHosts::RestartEveryDaemonWhileWritesGoOn() {
   WriteProbe probe({{1, Relayed(1, 5432)}}, logger::silent::New());
   std::string why;
   ASSERT_TRUE(probe.Reaches(1, 20, 60s, why)) << why;
+  // The instances of each host, by port. A restart without its services
+  // leaves them running, and the new daemon's keepers stop and start each
+  // of them again as they start: every instance comes back in its role,
+  // and the writes go on once the primary answers again.
+  const std::map<int, std::vector<int>> instances = {{1, {5432}}, {2, {5432, 5433}}, {3, {5433}}};
+  auto roles = [&](int host) {
+    std::string in;
+    for (int port : instances.at(host)) in += Psql(host, port, "SELECT pg_is_in_recovery()") + "\n";
+    return in;
+  };
   for (int host : {1, 2, 3}) {
     SCOPED_TRACE(fmt::format("h{}", host));
     const std::string boot = DaemonStatus(host).BootUUID;
     ASSERT_FALSE(boot.empty());
+    const std::string before = roles(host);
     const size_t acks = probe.AckCount(1);
     auto r = Tool({"daemon", "restart", "-n", Address(host)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string now = DaemonStatus(host).BootUUID;
     EXPECT_FALSE(now.empty());
     EXPECT_NE(now, boot);
-    EXPECT_TRUE(probe.Reaches(1, acks + 10, 60s, why)) << why;
+    EXPECT_TRUE(Eventually(
+        [&](std::string& w) {
+          w = roles(host);
+          return w == before;
+        },
+        180s, why))
+        << why << " instead of " << before;
+    EXPECT_TRUE(probe.Reaches(1, acks + 10, 180s, why)) << why;
   }
   probe.Stop();
   EXPECT_EQ(Psql(1, 5432, probe.CountAckedQuery()), std::to_string(probe.AckCount(1)));
@@ -180,11 +215,13 @@ void DaemonHosts::IntcheckOnAHealthyClusterThenOnADamagedPage() {
   EXPECT_EQ(so.exit_code, 1);
   EXPECT_NE(so.err.find("you cannot use the -o option together with the -s option"), std::string::npos) << so.err;
 
-  // The host of a primary alone: on a standby the utility cannot install
-  // its checker extension (the server is read-only) and reports an
-  // unexpected error.
-  auto healthy = Tool({"intcheck", "-u", "-n", Address(1)});
-  EXPECT_EQ(healthy.exit_code, 0) << healthy.out << healthy.err;
+  // Every node, primaries and standbys (which cannot install the checker
+  // extension themselves), user relations and the catalogue over a
+  // connection.
+  for (const auto& which : {"-u", "-c"}) {
+    auto healthy = Tool({"intcheck", which});
+    EXPECT_EQ(healthy.exit_code, 0) << which << "\n" << healthy.out << healthy.err;
+  }
 
   // A table much larger than the shared buffers on h1's primary: its
   // first page has long left them when the file is damaged, and nothing
@@ -262,9 +299,7 @@ void DaemonHosts::ReinitOneStandbyUnderWrites() {
 
 // One cluster for every step: CTest runs each test of a program in a
 // process of its own.
-// Disabled until proven on a quiet machine: in one of two runs the writer on
-// h1 gained no row for a minute while h2's daemon restarted.
-TEST_F(DaemonHosts, DISABLED_EveryCommandOnOneCluster) {
+TEST_F(DaemonHosts, EveryCommandOnOneCluster) {
   {
     SCOPED_TRACE("CheckNamesEveryDaemonAndRestartRefusesForeignAddresses");
     CheckNamesEveryDaemonAndRestartRefusesForeignAddresses();
@@ -285,6 +320,9 @@ TEST_F(DaemonHosts, DISABLED_EveryCommandOnOneCluster) {
     SCOPED_TRACE("ReinitOneStandbyUnderWrites");
     ReinitOneStandbyUnderWrites();
   }
+  // The daemons' own account of a failed step (the fixture's is printed
+  // only after the last test).
+  if (HasFailure()) std::cerr << hosts_->DaemonOutputs(40000);
 }
 
 }  // namespace
