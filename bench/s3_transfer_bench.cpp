@@ -24,6 +24,7 @@
 #include <string>
 
 #include "internal/adapter/s3/client.h"
+#include "internal/adapter/s3/sigv4.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/testsupport/s3/server.h"
 
@@ -77,22 +78,29 @@ void Run(const std::string& line) {
   if (std::system(line.c_str()) != 0) Die("failed: " + line);
 }
 
+// curl takes the payload's hash from the request (it signs it, as the
+// client signs its own): it is worked out here, within the timed run.
+std::string HashHeader(std::string_view body) {
+  return " -H 'x-amz-content-sha256: " + adapter::s3::SHA256Hex(body) + "'";
+}
+
 struct CurlSide {
-  std::string dir, base, common;
+  std::string dir, base, common, opts;  // common: "curl" and opts
+  const std::string* part = nullptr;
 
   // The upload through curl: one process for the start, one for every part
   // over one kept connection, one for the completion.
   void Put(const std::string& name, size_t parts) {
     const std::string url = base + "/" + name;
-    Run(common + " -X POST -o " + dir + "/init.xml '" + url + "?uploads='");
+    Run(common + HashHeader("") + " -X POST -o " + dir + "/init.xml '" + url + "?uploads='");
     std::smatch m;
     const std::string init = ReadFile(dir + "/init.xml");
     if (!std::regex_search(init, m, std::regex("<UploadId>([^<]+)</UploadId>"))) Die("no upload id: " + init);
     const std::string id = m[1];
     std::string line = common;
     for (size_t i = 1; i <= parts; ++i) {
-      if (i > 1) line += " --next " + common;
-      line += " -X PUT --data-binary @" + dir + "/part -D " + dir + "/h" + std::to_string(i) + " -o /dev/null '" +
+      if (i > 1) line += " --next" + opts;
+      line += HashHeader(*part) + " -X PUT --data-binary @" + dir + "/part -D " + dir + "/h" + std::to_string(i) + " -o /dev/null '" +
               url + "?partNumber=" + std::to_string(i) + "&uploadId=" + id + "'";
     }
     Run(line);
@@ -105,9 +113,9 @@ struct CurlSide {
     }
     complete += "</CompleteMultipartUpload>";
     std::ofstream(dir + "/complete.xml") << complete;
-    Run(common + " -X POST --data-binary @" + dir + "/complete.xml -o /dev/null '" + url + "?uploadId=" + id + "'");
+    Run(common + HashHeader(complete) + " -X POST --data-binary @" + dir + "/complete.xml -o /dev/null '" + url + "?uploadId=" + id + "'");
   }
-  void Get(const std::string& name) { Run(common + " -o /dev/null '" + base + "/" + name + "'"); }
+  void Get(const std::string& name) { Run(common + HashHeader("") + " -o /dev/null '" + base + "/" + name + "'"); }
 };
 
 }  // namespace
@@ -121,7 +129,9 @@ int main(int argc, char** argv) {
 
   auto server = testsupport::s3::Server::Start(ctx);
   if (!server) Die("start the S3 server: " + server.error().Text());
-  auto client = adapter::s3::Client::New(logger::silent::New(), (*server)->Config(), {.PartSize = kPart});
+  adapter::s3::Options options;
+  options.PartSize = kPart;
+  auto client = adapter::s3::Client::New(logger::silent::New(), (*server)->Config(), options);
   if (!client) Die(client.error().Text());
 
   std::string part(kPart, '\0');
@@ -130,6 +140,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vvz-s3-bench-XXXXXX";
   CurlSide curl;
   curl.dir = ::mkdtemp(tmpl);
+  curl.part = &part;
   std::ofstream(curl.dir + "/part", std::ios::binary) << part;
   // The keys in a private configuration file, never on a command line.
   const std::string config = curl.dir + "/curl.config";
@@ -139,7 +150,8 @@ int main(int argc, char** argv) {
   }
   ::chmod(config.c_str(), 0600);
   curl.base = "http://" + (*server)->Host() + ":" + std::to_string((*server)->Port()) + "/" + (*server)->Bucket();
-  curl.common = "curl -sS -f -K " + config + " --aws-sigv4 aws:amz:us-east-1:s3";
+  curl.opts = " -sS -f -K " + config + " --aws-sigv4 aws:amz:us-east-1:s3";
+  curl.common = "curl" + curl.opts;
 
   std::printf("%zu MB in %zu parts of 16 MB, %d rounds\n", parts * 16, parts, rounds);
   std::printf("%-6s %-6s %10s %10s\n", "round", "op", "client", "curl");

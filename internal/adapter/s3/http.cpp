@@ -161,8 +161,12 @@ class Exchange {
 
   core::Result<size_t> Read(std::span<char> buf) {
     if (buf.empty()) return 0;
-    if (Available() == 0 && !finished_) {
-      if (auto err = Pump([this] { return Available() > 0; })) return core::Fail(err);
+    // The transfer is driven until the caller's buffer can be filled (or
+    // the body ends), not only until a first piece came: otherwise the
+    // connection would idle while the caller works through each piece.
+    const size_t want = std::min(buf.size(), window_ / 2);
+    if (Available() < want && !finished_ && !paused_) {
+      if (auto err = Pump([this, want] { return Available() >= want; })) return core::Fail(err);
     }
     if (Available() == 0) {
       if (auto err = Finished()) return core::Fail(err);
