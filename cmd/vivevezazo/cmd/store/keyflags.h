@@ -1,6 +1,5 @@
 #pragma once
-// What "store get" and "store set" share: the check of --key and --alias,
-// and the alias names.
+// The check of --key and --alias that "store get" and "store set" share.
 
 #include <string>
 
