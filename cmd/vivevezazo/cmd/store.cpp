@@ -67,7 +67,9 @@ CommandStore::CommandStore(::vvz::cmd::CommonSettings* settings)
       cfg_(settings->Config),
       log_(settings->Logger),
       dump_(store::NewCommandStoreDump(settings)),
+      get_(store::NewCommandStoreGet(settings)),
       keys_(std::make_shared<CommandStoreKeys>(settings)),
+      set_(store::NewCommandStoreSet(settings)),
       lock_(store::NewCommandGetLock(settings)),
       restore_(store::NewCommandStoreRestore(settings)) {
   docgen::Annotations(srcCommand_.get())[docgen::LongHelpKey()] =
@@ -75,7 +77,9 @@ CommandStore::CommandStore(::vvz::cmd::CommonSettings* settings)
       "specifications. You can use aliases for the most common keys regardless of its current names: tureen, "
       "cluster, repgroups, shardspec and spec";
   srcCommand_->add_subcommand(dump_->Command());
+  srcCommand_->add_subcommand(get_->Command());
   srcCommand_->add_subcommand(keys_->Command());
+  srcCommand_->add_subcommand(set_->Command());
   srcCommand_->add_subcommand(lock_->Command());
   srcCommand_->add_subcommand(restore_->Command());
 }

@@ -1,6 +1,6 @@
 #pragma once
 // "store": the commands that read and change the metadata store directly
-// (dump, keys, lock, restore), and "store keys" itself: the names of the cluster's
+// (dump, get, keys, set, lock, restore), and "store keys" itself: the names of the cluster's
 // keys, the three main documents marked with their aliases.
 
 #include <memory>
@@ -9,8 +9,10 @@
 #include "cmd/command.h"
 #include "cmd/settings.h"
 #include "cmd/vivevezazo/cmd/store/dump.h"
+#include "cmd/vivevezazo/cmd/store/get.h"
 #include "cmd/vivevezazo/cmd/store/lock.h"
 #include "cmd/vivevezazo/cmd/store/restore.h"
+#include "cmd/vivevezazo/cmd/store/set.h"
 #include "internal/cluster/store.h"
 
 namespace vvz::cmd::vivevezazo::cmd {
@@ -37,7 +39,9 @@ class CommandStore final : public ::vvz::cmd::CommandObject {
   entities::store::ClusterStoreConnInfo* cfg_;
   logger::LoggerPtr log_;
   std::shared_ptr<store::CommandStoreDump> dump_;
+  std::shared_ptr<store::CommandStoreGet> get_;
   std::shared_ptr<CommandStoreKeys> keys_;
+  std::shared_ptr<store::CommandStoreSet> set_;
   std::shared_ptr<store::CommandGetLock> lock_;
   std::shared_ptr<store::CommandStoreRestore> restore_;
 };

@@ -80,21 +80,29 @@ core::Error EmbeddedError(const HTTPRequest& req, const HTTPResponse& resp) {
 core::Error ReadAll(Reader& body, std::string& out, size_t limit, bool* ended) {
   out.clear();
   *ended = false;
-  constexpr size_t kChunk = 1 << 20;
+  // The buffer grows with what the body gives, so a small object costs a
+  // small buffer, and the bytes are read straight into it, never zeroed
+  // first.
+  constexpr size_t kFirstChunk = 64 * 1024;
+  constexpr size_t kMaxChunk = 4 * 1024 * 1024;
+  size_t chunk = kFirstChunk;
+  core::Error failed;
   while (out.size() < limit) {
-    size_t want = std::min(kChunk, limit - out.size());
-    size_t at = out.size();
-    out.resize(at + want);
-    auto n = body.Read(std::span<char>(out.data() + at, want));
-    if (!n) {
-      out.resize(at);
-      return n.error();
-    }
-    out.resize(at + *n);
-    if (*n == 0) {
+    const size_t at = out.size();
+    const size_t want = std::min(chunk, limit - at);
+    size_t got = 0;
+    out.resize_and_overwrite(at + want, [&](char* p, size_t) {
+      auto n = body.Read(std::span<char>(p + at, want));
+      if (n) got = *n;
+      else failed = n.error();
+      return at + got;
+    });
+    if (failed) return failed;
+    if (got == 0) {
       *ended = true;
       return {};
     }
+    chunk = std::min(chunk * 2, kMaxChunk);
   }
   return {};
 }

@@ -98,14 +98,20 @@ class S3ClientTest : public ::testing::Test {
     }
   }
 
-  // Puts count small objects under dir, eight at a time.
+  // Puts count small objects under dir, from eight tasks (not a thread
+  // per object: under the address sanitizer a thread costs more than its
+  // put).
   void PutMany(const std::string& dir, int count) {
-    core::TaskGroup g(ctx_, 8);
-    for (int i = 0; i < count; ++i) {
-      g.Go([this, dir, i](const core::Context& c) {
-        std::string body = std::to_string(i);
-        StringReader r(body);
-        return client_->PutObject(c, fmt::format("{}k{:05}", dir, i), r, -1);
+    constexpr int kTasks = 8;
+    core::TaskGroup g(ctx_, kTasks);
+    for (int t = 0; t < kTasks; ++t) {
+      g.Go([this, dir, t, count](const core::Context& c) -> core::Error {
+        for (int i = t; i < count; i += kTasks) {
+          std::string body = std::to_string(i);
+          StringReader r(body);
+          if (auto err = client_->PutObject(c, fmt::format("{}k{:05}", dir, i), r, -1)) return err;
+        }
+        return {};
       });
     }
     auto err = g.Wait();
@@ -224,9 +230,8 @@ void S3ClientTest::ManyPages(int count, int pageSize) {
 TEST_F(S3ClientTest, ListingAndRemovalOverManyPages) { ManyPages(350, 100); }
 
 // The same over the service's own pages of 1000 names and bulk deletions of
-// 1000. The test server takes minutes for the 2500 puts on a loaded
-// machine, too long for every run: run with --gtest_also_run_disabled_tests.
-TEST_F(S3ClientTest, DISABLED_ListingAndRemovalOf2500Keys) { ManyPages(2500, 0); }
+// 1000.
+TEST_F(S3ClientTest, ListingAndRemovalOf2500Keys) { ManyPages(2500, 0); }
 
 TEST_F(S3ClientTest, PutsOfUnknownLength) {
   struct Case {

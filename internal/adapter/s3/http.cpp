@@ -44,6 +44,7 @@ std::string_view Trim(std::string_view s) {
 struct Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  bool configured = false;  // the options every request shares are set
   Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
   ~Handle() {
     if (easy) curl_easy_cleanup(easy);
@@ -71,6 +72,9 @@ class Exchange {
     }
     if (!h_) return;
     if (added_) curl_multi_remove_handle(h_->multi, h_->easy);
+    // The handle outlives this exchange: it keeps no pointer into it.
+    curl_easy_setopt(h_->easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h_->easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers_);
     // Only a handle whose exchange ended cleanly goes back: its connection
     // is known to be at a message boundary.
@@ -82,35 +86,43 @@ class Exchange {
     h_ = t_->Acquire();
     if (!h_->easy || !h_->multi) return Fail(core::New("cannot create an HTTP handle"));
     CURL* e = h_->easy;
-    curl_easy_reset(e);
-    curl_easy_setopt(e, CURLOPT_URL, req_.URL.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, this);
-    // A kept connection the service closed meanwhile is found dead only
-    // once the request is on its way; curl sends it again on a new one,
-    // from the body's start.
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!t_->caPEM_.empty()) {
-      curl_blob blob{const_cast<char*>(t_->caPEM_.data()), t_->caPEM_.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    // A handle keeps its options, its buffers and its connection between
+    // requests: only what differs per request is set anew (a reset would
+    // free the transfer buffers, made again for every request).
+    if (!h_->configured) {
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
+      // A kept connection the service closed meanwhile is found dead only
+      // once the request is on its way; curl sends it again on a new one,
+      // from the body's start.
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!t_->caPEM_.empty()) {
+        curl_blob blob{const_cast<char*>(t_->caPEM_.data()), t_->caPEM_.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+      }
+      h_->configured = true;
     }
+    curl_easy_setopt(e, CURLOPT_URL, req_.URL.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    // The method of the last request is undone first.
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     const auto size = static_cast<curl_off_t>(req_.Body.size());
     if (req_.Method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      // set above
     } else if (req_.Method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (req_.Method == "PUT") {
@@ -149,8 +161,12 @@ class Exchange {
 
   core::Result<size_t> Read(std::span<char> buf) {
     if (buf.empty()) return 0;
-    if (Available() == 0 && !finished_) {
-      if (auto err = Pump([this] { return Available() > 0; })) return core::Fail(err);
+    // The transfer is driven until the caller's buffer can be filled (or
+    // the body ends), not only until a first piece came: otherwise the
+    // connection would idle while the caller works through each piece.
+    const size_t want = std::min(buf.size(), window_ / 2);
+    if (Available() < want && !finished_ && !paused_) {
+      if (auto err = Pump([this, want] { return Available() >= want; })) return core::Fail(err);
     }
     if (Available() == 0) {
       if (auto err = Finished()) return core::Fail(err);
