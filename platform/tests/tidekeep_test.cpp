@@ -240,8 +240,7 @@ TEST_F(Tidekeep, EveryModeRestoresToItsStopPoint) {
   EXPECT_EQ(v.exit_code, 0) << v.err;
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_PointInTimeRestoreStopsBetweenTwoCommits) {
+TEST_F(Tidekeep, PointInTimeRestoreStopsBetweenTwoCommits) {
   Q("CREATE TABLE pitr(id int)");
   std::string id = Backup(catalog_, "node", "FULL");
   ASSERT_FALSE(id.empty());
@@ -345,8 +344,7 @@ TEST_F(Tidekeep, DamagedBackupIsFoundByValidateAndRestore) {
   EXPECT_NE(Slurp(cat + "/backups/d/" + id + "/backup.control").find("status = CORRUPT"), std::string::npos);
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_RetentionKeepsWholeChainsAndMergeGivesAFullThatRestoresTheSame) {
+TEST_F(Tidekeep, RetentionKeepsWholeChainsAndMergeGivesAFullThatRestoresTheSame) {
   const std::string cat = OwnedDir("catalog-retention");
   ASSERT_EQ(Tk({"init", "-B", cat}).exit_code, 0);
   ASSERT_EQ(Tk({"add-instance", "-B", cat, "--instance", "r", "-D", Src().DataDir()}).exit_code, 0);
@@ -392,8 +390,7 @@ TEST_F(Tidekeep, DISABLED_RetentionKeepsWholeChainsAndMergeGivesAFullThatRestore
   EXPECT_EQ(Tk({"show", "-B", cat, "--instance", "r", "--format=json"}).out.find("\"id\""), std::string::npos);
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_KilledBackupLeavesNoValidBackupAndTheNextOneWorks) {
+TEST_F(Tidekeep, KilledBackupLeavesNoValidBackupAndTheNextOneWorks) {
   const std::string cat = OwnedDir("catalog-kill");
   ASSERT_EQ(Tk({"init", "-B", cat}).exit_code, 0);
   ASSERT_EQ(Tk({"add-instance", "-B", cat, "--instance", "k", "-D", Src().DataDir()}).exit_code, 0);
@@ -450,8 +447,7 @@ TEST_F(Tidekeep, DISABLED_KilledBackupLeavesNoValidBackupAndTheNextOneWorks) {
   EXPECT_FALSE(fs::exists(cat + "/backups/k/.lock"));
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_ArchivePushAcceptsTheSameSegmentAndRefusesAnother) {
+TEST_F(Tidekeep, ArchivePushAcceptsTheSameSegmentAndRefusesAnother) {
   const std::string cat = OwnedDir("catalog-archive");
   ASSERT_EQ(Tk({"init", "-B", cat}).exit_code, 0);
   ASSERT_EQ(Tk({"add-instance", "-B", cat, "--instance", "a", "-D", Src().DataDir()}).exit_code, 0);
@@ -489,8 +485,7 @@ TEST_F(Tidekeep, DISABLED_ArchivePushAcceptsTheSameSegmentAndRefusesAnother) {
   EXPECT_NE(show.out.find("\"min-segno\": \"" + name + "\""), std::string::npos) << show.out;
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_CommandLineErrorsFailWithOneLine) {
+TEST_F(Tidekeep, CommandLineErrorsFailWithOneLine) {
   const std::string cat = OwnedDir("catalog-cli");
   auto empty = Tk({"show", "-B", cat, "--format=JSON"});
   EXPECT_NE(empty.exit_code, 0) << "an uninitialised catalog";
@@ -526,8 +521,7 @@ TEST_F(Tidekeep, DISABLED_CommandLineErrorsFailWithOneLine) {
   EXPECT_NE(Tk({"show-config", "-B", cat, "--instance", "c"}).out.find("retention-redundancy = 3"), std::string::npos);
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_PageMapTracksChangedBlocks) {
+TEST_F(Tidekeep, PageMapTracksChangedBlocks) {
   EXPECT_EQ(Q("SHOW blockwatch.map_size"), "16MB");
   Q("CREATE TABLE bw_hot AS SELECT g FROM generate_series(1, 50000) g; CREATE TABLE bw_cold AS SELECT 1 AS g");
   std::string since = Q("SELECT pg_current_wal_insert_lsn()");
@@ -544,8 +538,7 @@ TEST_F(Tidekeep, DISABLED_PageMapTracksChangedBlocks) {
   EXPECT_FALSE(early) << "a position before the map's start is refused";
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_SshStorageBacksUpAndRestoresThroughTheAgent) {
+TEST_F(Tidekeep, SshStorageBacksUpAndRestoresThroughTheAgent) {
   auto sshd = testsupport::sshd::Server::Start();
   ASSERT_TRUE(sshd) << sshd.error().Text();
   const std::string cat = OwnedDir("catalog-ssh");
@@ -583,8 +576,7 @@ TEST_F(Tidekeep, DISABLED_SshStorageBacksUpAndRestoresThroughTheAgent) {
   EXPECT_NE(w.err.find("cannot reach the agent"), std::string::npos) << w.err;
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_CheckdbChecksPagesAndRelations) {
+TEST_F(Tidekeep, CheckdbChecksPagesAndRelations) {
   auto r = Tk({"checkdb", "--amcheck", "--heapallindexed", "-D", Src().DataDir(), "-p", std::to_string(Src().Port())});
   EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
   auto u = Tk({"checkdb", "--amcheck", "--checkunique", "-p", std::to_string(Src().Port()), "--skip-block-validation"});
