@@ -8,9 +8,9 @@
  * blockwatch.changed_blocks(since) then names the pages that changed since
  * a position, so that an incremental backup reads only those.
  *
- * The map is complete from tracked_from on. It starts where the WAL was when
- * the worker started; when it is full it is emptied and starts again at the
- * record being read. A caller whose position lies before tracked_from has to
+ * The map is complete from tracked_from on. It starts at the redo position
+ * of the latest checkpoint when the worker starts; when it is full it is
+ * emptied and starts again at the record being read. A caller whose position lies before tracked_from has to
  * find the changed pages otherwise.
  *
  * Setting: blockwatch.map_size, the map's size in megabytes (0 switches the
@@ -19,6 +19,7 @@
 #include "postgres.h"
 
 #include "access/xlog.h"
+#include "access/xlog_internal.h"
 #include "access/xlogreader.h"
 #include "access/xlogrecovery.h"
 #include "access/xlogutils.h"
@@ -282,8 +283,14 @@ blockwatch_main(Datum arg)
 				ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
 			if (XLogRecPtrIsInvalid(next))
 			{
-				/* A fresh start: the first record from the current end on. */
-				start = XLogFindNextRecord(reader, bw_current_end());
+				/*
+				 * A fresh start: from the redo position of the latest
+				 * checkpoint (or restartpoint), whose WAL the server keeps.
+				 * The current end of the WAL will not do: no record begins
+				 * there until one is written, which on an idle server may
+				 * take long.
+				 */
+				start = XLogFindNextRecord(reader, GetRedoRecPtr());
 				if (XLogRecPtrIsInvalid(start))
 				{
 					XLogReaderFree(reader);
@@ -403,15 +410,27 @@ blockwatch_changed_blocks(PG_FUNCTION_ARGS)
 	HASH_SEQ_STATUS seq;
 	BwEntry    *e;
 	XLogRecPtr	from;
+	int			waits;
 
 	bw_check_enabled();
 	if (PG_ARGISNULL(0))
 		ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("since must not be null")));
 	since = PG_GETARG_LSN(0);
 	upto = PG_ARGISNULL(1) ? bw_current_end() : PG_GETARG_LSN(1);
+	/*
+	 * A position just past a page header (where the insert position of the
+	 * server stands at a page's start) is the end of the record before it.
+	 */
+	if (XLogSegmentOffset(upto, wal_segment_size) == SizeOfXLogLongPHD)
+		upto -= SizeOfXLogLongPHD;
+	else if (upto % XLOG_BLCKSZ == SizeOfXLogShortPHD)
+		upto -= SizeOfXLogShortPHD;
 
-	/* Wait until the worker has read up to upto. */
-	for (;;)
+	/*
+	 * Wait until the worker has read up to upto; a worker that has not
+	 * started tracking within 10 s is not waited for.
+	 */
+	for (waits = 0;; waits++)
 	{
 		XLogRecPtr	reached;
 
@@ -421,6 +440,10 @@ blockwatch_changed_blocks(PG_FUNCTION_ARGS)
 		LWLockRelease(bw_shared->lock);
 		if (!XLogRecPtrIsInvalid(from) && reached >= upto)
 			break;
+		if (XLogRecPtrIsInvalid(from) && waits >= 200)
+			ereport(ERROR,
+					(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+					 errmsg("blockwatch has not started tracking pages")));
 		(void) WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, 50L, PG_WAIT_EXTENSION);
 		ResetLatch(MyLatch);
 		CHECK_FOR_INTERRUPTS();

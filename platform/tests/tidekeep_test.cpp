@@ -1,7 +1,7 @@
 // The backup utility against a real PostgreSQL 15: backups of every mode
 // restored and started, point-in-time restore, tablespace and external
 // directory mappings, damaged backups, retention and merge, a backup killed
-// midway, the WAL archive, SSH storage, the page-tracking extension.
+// midway, the WAL archive, SSH and S3 storage, the page-tracking extension.
 //
 // One server serves the whole program; its archive_command pushes into the
 // catalog of instance "node". The utility runs as the server's account, as
@@ -24,6 +24,7 @@
 #include "internal/testsupport/net/free_port.h"
 #include "internal/testsupport/postgres/postgres.h"
 #include "internal/testsupport/postgres/process.h"
+#include "internal/testsupport/s3/server.h"
 #include "internal/testsupport/sshd/sshd.h"
 
 namespace vvz::platformtest {
@@ -240,8 +241,7 @@ TEST_F(Tidekeep, EveryModeRestoresToItsStopPoint) {
   EXPECT_EQ(v.exit_code, 0) << v.err;
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_PointInTimeRestoreStopsBetweenTwoCommits) {
+TEST_F(Tidekeep, PointInTimeRestoreStopsBetweenTwoCommits) {
   Q("CREATE TABLE pitr(id int)");
   std::string id = Backup(catalog_, "node", "FULL");
   ASSERT_FALSE(id.empty());
@@ -345,8 +345,7 @@ TEST_F(Tidekeep, DamagedBackupIsFoundByValidateAndRestore) {
   EXPECT_NE(Slurp(cat + "/backups/d/" + id + "/backup.control").find("status = CORRUPT"), std::string::npos);
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_RetentionKeepsWholeChainsAndMergeGivesAFullThatRestoresTheSame) {
+TEST_F(Tidekeep, RetentionKeepsWholeChainsAndMergeGivesAFullThatRestoresTheSame) {
   const std::string cat = OwnedDir("catalog-retention");
   ASSERT_EQ(Tk({"init", "-B", cat}).exit_code, 0);
   ASSERT_EQ(Tk({"add-instance", "-B", cat, "--instance", "r", "-D", Src().DataDir()}).exit_code, 0);
@@ -392,8 +391,7 @@ TEST_F(Tidekeep, DISABLED_RetentionKeepsWholeChainsAndMergeGivesAFullThatRestore
   EXPECT_EQ(Tk({"show", "-B", cat, "--instance", "r", "--format=json"}).out.find("\"id\""), std::string::npos);
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_KilledBackupLeavesNoValidBackupAndTheNextOneWorks) {
+TEST_F(Tidekeep, KilledBackupLeavesNoValidBackupAndTheNextOneWorks) {
   const std::string cat = OwnedDir("catalog-kill");
   ASSERT_EQ(Tk({"init", "-B", cat}).exit_code, 0);
   ASSERT_EQ(Tk({"add-instance", "-B", cat, "--instance", "k", "-D", Src().DataDir()}).exit_code, 0);
@@ -450,8 +448,7 @@ TEST_F(Tidekeep, DISABLED_KilledBackupLeavesNoValidBackupAndTheNextOneWorks) {
   EXPECT_FALSE(fs::exists(cat + "/backups/k/.lock"));
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_ArchivePushAcceptsTheSameSegmentAndRefusesAnother) {
+TEST_F(Tidekeep, ArchivePushAcceptsTheSameSegmentAndRefusesAnother) {
   const std::string cat = OwnedDir("catalog-archive");
   ASSERT_EQ(Tk({"init", "-B", cat}).exit_code, 0);
   ASSERT_EQ(Tk({"add-instance", "-B", cat, "--instance", "a", "-D", Src().DataDir()}).exit_code, 0);
@@ -489,8 +486,7 @@ TEST_F(Tidekeep, DISABLED_ArchivePushAcceptsTheSameSegmentAndRefusesAnother) {
   EXPECT_NE(show.out.find("\"min-segno\": \"" + name + "\""), std::string::npos) << show.out;
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_CommandLineErrorsFailWithOneLine) {
+TEST_F(Tidekeep, CommandLineErrorsFailWithOneLine) {
   const std::string cat = OwnedDir("catalog-cli");
   auto empty = Tk({"show", "-B", cat, "--format=JSON"});
   EXPECT_NE(empty.exit_code, 0) << "an uninitialised catalog";
@@ -526,8 +522,7 @@ TEST_F(Tidekeep, DISABLED_CommandLineErrorsFailWithOneLine) {
   EXPECT_NE(Tk({"show-config", "-B", cat, "--instance", "c"}).out.find("retention-redundancy = 3"), std::string::npos);
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_PageMapTracksChangedBlocks) {
+TEST_F(Tidekeep, PageMapTracksChangedBlocks) {
   EXPECT_EQ(Q("SHOW blockwatch.map_size"), "16MB");
   Q("CREATE TABLE bw_hot AS SELECT g FROM generate_series(1, 50000) g; CREATE TABLE bw_cold AS SELECT 1 AS g");
   std::string since = Q("SELECT pg_current_wal_insert_lsn()");
@@ -544,8 +539,7 @@ TEST_F(Tidekeep, DISABLED_PageMapTracksChangedBlocks) {
   EXPECT_FALSE(early) << "a position before the map's start is refused";
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_SshStorageBacksUpAndRestoresThroughTheAgent) {
+TEST_F(Tidekeep, SshStorageBacksUpAndRestoresThroughTheAgent) {
   auto sshd = testsupport::sshd::Server::Start();
   ASSERT_TRUE(sshd) << sshd.error().Text();
   const std::string cat = OwnedDir("catalog-ssh");
@@ -583,8 +577,77 @@ TEST_F(Tidekeep, DISABLED_SshStorageBacksUpAndRestoresThroughTheAgent) {
   EXPECT_NE(w.err.find("cannot reach the agent"), std::string::npos) << w.err;
 }
 
-// Disabled until seen passing: the shared machine was too loaded to finish a run of it.
-TEST_F(Tidekeep, DISABLED_CheckdbChecksPagesAndRelations) {
+TEST_F(Tidekeep, S3StorageHoldsTheCatalogAndTheArchive) {
+  auto server = testsupport::s3::Server::Start(core::Context::Background());
+  ASSERT_TRUE(server) << server.error().Text();
+  // The settings file of the repository, readable by its owner only.
+  const std::string conf = OwnedDir("s3") + "/s3.config";
+  {
+    auto text = (*server)->Config().FormConfigContent();
+    ASSERT_TRUE(text) << text.error().Text();
+    std::ofstream(conf) << *text;
+  }
+  GiveToServer(conf);
+  ::chmod(conf.c_str(), 0600);
+  const std::string cat = "/repo/tidekeep";
+  auto tk = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--s3", "minio", "--s3-config-file", conf});
+    return Tk(args);
+  };
+  ASSERT_EQ(tk({"init", "-B", cat}).exit_code, 0);
+  ASSERT_EQ(tk({"add-instance", "-B", cat, "--instance", "s3", "-D", Src().DataDir()}).exit_code, 0);
+  EXPECT_NE(tk({"init", "-B", cat}).exit_code, 0) << "a second init of a catalog in use";
+  EXPECT_EQ(Tk({"show", "-B", cat, "--format=json", "--s3", "minio", "--s3-config-file", "/nowhere"}).exit_code, 1);
+
+  Q("CREATE TABLE in_s3 AS SELECT g, 'first' AS v FROM generate_series(1, 5000) g");
+  auto backup = [&](const char* mode) {
+    auto r = tk({"backup", "-B", cat, "--instance", "s3", "-b", mode, "-j", "4", "-p", std::to_string(Src().Port()),
+                 "--compress-algorithm", "lz4"});
+    EXPECT_EQ(r.exit_code, 0) << mode << ": " << r.err;
+  };
+  backup("FULL");
+  Q("UPDATE in_s3 SET v = 'second' WHERE g % 10 = 0");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // one backup per second
+  backup("DELTA");
+  const std::string digest = Q("SELECT tk_digest()");
+  auto show = tk({"show", "-B", cat, "--instance", "s3", "--format=json"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  const auto first = show.out.find("\"id\": \"");
+  ASSERT_NE(first, std::string::npos) << show.out;
+  const std::string delta = show.out.substr(first + 7, show.out.find('"', first + 7) - first - 7);
+  EXPECT_NE(show.out.find("\"backup-mode\": \"DELTA\""), std::string::npos) << show.out;
+  EXPECT_EQ(tk({"validate", "-B", cat, "--instance", "s3", "-j", "4"}).exit_code, 0);
+
+  // The archive: the same segment twice is accepted, another one refused.
+  const std::string wal = OwnedDir("s3-wal"), name = "000000010000000000000077";
+  for (auto [fill, want] : {std::pair{'x', 0}, std::pair{'x', 0}, std::pair{'y', 1}}) {
+    std::ofstream(wal + "/" + name, std::ios::binary) << std::string(1 << 20, fill);
+    GiveToServer(wal + "/" + name);
+    auto r = tk({"archive-push", "-B", cat, "--instance", "s3", "--wal-file-path=" + wal + "/" + name,
+                 "--wal-file-name=" + name});
+    EXPECT_EQ(r.exit_code, want) << fill << ": " << r.err;
+  }
+  EXPECT_EQ(tk({"archive-get", "-B", cat, "--instance", "s3", "--wal-file-path=" + wal + "/got",
+                "--wal-file-name=" + name}).exit_code, 0);
+  EXPECT_EQ(Slurp(wal + "/got"), std::string(1 << 20, 'x'));
+
+  const std::string dir = OwnedDir("s3-data");
+  auto r = tk({"restore", "-B", cat, "--instance", "s3", "-i", delta, "-D", dir, "--threads=4"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  {
+    auto started = Start(dir);
+    EXPECT_EQ(started->Q("SELECT tk_digest()"), digest);
+  }
+  // Deleting the FULL backup takes its DELTA along.
+  const auto last = show.out.rfind("\"id\": \"");
+  const std::string full = show.out.substr(last + 7, show.out.find('"', last + 7) - last - 7);
+  ASSERT_NE(full, delta);
+  EXPECT_EQ(tk({"delete", "-B", cat, "--instance", "s3", "-i", full}).exit_code, 0);
+  EXPECT_EQ(tk({"show", "-B", cat, "--instance", "s3", "--format=json"}).out.find("\"id\""), std::string::npos);
+  Q("DROP TABLE in_s3");
+}
+
+TEST_F(Tidekeep, CheckdbChecksPagesAndRelations) {
   auto r = Tk({"checkdb", "--amcheck", "--heapallindexed", "-D", Src().DataDir(), "-p", std::to_string(Src().Port())});
   EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
   auto u = Tk({"checkdb", "--amcheck", "--checkunique", "-p", std::to_string(Src().Port()), "--skip-block-validation"});

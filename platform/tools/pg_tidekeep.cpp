@@ -23,7 +23,7 @@ namespace {
 enum Group : unsigned {
   kCatalog = 1, kInstance = 2, kLog = 4, kRemote = 8, kS3 = 16, kConn = 32, kThreads = 64, kLock = 128, kId = 256,
   kPgdata = 512, kBackup = 1024, kCompress = 2048, kRestore = 4096, kWal = 8192, kShow = 16384, kRetention = 32768,
-  kCheckdb = 65536, kArchive = 131072,
+  kCheckdb = 65536, kArchive = 131072, kExpire = 262144, kMergeRun = 524288,
 };
 
 void AddOptions(cli::Command& c, Options& o, unsigned groups) {
@@ -111,6 +111,15 @@ void AddOptions(cli::Command& c, Options& o, unsigned groups) {
     c.add_option("--retention-window", o.retention_window, "days of restorability to keep");
     c.add_option("--wal-depth", o.wal_depth, "backups that keep their WAL for point-in-time restore");
   }
+  if (groups & kExpire) {
+    c.add_flag("--delete-expired", o.delete_expired, "delete backups expired according to current retention policy");
+    c.add_flag("--merge-expired", o.merge_expired, "merge backups expired according to current retention policy");
+    c.add_flag("--delete-wal", o.delete_wal, "remove the WAL files that are no longer required for any of the backups");
+  }
+  if (groups & kMergeRun) {
+    c.add_flag("--no-validate", o.no_validate, "do not validate the merged backup");
+    c.add_flag("--no-sync", o.no_sync, "do not flush the merged files");
+  }
   if (groups & kCheckdb) {
     c.add_flag("--amcheck", o.amcheck, "check relations with amcheck");
     c.add_flag("--heapallindexed", o.heapallindexed, "check that every heap tuple is indexed");
@@ -138,8 +147,8 @@ const Sub kSubs[] = {
     {"archive-get", "fetch an archived WAL file", kCatalog | kInstance | kPgdata | kRemote | kLog | kS3 | kThreads | kWal, CmdArchiveGet},
     {"show", "list backups or the WAL archive", kCatalog | kInstance | kLog | kS3 | kId | kShow | kArchive, CmdShow},
     {"validate", "check backups' files and WAL", kCatalog | kInstance | kLog | kS3 | kId | kThreads | kLock | kRemote | kBackup, CmdValidate},
-    {"delete", "delete backups, expired ones or old WAL", kCatalog | kInstance | kLog | kS3 | kId | kThreads | kLock | kRetention, CmdDelete},
-    {"merge", "merge an incremental backup with its parents", kCatalog | kInstance | kLog | kS3 | kId | kThreads | kLock, CmdMerge},
+    {"delete", "delete backups, expired ones or old WAL", kCatalog | kInstance | kLog | kS3 | kId | kThreads | kLock | kRetention | kExpire, CmdDelete},
+    {"merge", "merge an incremental backup with its parents", kCatalog | kInstance | kLog | kS3 | kId | kThreads | kLock | kMergeRun, CmdMerge},
     {"checkdb", "check a running instance's data", kPgdata | kLog | kConn | kThreads | kCheckdb | kCatalog | kInstance | kRemote, CmdCheckdb},
     {"agent", "serve the local file system over standard input and output (used through SSH)", 0, CmdAgent},
 };

@@ -1,5 +1,6 @@
 // Which file systems a run works on.
 #include "platform/tools/tidekeep/commands.h"
+#include "platform/tools/tidekeep/fs_s3.h"
 #include "platform/tools/tidekeep/remote.h"
 
 namespace vvz::tidekeep {
@@ -21,8 +22,13 @@ core::Result<Catalog> OpenCatalog(Run& r, bool remote_side) {
   const Options& o = r.opt;
   if (o.backup_path.empty())
     return core::Fail(core::New("required parameter not specified: BACKUP_PATH (-B, --backup-path)"));
-  if (!o.s3.empty()) return core::Fail(core::New("S3 storage is not available in this build"));
   if (o.backup_path.front() != '/') return core::Fail(core::Errorf("backup path {} is not absolute", o.backup_path));
+  // An object store is reached from wherever the utility runs.
+  if (!o.s3.empty()) {
+    auto fs = S3Fs(r.ctx, o.s3, o.s3_config_file);
+    if (!fs) return core::Fail(fs.error());
+    return Catalog(*fs, o.backup_path);
+  }
   if (remote_side && UseRemote(o)) {
     auto fs = Remote(r);
     if (!fs) return core::Fail(fs.error());

@@ -343,7 +343,7 @@ core::Error CmdBackup(Run& r) {
   }
   if (auto err = CopyWal(r, *cat, data, o.pgdata, dir, c.tli, c.start_lsn, c.stop_lsn, c.wal_segment_size, m, c.wal_bytes))
     return err;
-  for (const auto& f : m.files) c.content_crc = Crc(c.content_crc, reinterpret_cast<const char*>(&f.crc), sizeof f.crc);
+  c.content_crc = ContentCrc(m);
   if (auto err = cat->SaveManifest(o.instance, c.id, m)) return err;
   c.status = "DONE";
   c.end_time = ::time(nullptr);
@@ -351,12 +351,7 @@ core::Error CmdBackup(Run& r) {
 
   if (!o.no_validate) {
     r.log.Info(fmt::format("validating backup {}", c.id));
-    Workers group(r.ctx, static_cast<size_t>(o.threads));
-    for (const auto& f : m.files) {
-      if (f.kind != "f" || f.store == "same") continue;
-      group.Go([&, fp = &f](const core::Context&) { return VerifyStored(cat->fs(), dir + "/" + StoredPath(*fp), *fp); });
-    }
-    if (auto err = group.Wait()) {
+    if (auto err = VerifyFiles(r.ctx, cat->fs(), dir, m, o.threads)) {
       c.status = "CORRUPT";
       cat->SaveControl(o.instance, c);
       return core::Errorw(err, "backup {} is corrupt: {}", c.id, err);

@@ -374,8 +374,10 @@ core::Result<std::vector<Control>> Catalog::Chain(const std::string& inst, const
     if (chain.size() > 10000) return core::Fail(core::Errorf("backup {}: its chain of parents loops", id));
     auto c = LoadControl(inst, next);
     if (!c) {
+      if (Missing(c.error()) && chain.empty())
+        return core::Fail(core::Errorf("backup {} of instance '{}' is missing", id, inst));
       if (Missing(c.error()))
-        return core::Fail(core::Errorf("backup {}: its parent backup {} is missing", chain.empty() ? id : chain.back().id, next));
+        return core::Fail(core::Errorf("backup {}: its parent backup {} is missing", chain.back().id, next));
       return core::Fail(c.error());
     }
     next = c->mode == "FULL" ? "" : c->parent;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "build_paths.h"
 #include "platform/tools/page_check.h"
 #include "platform/tools/tidekeep/workers.h"
 #include "platform/tools/tidekeep/commands.h"
@@ -23,12 +24,13 @@ std::string ProgramDir() {
 
 // Runs argv with the environment we have; its output goes to ours.
 int Spawn(const std::vector<std::string>& argv) {
+  // Made before the fork: the child only execs.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -90,7 +92,10 @@ core::Error CmdCheckdb(Run& r) {
     r.log.Info("data files are valid");
   }
   if (o.amcheck) {
+    // Beside the utility, else in the installation's tool directory, else
+    // on the search path.
     std::string prog = ProgramDir() + "/pg_amcheck";
+    if (::access(prog.c_str(), X_OK) != 0) prog = std::string(VVZ_KORVANE_BIN_PATH) + "/pg_amcheck";
     if (::access(prog.c_str(), X_OK) != 0) prog = "pg_amcheck";
     std::vector<std::string> argv = {prog, "--all", "--install-missing", "--no-strict-names"};
     if (!o.pgport.empty()) argv.insert(argv.end(), {"-p", o.pgport});

@@ -42,6 +42,9 @@ core::Error Log::Setup(const Options& o) {
   if (!f) return f.error();
   file_ = *f;
   if (file_ == Level::Off && !o.log_directory.empty()) file_ = Level::Log;
+  // A catalog in an object store has no local directory for the log file:
+  // without --log-directory the log goes to the console only.
+  if (!o.s3.empty() && o.log_directory.empty()) file_ = Level::Off;
   if (file_ == Level::Off) return {};
   std::string dir = o.log_directory;
   if (dir.empty()) dir = o.backup_path.empty() ? "." : o.backup_path + "/log";

@@ -24,15 +24,7 @@ core::Error ValidateOne(Run& r, const Catalog& cat, const std::string& inst, Con
   auto m = cat.LoadManifest(inst, c.id);
   if (!m) return m.error();
   const std::string dir = cat.BackupDir(inst, c.id);
-  core::Error err;
-  {
-    Workers group(r.ctx, static_cast<size_t>(std::max(1, r.opt.threads)));
-    for (const auto& f : m->files) {
-      if (f.kind != "f" || f.store == "same") continue;
-      group.Go([&, fp = &f](const core::Context&) { return VerifyStored(cat.fs(), dir + "/" + StoredPath(*fp), *fp); });
-    }
-    err = group.Wait();
-  }
+  core::Error err = VerifyFiles(r.ctx, cat.fs(), dir, *m, r.opt.threads);
   // The WAL of the copy must be there, from the start to the stop position.
   if (!err) {
     std::set<std::string> have;
@@ -57,6 +49,21 @@ core::Error ValidateOne(Run& r, const Catalog& cat, const std::string& inst, Con
   }
   r.log.Info(fmt::format("backup {} is valid", c.id));
   return {};
+}
+
+// Copies a stored file's bytes unchanged.
+core::Error CopyStored(Fs& fs, const std::string& from, const std::string& to) {
+  auto in = fs.Open(from);
+  if (!in) return in.error();
+  return fs.WriteAtomic(to, 0600, [&](Sink& out) -> core::Error {
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      auto n = (*in)->Read(buf.data(), buf.size());
+      if (!n) return n.error();
+      if (*n == 0) return {};
+      if (auto err = out.Write(std::string_view(buf.data(), *n))) return err;
+    }
+  });
 }
 
 // The backups whose chain goes through id.
@@ -159,6 +166,21 @@ core::Error MergeChain(Run& r, const Catalog& cat, const std::string& inst, cons
           layers.insert(layers.begin(), Layer{cat.BackupDir(inst, chain[i].id), found->second});
           if (found->second->store == "full") break;
         }
+        const std::string dest = staging + "/" + StoredPath(fe);
+        // A version stored whole is taken over as it is: its bytes, codec
+        // and CRC (the tablespace map and the WAL stay readable as text).
+        if (layers.size() == 1 && layers[0].fe->store == "full") {
+          if (auto err = CopyStored(cat.fs(), layers[0].dir + "/" + StoredPath(*layers[0].fe), dest))
+            return core::Errorw(err, "cannot merge {}: {}", fe.path, err);
+          const FileEntry& from = *layers[0].fe;
+          fe.store = "full";
+          fe.codec = from.codec;
+          fe.crc = from.crc;
+          fe.raw = from.raw;
+          fe.stored = from.stored;
+          fe.pages = 0;
+          return {};
+        }
         class Into : public Sink {
          public:
           explicit Into(Compressor& c) : c_(c) {}
@@ -183,7 +205,7 @@ core::Error MergeChain(Run& r, const Catalog& cat, const std::string& inst, cons
         };
         uint32_t crc = 0;
         uint64_t raw = 0, stored = 0;
-        auto err = cat.fs().WriteAtomic(staging + "/" + StoredPath(fe), 0600, [&](Sink& file) -> core::Error {
+        auto err = cat.fs().WriteAtomic(dest, 0600, [&](Sink& file) -> core::Error {
           Count count(file);
           auto comp = NewCompressor(*codec, target.compress_level, count);
           Into into(*comp);
@@ -214,10 +236,16 @@ core::Error MergeChain(Run& r, const Catalog& cat, const std::string& inst, cons
   merged.mode = "FULL";
   merged.parent.clear();
   merged.parent_tli = 0;
-  merged.status = "OK";
+  merged.status = "DONE";
   merged.owner.clear();
   merged.data_bytes = data_bytes;
   merged.uncompressed_bytes = raw_bytes;
+  merged.content_crc = ContentCrc(out);
+  if (!r.opt.no_validate) {
+    if (auto err = VerifyFiles(r.ctx, cat.fs(), staging, out, r.opt.threads))
+      return core::Errorw(err, "the merged copy of backup {} is damaged: {}", target.id, err);
+    merged.status = "OK";
+  }
   if (auto err = WriteAll(cat.fs(), staging + "/backup_content.control", ManifestText(out))) return err;
   if (auto err = WriteAll(cat.fs(), staging + "/backup.control", merged.Text())) return err;
   // The merged copy takes the backup's place; then the parents go.

@@ -132,14 +132,16 @@ class Session {
     std::string quoted = "'";
     for (char c : program) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     argv.push_back(quoted + "' agent");
+    // Everything the child needs is made before the fork: the child of a
+    // threaded process may only call async-signal-safe functions.
+    std::vector<char*> args;
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) return core::Fail(core::New("cannot start ssh: " + core::ErrnoText(errno)));
     if (pid == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::vector<char*> args;
-      for (auto& s : argv) args.push_back(s.data());
-      args.push_back(nullptr);
       ::execvp("ssh", args.data());
       ::_exit(127);
     }

@@ -208,13 +208,9 @@ core::Error CmdRestore(Run& r) {
   // Validation of every stored file before the data directory is touched.
   if (!o.no_validate) {
     r.log.Info(fmt::format("validating backup {} and its parents", target.id));
-    Workers group(r.ctx, static_cast<size_t>(o.threads));
     for (size_t i = 0; i < chain->size(); ++i)
-      for (const auto& f : manifests[i].files) {
-        if (f.kind != "f" || f.store == "same") continue;
-        group.Go([&, fp = &f, i](const core::Context&) { return VerifyStored(cat->fs(), bdir(i) + "/" + StoredPath(*fp), *fp); });
-      }
-    if (auto err = group.Wait()) return core::Errorw(err, "backup {} is corrupt: {}", target.id, err);
+      if (auto err = VerifyFiles(r.ctx, cat->fs(), bdir(i), manifests[i], o.threads))
+        return core::Errorw(err, "backup {} is corrupt: {}", target.id, err);
   }
 
   auto datafs = OpenDataFs(r, false);

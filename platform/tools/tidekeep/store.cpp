@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/tools/tidekeep/wal.h"
+#include "platform/tools/tidekeep/workers.h"
 
 namespace vvz::tidekeep {
 namespace {
@@ -315,6 +316,21 @@ core::Error Rebuild(Fs& repo, const std::vector<Layer>& layers, uint64_t size, S
     if (*n == 0) break;
   }
   return {};
+}
+
+uint32_t ContentCrc(const Manifest& m) {
+  uint32_t crc = 0;
+  for (const auto& f : m.files) crc = Crc(crc, reinterpret_cast<const char*>(&f.crc), sizeof f.crc);
+  return crc;
+}
+
+core::Error VerifyFiles(const core::Context& ctx, Fs& repo, const std::string& dir, const Manifest& m, int threads) {
+  Workers group(ctx, static_cast<size_t>(std::max(1, threads)));
+  for (const auto& f : m.files) {
+    if (f.kind != "f" || f.store == "same") continue;
+    group.Go([&, fp = &f](const core::Context&) { return VerifyStored(repo, dir + "/" + StoredPath(*fp), *fp); });
+  }
+  return group.Wait();
 }
 
 }  // namespace vvz::tidekeep

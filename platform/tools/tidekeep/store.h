@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/tools/tidekeep/catalog.h"
+#include "internal/core/context.h"
 #include "platform/tools/tidekeep/compress.h"
 
 namespace vvz::tidekeep {
@@ -29,6 +30,10 @@ core::Result<ReaderPtr> OpenStored(Fs& repo, const std::string& path, const File
 // Reads a stored entry to its end (checks its CRC).
 core::Error VerifyStored(Fs& repo, const std::string& path, const FileEntry& fe);
 
+// Reads every stored file of a backup's manifest (dir: the backup's
+// directory) on threads workers; the first damaged or missing one fails.
+core::Error VerifyFiles(const core::Context& ctx, Fs& repo, const std::string& dir, const Manifest& m, int threads);
+
 // One version of a file along a chain: the backup's directory and entry.
 struct Layer {
   std::string dir;
@@ -39,5 +44,8 @@ struct Layer {
 core::Error Rebuild(Fs& repo, const std::vector<Layer>& layers, uint64_t size, Sink& out);
 
 uint32_t Crc(uint32_t crc, const char* data, size_t n);
+
+// The CRC over the CRCs of a manifest's files, in its order.
+uint32_t ContentCrc(const Manifest& m);
 
 }  // namespace vvz::tidekeep
