@@ -9,11 +9,13 @@
 
 #include "internal/core/channel.h"
 #include "internal/core/task_group.h"
+#include "internal/loader/marks.h"
 #include "internal/loader/reject/reject.h"
 #include "internal/loader/sqlnames.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/spinner/spinner.h"
 #include "internal/tracing/span.h"
+#include "internal/util/uuid/uuid.h"
 
 namespace vvz::loader {
 
@@ -43,12 +45,14 @@ class connstrGetter {
   std::map<int, std::string> rgMap;
   std::vector<int> rgList;
 
-  const std::string& GetConnstr(int repGroupID) {
-    auto it = rgMap.find(repGroupID);
-    if (it != rgMap.end()) return it->second;
+  // The group a batch goes to: its own when it has one of the selected
+  // groups, else the next in turn.
+  int Pick(int repGroupID) {
+    if (rgMap.contains(repGroupID)) return repGroupID;
     uint64_t n = cnt_.fetch_add(1) + 1;
-    return rgMap[rgList[n % rgList.size()]];
+    return rgList[n % rgList.size()];
   }
+  const std::string& GetConnstr(int group) const { return rgMap.at(group); }
 
  private:
   std::atomic<uint64_t> cnt_{0};
@@ -71,17 +75,30 @@ struct workerData {
   pg::connect::ConnectorPtr connector;
   core::Channel<BatchPtr> input;
   core::Duration retry;
+  std::string load;  // the identity of the load in the batch marks
 };
 
-Attempt attempt(const core::Context& ctx, workerData& w, const Batch& b) {
-  const std::string& connstr = w.getter->GetConnstr(b.RepGroupID);
-  auto conn = w.connector->Connect(ctx, connstr);
+// What a batch's transaction gives when an earlier attempt committed it.
+const core::Error ErrLoadedBefore = core::Sentinel("the batch was loaded by an earlier attempt");
+
+// One attempt at the batch on the group's primary. Every attempt of a
+// batch goes to the same group: only there can its mark tell whether an
+// attempt whose commit reply was lost has committed.
+Attempt attempt(const core::Context& ctx, workerData& w, const Batch& b, int group) {
+  auto conn = w.connector->Connect(ctx, w.getter->GetConnstr(group));
   if (!conn) return Attempt::Retry;
-  auto err = (*conn)->BeginFunc(ctx, [&](const core::Context& c, pg::connect::DML& dml) {
+  auto err = (*conn)->BeginFunc(ctx, [&](const core::Context& c, pg::connect::DML& dml) -> core::Error {
+    auto fresh = marks::Claim(c, dml, w.load, b.ID);
+    if (!fresh) return fresh.error();
+    if (!*fresh) return ErrLoadedBefore;
     ViewBuf buf(b.Data);
     std::istream in(&buf);
     return dml.CopyFrom(c, in, b.Query);
   });
+  if (core::Is(err, ErrLoadedBefore)) {
+    w.log->Infof("batch={} (batch_size={}) was committed by an earlier attempt", b.ID, b.Size);
+    err = core::Error();
+  }
   if (!err) {
     (*conn)->Release();
     w.stat->totalBatch.fetch_add(1);
@@ -111,12 +128,13 @@ void worker(const core::Context& ctx, workerData& w) {
     auto next = w.input.Recv(ctx);
     if (!next) return;  // closed and drained, or cancelled
     const Batch& b = **next;
+    const int group = w.getter->Pick(b.RepGroupID);
     int attempts = 0;
     for (;;) {
       if (ctx.Done()) return;
       if (attempts == 1) w.log->Error("connect broken");
       ++attempts;
-      auto a = attempt(ctx, w, b);
+      auto a = attempt(ctx, w, b, group);
       if (a != Attempt::Retry) break;
       if (ctx.Sleep(w.retry)) return;
     }
@@ -298,17 +316,40 @@ core::Error Loader::checkLocal(const core::Context& ctx, const RepGroup& rg, con
     return err;
   }
   auto local = CheckTableIsLocal(ctx, **conn, *log_, table);
-  (*conn)->Close(ctx);
   if (!local) {
+    (*conn)->Close(ctx);
     log_->Errorf("check table is local error: {}", local.error());
     return local.error();
   }
   if (*local) {
+    (*conn)->Close(ctx);
     auto err = core::Errorf("loading data to local table {}", table);
     log_->Errorf("{}", err);
     return err;
   }
-  return {};
+  auto err = marks::Prepare(ctx, **conn);
+  (*conn)->Close(ctx);
+  if (err) {
+    err = core::Errorw(err, "prepare the batch marks on {} error: {}", rg.MarloName, err);
+    log_->Errorf("{}", err);
+  }
+  return err;
+}
+
+// The marks of the load are of no use once its workers have ended.
+void Loader::clearMarks(const core::Context& ctx, const std::map<int, std::string>& groups, const std::string& load) {
+  // Also after a cancel, for a short while.
+  auto [cctx, cancel] = core::Detached(ctx, core::Second * 10);
+  for (const auto& [id, connstr] : groups) {
+    auto conn = connector_->Connect(cctx, connstr);
+    core::Error err = conn ? marks::Clear(cctx, **conn, load) : conn.error();
+    if (conn) {
+      if (err) (*conn)->Close(cctx);
+      else (*conn)->Release();
+    }
+    if (err) log_->Warnw("failed to remove the batch marks", "group", id, "error", err);
+  }
+  cancel();
 }
 
 core::Error Loader::Load(const core::Context& ctx, DataReader* reader, const std::string& table,
@@ -390,8 +431,14 @@ core::Error Loader::Load(const core::Context& ctx, DataReader* reader, const std
 
   if (o.workerPoolSize == 1) log_->Debug("start 1 loader worker");
   else log_->Debugf("start {} loader workers", o.workerPoolSize);
-  workerData w{&getter,   &stat, rejects->get(), log_, connector_, core::Channel<BatchPtr>(2 * static_cast<size_t>(o.workerPoolSize)),
-               retry_};
+  workerData w{&getter,
+               &stat,
+               rejects->get(),
+               log_,
+               connector_,
+               core::Channel<BatchPtr>(2 * static_cast<size_t>(o.workerPoolSize)),
+               retry_,
+               util::uuid::New().String()};
   core::Error readErr;
   core::Error result;
   {
@@ -421,6 +468,7 @@ core::Error Loader::Load(const core::Context& ctx, DataReader* reader, const std
     w.input.Close();
     workers.Wait();
   }
+  clearMarks(sctx, getter.rgMap, w.load);
   // Cancelled: the reader stops too, so its thread is joined here.
   if (sctx.Done()) {
     reader->Close(sctx);

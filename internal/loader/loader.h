@@ -3,8 +3,10 @@
 // them to a pool of workers, each of which sends one batch at a time as a
 // COPY in a transaction of its own to a replication group's primary. A
 // batch the server refuses goes to the reject file; one whose connection
-// failed is sent again every two seconds until it succeeds or the load is
-// cancelled.
+// failed is sent again, to the same group, every two seconds until it
+// succeeds or the load is cancelled. Each batch's transaction also records
+// the batch's mark (marks.h), so a batch whose commit reply was lost is
+// not loaded a second time.
 //
 //   auto l = Loader::New(store, pool);
 //   (*l)->WithLogger(log);
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -112,8 +115,10 @@ class Loader {
   Loader() = default;
   core::Result<std::string> checkTable(const core::Context& ctx, const RepGroup& rg, const ClusterData& data,
                                        const std::string& table);
+  // Not a local table there, and the group ready for the batch marks.
   core::Error checkLocal(const core::Context& ctx, const RepGroup& rg, const ClusterData& data,
                          const std::string& table);
+  void clearMarks(const core::Context& ctx, const std::map<int, std::string>& groups, const std::string& load);
 
   logger::LoggerPtr log_;
   ClusterStorePtr cluster_;

@@ -17,6 +17,7 @@
 #include "cmd/vivevezazo/cmd/process_helper.h"
 #include "internal/cluster/store.h"
 #include "internal/loader/hash/hash.h"
+#include "internal/loader/loader.h"
 #include "internal/loader/optimizer/optimizer.h"
 #include "internal/loader/reader/file/gzip_for_tests.h"
 #include "internal/loader/store.h"
@@ -40,6 +41,90 @@ std::string TextRows(int from, int to) {
   for (int i = from; i < to; ++i) s += std::to_string(i) + "\tname " + std::to_string(i) + "\tnote\n";
   return s;
 }
+
+// Connections whose commits take effect on the server while the reply of
+// every third one is lost: the client sees the connection broken after a
+// transaction that committed.
+class LostReplies final : public pg::connect::Connector {
+ public:
+  explicit LostReplies(pg::connect::ConnectorPtr inner) : inner_(std::move(inner)) {}
+  core::Result<pg::connect::ConnectPtr> Connect(const core::Context& ctx, std::string_view connstr) override {
+    auto c = inner_->Connect(ctx, connstr);
+    if (!c) return c;
+    return pg::connect::ConnectPtr(std::make_shared<Conn>(*c, this));
+  }
+  std::shared_ptr<pg::connect::Connector> NoLogger() override { return nullptr; }
+  int Lost() const { return lost_.load(); }
+
+ private:
+  class Conn final : public pg::connect::Connect {
+   public:
+    Conn(pg::connect::ConnectPtr c, LostReplies* owner) : c_(std::move(c)), owner_(owner) {}
+    core::Error BeginFunc(const core::Context& ctx, const pg::connect::TxFunc& body) override {
+      bool lose = false;
+      auto err = c_->BeginFunc(ctx, [&](const core::Context& cc, pg::connect::DML& dml) {
+        auto e = body(cc, dml);
+        lose = !e && owner_->commits_.fetch_add(1) % 3 == 0;
+        return e;
+      });
+      if (err || !lose) return err;
+      ++owner_->lost_;
+      c_->Close(ctx);
+      closed_ = true;
+      return core::New("server closed the connection unexpectedly (SQLSTATE 08006)");
+    }
+    bool IsClosed() const override { return closed_ || c_->IsClosed(); }
+    core::Error CopyFrom(const core::Context& ctx, std::istream& in, std::string_view sql) override {
+      return c_->CopyFrom(ctx, in, sql);
+    }
+    core::Error CopyTo(const core::Context& ctx, std::ostream& out, std::string_view sql) override {
+      return c_->CopyTo(ctx, out, sql);
+    }
+    core::Error Exec(const core::Context& ctx, std::string_view sql, const pg::connect::Args& a) override {
+      return c_->Exec(ctx, sql, a);
+    }
+    core::Result<pg::connect::RowsPtr> Query(const core::Context& ctx, std::string_view sql,
+                                             const pg::connect::Args& a) override {
+      return c_->Query(ctx, sql, a);
+    }
+    pg::connect::Row QueryRow(const core::Context& ctx, std::string_view sql, const pg::connect::Args& a) override {
+      return c_->QueryRow(ctx, sql, a);
+    }
+    const pg::connect::API& ScanAPI() const override { return c_->ScanAPI(); }
+    void LogQueryFailed(std::string_view sql, const core::Error& err) override { c_->LogQueryFailed(sql, err); }
+    void LogScanFailed(std::string_view sql, const core::Error& err) override { c_->LogScanFailed(sql, err); }
+    core::Result<pg::connect::TxPtr> Begin(const core::Context& ctx) override { return c_->Begin(ctx); }
+    core::Error Close(const core::Context& ctx) override { return c_->Close(ctx); }
+    pg::connect::Config Config() const override { return c_->Config(); }
+    void Release() override { c_->Release(); }
+
+   private:
+    pg::connect::ConnectPtr c_;
+    LostReplies* owner_;
+    bool closed_ = false;
+  };
+  pg::connect::ConnectorPtr inner_;
+  std::atomic<int> commits_{0}, lost_{0};
+};
+
+// Batches of text rows, batch i holding rows [(i-1)*size, i*size).
+class RowBatches final : public loader::DataReader {
+ public:
+  RowBatches(int batches, int size) : batches_(batches), size_(size) {}
+  core::Result<loader::BatchPtr> NextBatch(const core::Context&) override {
+    if (next_ > batches_) return core::Fail(loader::ErrEndOfInput);
+    auto b = std::make_shared<loader::Batch>();
+    b->ID = next_;
+    b->Size = size_;
+    b->Data = TextRows((next_ - 1) * size_, next_ * size_);
+    ++next_;
+    return b;
+  }
+  void Close(const core::Context&) override {}
+
+ private:
+  int batches_, size_, next_ = 1;
+};
 
 class LoadCommandTest : public KorvaneClusterTest {
  protected:
@@ -335,6 +420,29 @@ TEST_F(LoadCommandTest, KilledBackendsAndARestartedPrimaryLoseAndDuplicateNothin
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Value(1, "SELECT count(*) FROM lk"), std::to_string(kRows));
   EXPECT_EQ(Value(1, "SELECT count(DISTINCT id) FROM lk"), std::to_string(kRows));
+}
+
+// The engine itself, over connections that lose commit replies: every
+// batch whose reply was lost is tried again on the group it went to, whose
+// mark of the batch says that it is in already.
+TEST_F(LoadCommandTest, LostCommitRepliesLoadEachBatchOnce) {
+  Sharded("lo", "id bigint, name text, note text");  // no key: a batch loaded twice would show
+  auto store = OpenClusterStore();
+  ASSERT_TRUE(store) << store.error().Text();
+  auto lossy = std::make_shared<LostReplies>(pg::connect::NewConnector(nullptr));
+  auto engine = loader::Loader::New(loader::FromClusterStore(*store), lossy);
+  ASSERT_TRUE(engine);
+  (*engine)->WithRetryInterval(core::Millisecond * 50);
+  const int kBatches = 60, kSize = 50;
+  RowBatches reader(kBatches, kSize);
+  auto err = (*engine)->Load(core::Context::Background(), &reader, "lo");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(lossy->Lost(), kBatches / 3);
+  EXPECT_EQ((*engine)->LastSummary().rowsLoaded, kBatches * kSize);
+  EXPECT_EQ(Value(1, "SELECT count(*) FROM lo"), std::to_string(kBatches * kSize));
+  EXPECT_EQ(Value(1, "SELECT count(DISTINCT id) FROM lo"), std::to_string(kBatches * kSize));
+  // The load's marks are gone from every group.
+  for (int g = 1; g <= Groups(); ++g) EXPECT_EQ(Value(g, "SELECT count(*) FROM korvane_internal.loaded_batches"), "0");
 }
 
 TEST_F(LoadCommandTest, InterruptEndsTheLoadWithWholeBatchesOnly) {

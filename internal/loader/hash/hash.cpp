@@ -91,6 +91,16 @@ int64_t ParseInt(std::string_view text, int64_t lo, int64_t hi) {
     s.remove_prefix(1);
   }
   if (s.empty()) return 0;
+  if (s.size() <= 18) {
+    // Too few digits to leave the 64-bit range.
+    int64_t v = 0;
+    for (char ch : s) {
+      if (ch < '0' || ch > '9') return 0;
+      v = v * 10 + (ch - '0');
+    }
+    if (neg) v = -v;
+    return v < lo ? lo : v > hi ? hi : v;
+  }
   // Accumulated as a negative number, which holds the whole range.
   int64_t v = 0;
   bool over = false;

@@ -46,4 +46,29 @@ inline uint64_t Combine(uint64_t h, uint64_t k) {
   return h ^ (k + 0x49A0F4DD15E5A8E3ULL + (h << 54) + (h >> 7));
 }
 
+// h modulo a partition count without a division per row: the count's
+// reciprocal is worked out once (counts up to 65535; a larger one divides).
+class Modulo {
+ public:
+  explicit Modulo(uint32_t m)
+      : m_(m), inv_(m > 1 ? ~uint64_t{0} / m + 1 : 0), wrap_(m > 0 ? static_cast<uint32_t>((uint64_t{1} << 32) % m) : 0) {}
+  uint32_t Of(uint64_t h) const {
+    if (m_ <= 1) return 0;
+    if (m_ > 0xFFFF) return static_cast<uint32_t>(h % m_);
+    // h = hi * 2^32 + lo; with both halves reduced the sum stays below 2^32.
+    uint32_t x = Reduce(static_cast<uint32_t>(h >> 32)) * wrap_ + Reduce(static_cast<uint32_t>(h));
+    return Reduce(x);
+  }
+
+ private:
+  // a modulo m for 32-bit a, by the reciprocal.
+  uint32_t Reduce(uint32_t a) const {
+    uint64_t low = inv_ * a;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * m_) >> 64);
+  }
+  uint32_t m_;
+  uint64_t inv_;
+  uint32_t wrap_;
+};
+
 }  // namespace vvz::loader::hash

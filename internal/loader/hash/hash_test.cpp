@@ -175,7 +175,8 @@ TEST(HashFallbacks, TextThatDoesNotParse) {
       {"int2", "-40000", "-32768"}, {"int8", "99999999999999999999", "9223372036854775807"},
       {"float8", "x", "0"},       {"float8", "1e999", "Infinity"}, {"float4", "1e999", "Infinity"},
       {"uuid", "not a uuid", "00000000-0000-0000-0000-000000000000"}, {"bool", "maybe", "f"},
-      {"char", "", std::string(1, '\0')},
+      {"char", "", std::string(1, '\0')}, {"int4", "12a", "0"}, {"int2", "+7", "7"},
+      {"int4", "-2147483649", "-2147483648"}, {"int8", "-9223372036854775809", "-9223372036854775808"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.text);
@@ -188,6 +189,16 @@ TEST(HashFallbacks, TextThatDoesNotParse) {
   EXPECT_EQ(FindHashFunc("float4")("0"), kPartitionSeed);
   EXPECT_EQ(HashFuncs().size(), 11u);
   EXPECT_EQ(FindHashFunc("jsonb"), nullptr);
+}
+
+TEST(HashModulo, EqualsTheRemainderOfADivision) {
+  std::vector<uint64_t> hashes{0, 1, ~uint64_t{0}, uint64_t{1} << 32, (uint64_t{1} << 32) - 1, 0x8000000000000000ULL};
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 2000; ++i) hashes.push_back(x = x * 6364136223846793005ULL + 1442695040888963407ULL);
+  for (uint32_t m : {1u, 2u, 3u, 4u, 6u, 7u, 8u, 16u, 100u, 1000u, 4097u, 10000u, 65535u, 65536u, 100003u}) {
+    Modulo mod(m);
+    for (uint64_t h : hashes) ASSERT_EQ(mod.Of(h), h % m) << h << " % " << m;
+  }
 }
 
 }  // namespace

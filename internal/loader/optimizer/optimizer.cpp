@@ -43,6 +43,7 @@ Optimizer::Optimizer(std::vector<KeyField> keys, std::vector<BoundInfo> bounds)
   if (!bounds_.empty()) modulus_ = bounds_.front().Modulus;
   for (const auto& k : keys_) needed_ = std::max(needed_, static_cast<size_t>(k.Position) + 1);
   if (modulus_ > 0) {
+    mod_ = hash::Modulo(static_cast<uint32_t>(modulus_));
     byRemainder_.assign(static_cast<size_t>(modulus_), -1);
     // The first bound of a remainder wins, as a search of the list would.
     for (auto it = bounds_.rbegin(); it != bounds_.rend(); ++it) {
@@ -58,7 +59,7 @@ int Optimizer::CalcRepGroupID(const decoder::generic::Fields& fields) const {
     auto pos = static_cast<size_t>(k.Position);
     if (pos < fields.size() && fields[pos]) h = hash::Combine(h, k.Func(*fields[pos]));
   }
-  return byRemainder_[h % static_cast<uint64_t>(modulus_)];
+  return byRemainder_[mod_.Of(h)];
 }
 
 core::Result<std::unique_ptr<OptimizerBuilder>> OptimizerBuilder::New(const core::Context& ctx,

@@ -49,6 +49,7 @@ class Optimizer final : public decoder::generic::Optimizer {
   int modulus_ = 0;
   size_t needed_ = 0;
   std::vector<int> byRemainder_;  // group by remainder; -1 where none
+  hash::Modulo mod_{0};
 };
 
 class OptimizerBuilder {

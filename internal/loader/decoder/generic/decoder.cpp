@@ -2,6 +2,20 @@
 
 namespace vvz::loader::decoder::generic {
 
+std::string BufferPool::Take() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return {};
+  std::string b = std::move(free_.back());
+  free_.pop_back();
+  b.clear();
+  return b;
+}
+
+void BufferPool::Give(std::string buffer) {
+  std::lock_guard lock(mu_);
+  if (free_.size() < kKept) free_.push_back(std::move(buffer));
+}
+
 Decoder::Decoder(OptimizerPtr optimizer, int64_t batchSize)
     : optimizer_(std::move(optimizer)), batchSize_(batchSize) {}
 
@@ -11,32 +25,39 @@ core::Result<std::unique_ptr<Decoder>> Decoder::New(OptimizerPtr optimizer, int6
   return std::unique_ptr<Decoder>(new Decoder(std::move(optimizer), batchSize));
 }
 
+Decoder::Recorder& Decoder::recorderOf(int target) {
+  auto slot = static_cast<size_t>(static_cast<int64_t>(target) + 1);
+  if (slot >= kDirect) return recorders_[target];
+  if (!direct_[slot]) direct_[slot] = &recorders_[target];
+  return *direct_[slot];
+}
+
 core::Error Decoder::OnRecord(const core::Context& ctx, std::string_view record, const Fields& fields) {
   int target = optimizer_->CalcRepGroupID(fields);
-  if (!last_ || target != lastTarget_) {
-    last_ = &recorders_[target];
-    lastTarget_ = target;
-  }
-  Recorder& r = *last_;
+  Recorder& r = recorderOf(target);
   if (r.buffer.capacity() < reserve_) r.buffer.reserve(reserve_);
   r.buffer.append(record);
   ++r.lineNum;
-  if (r.lineNum % batchSize_ == 0) return Send(ctx, target, r);
+  if (++r.filled == batchSize_) return Send(ctx, target, r);
   return {};
 }
 
 core::Error Decoder::Send(const core::Context& ctx, int target, Recorder& r) {
   if (r.buffer.empty()) return {};
-  auto b = std::make_shared<Batch>();
+  BatchPtr b(new Batch(), [pool = buffers_](Batch* done) {
+    pool->Give(std::move(done->Data));
+    delete done;
+  });
   b->ID = batchID_++;
   int64_t rest = r.lineNum % batchSize_;
   b->Size = rest != 0 ? rest : batchSize_;
   b->RepGroupID = target;
+  r.filled = 0;
   // The filled buffer becomes the batch's data; the next one starts with
   // room for as much.
   reserve_ = std::max(reserve_, r.buffer.size() + r.buffer.size() / 8);
   b->Data = std::move(r.buffer);
-  r.buffer = std::string();
+  r.buffer = buffers_->Take();
   return output_.Send(ctx, std::move(b));
 }
 

@@ -3,9 +3,11 @@
 // optimizer, gathers the records of each routing target into batches of a
 // fixed number of records and queues finished batches (128 at most).
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,21 @@ class DefaultOptimizer final : public Optimizer {
 
 inline constexpr size_t kQueueCapacity = 128;
 
+// The storage of batches the engine is done with, given back when it drops
+// them, so that the next batches fill memory that is mapped already
+// instead of fresh pages.
+class BufferPool {
+ public:
+  // An empty buffer, with the room of a batch when one was given back.
+  std::string Take();
+  void Give(std::string buffer);
+
+ private:
+  static constexpr size_t kKept = 16;
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
 inline const core::Error ErrInvalidBatchSize = core::Sentinel("invalid batch size");
 
 class Decoder {
@@ -60,8 +77,10 @@ class Decoder {
  private:
   struct Recorder {
     int64_t lineNum = 0;  // records added since the decoder was made
+    int64_t filled = 0;   // records in buffer
     std::string buffer;
   };
+  Recorder& recorderOf(int target);
   Decoder(OptimizerPtr optimizer, int64_t batchSize);
   core::Error Send(const core::Context& ctx, int target, Recorder& r);
 
@@ -69,10 +88,12 @@ class Decoder {
   int64_t batchSize_;
   int64_t batchID_ = 1;
   std::map<int, Recorder> recorders_;
-  // The recorder of the last target, looked up once per run of records.
-  int lastTarget_ = 0;
-  Recorder* last_ = nullptr;
+  // The recorders of the targets -1 to kDirect - 2 (the groups), by
+  // target + 1, found without a search.
+  static constexpr size_t kDirect = 64;
+  std::array<Recorder*, kDirect> direct_{};
   size_t reserve_ = 0;  // the size a fresh batch buffer starts with
+  std::shared_ptr<BufferPool> buffers_ = std::make_shared<BufferPool>();
   core::Channel<BatchPtr> output_{kQueueCapacity};
 };
 
