@@ -78,7 +78,11 @@ std::vector<std::string> BuildEnvs(const pg::connect::Config& conn) {
 }
 
 std::vector<std::string> ConnArgs(const pg::connect::Config& conn) {
-  return {"-h", conn.Host, "-U", conn.User, "-d", conn.Database, "-p", std::to_string(conn.Port)};
+  return {"-h", conn.Host, "-U", conn.User, "-p", std::to_string(conn.Port)};
+}
+
+void AddDatabase(std::vector<std::string>& args, const pg::connect::Config& conn) {
+  if (!conn.Database.empty()) args.push_back(conn.Database);
 }
 
 core::Result<std::string> MakePrivateDir(const std::string& dir, const std::string& prefix) {
@@ -175,6 +179,7 @@ core::Error PGBench::Init(const core::Context& ctx, const pg::connect::Config& c
   auto args = ConnArgs(conn);
   args.insert(args.end(), {"-i", "-I", "gv"});
   for (auto& a : initFlags_.Parse()) args.push_back(std::move(a));
+  AddDatabase(args, conn);
   auto cmd = command(ctx, std::move(args));
   if (!cmd) return cmd.error();
   (*cmd)->WithEnvs(BuildEnvs(conn)).WithStdout(exec::Stdout()).WithStderr(exec::Stderr());
@@ -190,6 +195,7 @@ core::Result<entities::bench::Result> PGBench::RunOnHost(const core::Context& ct
   auto args = ConnArgs(conn);
   args.emplace_back("-n");
   for (auto& a : runFlags_.Parse()) args.push_back(std::move(a));
+  AddDatabase(args, conn);
   auto cmd = command(ctx, std::move(args));
   if (!cmd) return core::Fail(cmd.error());
   exec::BufferWriter out;

@@ -92,8 +92,11 @@ class PGBench {
   std::string scriptDir_;  // made by the first WithScript
 };
 
-// The connection arguments every run begins with.
+// The connection arguments every run begins with. pgbench takes its
+// database as the argument after the options ("-d" asks it for debugging
+// output of every statement), which AddDatabase appends.
 std::vector<std::string> ConnArgs(const pg::connect::Config& conn);
+void AddDatabase(std::vector<std::string>& args, const pg::connect::Config& conn);
 
 // A new private directory (mode 0700) in dir (empty: the system's directory
 // for temporary files) whose name begins with prefix.

@@ -104,7 +104,8 @@ TEST_F(FakeProgram, RunPassesConnectionFlagsAndScriptAndNoSecretOnTheCommandLine
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->Transactions, 50);
     EXPECT_DOUBLE_EQ(res->TPS, 10.5);
-    EXPECT_EQ(Read("args"), "-h 127.0.0.1 -U bob -d postgres -p 6543 -n -f mine.sql -f " + scriptPath + " -P 5\n");
+    // The database last: pgbench's "-d" is its debugging output.
+    EXPECT_EQ(Read("args"), "-h 127.0.0.1 -U bob -p 6543 -n -f mine.sql -f " + scriptPath + " -P 5 postgres\n");
     EXPECT_EQ(Read("env").find("s3cret") != std::string::npos, true);
     EXPECT_EQ(Read("args").find("s3cret"), std::string::npos);
     // Nothing of the tool's own environment reaches the child.
@@ -154,6 +155,8 @@ TEST(PgbenchRunner, InitAndRunAgainstARealServer) {
   EXPECT_EQ(res->Transactions, 40);
   EXPECT_GT(res->TPS, 0);
   EXPECT_NE(res->Output.find("number of transactions actually processed: 40"), std::string::npos);
+  // No debugging output of every statement.
+  EXPECT_EQ(progress.String().find("executing"), std::string::npos) << progress.String().substr(0, 2000);
 
   conn.Password = "wrong";
   auto bad = runner.RunOnHost(Ctx(), conn);

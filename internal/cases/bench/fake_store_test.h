@@ -62,6 +62,11 @@ class FakeStore final : public ClusterStore {
       configs_[groups_[id].MarloName] = c;
     }
   }
+  // The primary of group id listens on port.
+  FakeStore& WithPort(int id, uint16_t port) {
+    configs_.at(groups_.at(id).MarloName).Port = port;
+    return *this;
+  }
   core::Result<ClusterData> GetClusterData(const core::Context&) override {
     ++reads;
     return ClusterData{};

@@ -35,6 +35,7 @@ constexpr const char* kScriptTemplate =
     "npids=0\n"
     "pids=()\n"
     "ips=({{join .Hosts \" \"}})\n"
+    "ports=({{join .Ports \" \"}})\n"
     "\n"
     "for i in \"${ips[@]}\"; do\n"
     "    {{.RunScript}} &\n"
@@ -73,7 +74,8 @@ std::string FlagsContainFile(const std::string& flags) {
 
 tmpl::Value ToValue(const ScriptRun& r) {
   return tmpl::Record{{"Type", r.Type},           {"Schema", r.Schema},   {"InitScript", r.InitScript},
-                      {"Single", r.Single},       {"RunScript", r.RunScript}, {"Hosts", tmpl::Value(r.Hosts)}};
+                      {"Single", r.Single},       {"RunScript", r.RunScript}, {"Hosts", tmpl::Value(r.Hosts)},
+                      {"Ports", tmpl::Value(r.Ports)}};
 }
 
 core::Result<std::string> ReadWhole(const std::string& path) {
@@ -204,6 +206,7 @@ core::Result<ScriptRun> Generate::handleBench(const core::Context& ctx, const Be
     last = (*conn)->Config();
     if (auto err = (*conn)->Close(ctx)) log_->Errorw("failed to close conn", "error", err);
     run.Hosts.push_back(exec::ShellQuote(last.Host));
+    run.Ports.push_back(std::to_string(last.Port));
   }
   std::string words = QuoteFlags(flags);
   if (b.SchemaType == kSchemaKorvane && FlagsContainFile(" " + flags + " ").empty()) {
@@ -211,7 +214,9 @@ core::Result<ScriptRun> Generate::handleBench(const core::Context& ctx, const Be
     if (!path) return core::Fail(path.error());
     words += " -f " + exec::ShellQuote(*path);
   }
-  run.RunScript = fmt::format("{} -U {} -p {} -h \"$i\" {}", program, exec::ShellQuote(last.User), last.Port, words);
+  // Each host with its own group's port: npids counts the hosts started.
+  run.RunScript =
+      fmt::format("{} -U {} -p \"${{ports[$npids]}}\" -h \"$i\" {}", program, exec::ShellQuote(last.User), words);
   return run;
 }
 

@@ -46,6 +46,7 @@ struct ScriptRun {
   bool Single = false;
   std::string RunScript;
   std::vector<std::string> Hosts;  // quoted
+  std::vector<std::string> Ports;  // of the hosts, in their order
 };
 
 class Generate {

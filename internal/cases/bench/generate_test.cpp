@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -31,9 +32,12 @@ class GenerateTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The script for the entries on groups with primaries on hosts.
+  // The second group's primary listens on 5433, the others on 5432.
   core::Result<std::string> Script(std::vector<Bench> entries,
                                    std::vector<std::string> hosts = {"198.18.0.1", "198.18.0.2"}) {
-    auto gen = NewGenerate(std::make_shared<FakeStore>(hosts), BenchSequence{std::move(entries)});
+    auto store = std::make_shared<FakeStore>(hosts);
+    if (hosts.size() > 1) store->WithPort(2, 5433);
+    auto gen = NewGenerate(store, BenchSequence{std::move(entries)});
     if (!gen) return core::Fail(gen.error());
     exec::BufferWriter out;
     (*gen)->WithWriter(&out).WithScriptDir(dir_.string()).WithProgram("/opt/bin/pgbench");
@@ -76,9 +80,11 @@ TEST_F(GenerateTest, TwoEntriesGiveTheGoldenScript) {
       "npids=0\n"
       "pids=()\n"
       "ips=(198.18.0.1 198.18.0.2)\n"
+      "ports=(5432 5433)\n"
       "\n"
       "for i in \"${ips[@]}\"; do\n"
-      "    /opt/bin/pgbench -U postgres -p 5432 -h \"$i\" -n -P 10 -c 10 -j 4 -T 60 -f " + file + " &\n"
+      "    /opt/bin/pgbench -U postgres -p \"${ports[$npids]}\" -h \"$i\" -n -P 10 -c 10 -j 4 -T 60 -f " + file +
+      " &\n"
       "    pids[${npids}]=$!\n"
       "    npids=$((npids+1))\n"
       "done\n"
@@ -95,6 +101,44 @@ TEST_F(GenerateTest, TwoEntriesGiveTheGoldenScript) {
   std::string first;
   std::getline(in, first);
   EXPECT_EQ(first, "\\set scale 20");
+}
+
+// The groups' primaries listen on different ports: the script, run by
+// bash with stand-ins for psql and pgbench, starts each host's run with its
+// own group's port.
+TEST_F(GenerateTest, EachHostIsRunOnItsGroupsPort) {
+  const auto calls = dir_ / "calls";
+  for (const char* name : {"psql", "pgbench"}) {
+    const auto path = dir_ / name;
+    // psql reads the schema from its standard input.
+    const std::string read = std::string(name) == "psql" ? "cat >/dev/null\n" : "";
+    std::ofstream(path) << "#!/bin/sh\n" << read << "echo \"$*\" >>" << calls.string() << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  auto store = std::make_shared<FakeStore>(std::vector<std::string>{"198.18.0.1", "198.18.0.2", "198.18.0.3"});
+  store->WithPort(2, 5433).WithPort(3, 6000);
+  auto gen = NewGenerate(store, BenchSequence{{Bench{.RunFlags = "-c 1", .SchemaType = "simple"}}});
+  ASSERT_TRUE(gen);
+  exec::BufferWriter three;
+  (*gen)->WithWriter(&three).WithScriptDir(dir_.string()).WithProgram((dir_ / "pgbench").string());
+  ASSERT_FALSE((*gen)->Exec(Ctx()));
+  const auto path = dir_ / "script.sh";
+  std::ofstream(path) << three.String();
+  const std::string run = "PATH=" + dir_.string() + ":/usr/bin:/bin bash " + path.string();
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  std::ifstream in(calls);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);
+  std::sort(lines.begin() + 2, lines.end());  // the runs end in any order
+  const std::vector<std::string> want = {
+      "-U postgres -v ON_ERROR_STOP=1 -1",
+      "-U postgres -p 5432 -i -I Gv -s 1000",
+      "-U postgres -p 5432 -h 198.18.0.1 -c 1",
+      "-U postgres -p 5433 -h 198.18.0.2 -c 1",
+      "-U postgres -p 6000 -h 198.18.0.3 -c 1",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 TEST_F(GenerateTest, EachKorvaneEntryKeepsItsOwnScale) {

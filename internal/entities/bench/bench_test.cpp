@@ -9,7 +9,7 @@ namespace {
 TEST(Collector, MergesOneLinePerRoundAndPassesErrorsThrough) {
   exec::BufferWriter out;
   {
-    Collector c(2, &out);
+    Collector c(core::Context::Background(), 2, &out);
     ASSERT_FALSE(c.Write("progress: 5.0 s, 100.0 tps, lat 10.000 ms stddev 1.000, 0 failed\n"));
     ASSERT_FALSE(c.Write("pgbench: error: client 3 script 0 aborted in command 4 query 0: ERROR:  boom"));
     ASSERT_FALSE(c.Write("some other text"));
@@ -24,6 +24,17 @@ TEST(Collector, MergesOneLinePerRoundAndPassesErrorsThrough) {
             "pgbench: error: client 3 script 0 aborted in command 4 query 0: ERROR:  boom\n"
             "progress: 5.0 s, 400.0 tps, lat 15.000 ms stddev 5.477\n"
             "progress: 6.0 s, 20.0 tps, lat 1.000 ms stddev 0.000\n");
+}
+
+TEST(Collector, AnEndedContextStopsItAndNoWriterWaits) {
+  exec::BufferWriter out;
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  Collector c(ctx, 2, &out);
+  ASSERT_FALSE(c.Write("progress: 1.0 s, 1.0 tps, lat 1.000 ms stddev 0.000"));
+  cancel();
+  // More lines than the queue holds: none blocks, none fails.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(c.Write("progress: 2.0 s, 1.0 tps, lat 1.000 ms stddev 0.000"));
+  c.Close();
 }
 
 TEST(Result, ParsesReports) {

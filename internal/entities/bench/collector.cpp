@@ -40,12 +40,16 @@ std::string FormatProgress(const Log& l) {
                      l.stdDev);
 }
 
-Collector::Collector(int n, exec::Writer* w, logger::LoggerPtr log)
+Collector::Collector(const core::Context& ctx, int n, exec::Writer* w, logger::LoggerPtr log)
     : n_(n < 1 ? 1 : n),
       logs_(static_cast<size_t>(n < 1 ? 1 : n)),
       w_(w ? w : &exec::Stdout()),
-      log_(log ? std::move(log) : logger::silent::New()) {
-  task_ = std::thread([this] { Loop(); });
+      log_(log ? std::move(log) : logger::silent::New()),
+      task_(ctx) {
+  task_.Go([this](const core::Context& c) {
+    Loop(c);
+    return core::Error();
+  });
 }
 
 Collector::~Collector() { Close(); }
@@ -57,7 +61,7 @@ core::Error Collector::Write(std::string_view data) {
     std::string_view line = data.substr(0, end);
     data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
     if (line.empty()) continue;
-    if (auto err = logs_.Send(core::Context::Background(), std::string(line))) return err;
+    if (logs_.Send(task_.ctx(), std::string(line))) return {};  // the collector has ended
   }
   return {};
 }
@@ -65,18 +69,18 @@ core::Error Collector::Write(std::string_view data) {
 void Collector::Close() {
   std::call_once(once_, [this] {
     logs_.Close();
-    if (task_.joinable()) task_.join();
+    (void)task_.Wait();
   });
 }
 
-void Collector::Loop() {
+void Collector::Loop(const core::Context& ctx) {
   auto write = [this](const std::string& text) {
     if (auto err = w_->Write(text)) log_->Errorf("write pg_bench log: {}", err);
   };
   std::vector<Log> round;
   for (;;) {
-    auto msg = logs_.Recv(core::Context::Background());
-    if (!msg) return;  // closed and drained; an incomplete round is dropped
+    auto msg = logs_.Recv(ctx);
+    if (!msg) return;  // closed and drained, or the context ended; an incomplete round is dropped
     if (msg->find("FATAL") != std::string::npos || msg->find("ERROR") != std::string::npos) {
       write(*msg + "\n");
       continue;

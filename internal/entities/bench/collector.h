@@ -3,10 +3,12 @@
 // one combined progress line per round.
 
 #include <string>
+#include <mutex>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include "internal/core/channel.h"
+#include "internal/core/task_group.h"
 #include "internal/exec/stream.h"
 #include "internal/logger/logger.h"
 
@@ -29,29 +31,33 @@ Log MergeLogs(const std::vector<Log>& logs);
 std::string FormatProgress(const Log& log);
 
 // Every node's benchmark writes its messages here (it is the standard
-// error of the runs); a background task merges them and writes to w.
+// error of the runs); a task of the collector's own group, under the
+// caller's context, merges them and writes to w. When that context ends
+// the task stops and later messages are dropped, so no run ever waits on
+// its progress output.
 class Collector final : public exec::Writer {
  public:
   // n nodes; w defaults to the tool's standard output, log to a silent one.
-  Collector(int n, exec::Writer* w = nullptr, logger::LoggerPtr log = nullptr);
+  Collector(const core::Context& ctx, int n, exec::Writer* w = nullptr, logger::LoggerPtr log = nullptr);
   ~Collector() override;
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
   // Queues the message (each line of it); blocks while n messages wait.
+  // Never fails: a message the ended collector cannot take is dropped.
   core::Error Write(std::string_view data) override;
   // Closes the queue once and waits for the background task.
   void Close();
 
  private:
-  void Loop();
+  void Loop(const core::Context& ctx);
 
   int n_;
   core::Channel<std::string> logs_;
   exec::Writer* w_;
   logger::LoggerPtr log_;
   std::once_flag once_;
-  std::thread task_;
+  core::TaskGroup task_;  // last: it goes first, once the loop has ended
 };
 
 }  // namespace vvz::entities::bench

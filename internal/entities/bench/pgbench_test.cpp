@@ -1,7 +1,6 @@
 // pgbench's real output against a throw-away PostgreSQL server.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "internal/entities/bench/collector.h"
 #include "internal/entities/bench/result.h"
@@ -54,7 +53,7 @@ pg::Servers* PgbenchOutput::servers_ = nullptr;
 TEST_F(PgbenchOutput, ProgressLinesMergeAndReportsParse) {
   // Two "nodes" run at once against the same server.
   exec::BufferWriter merged;
-  Collector collector(2, &merged);
+  Collector collector(core::Context::Background(), 2, &merged);
   std::vector<exec::CommandPtr> runs;
   std::vector<std::unique_ptr<exec::BufferWriter>> reports;
   for (int i = 0; i < 2; ++i) {
@@ -64,12 +63,11 @@ TEST_F(PgbenchOutput, ProgressLinesMergeAndReportsParse) {
     cmd->WithStdout(*reports.back()).WithStderr(collector);
     runs.push_back(std::move(cmd));
   }
-  std::vector<std::thread> threads;
-  std::vector<core::Error> errs(2);
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { errs[i] = runs[i]->Run(); });
-  for (auto& t : threads) t.join();
+  core::TaskGroup tasks(core::Context::Background());
+  for (int i = 0; i < 2; ++i) tasks.Go([&, i](const core::Context&) { return runs[i]->Run(); });
+  auto err = tasks.Wait();
   collector.Close();
-  for (auto& e : errs) ASSERT_FALSE(e) << e.Text();
+  ASSERT_FALSE(err) << err.Text();
 
   // At least one merged round, in the combined form.
   auto text = merged.String();

@@ -110,7 +110,7 @@ core::Error CommandRun::clusterWork(const core::Context& ctx, const cluster::Clu
   if (auto err = (*check)->Exec(ctx)) return core::Errorw(ErrNotInitialized, "{}:{}", err, ErrNotInitialized);
 
   const int lines = cases::bench::Normalize(type) == cases::bench::kSchemaSingle ? 1 : static_cast<int>(groups->size());
-  entities::bench::Collector collector(lines, &exec::Stderr(), log_);
+  entities::bench::Collector collector(ctx, lines, &exec::Stderr(), log_);
   auto runner = std::make_shared<adapter::pgbench::PGBench>();
   runner->WithLogger(log_).WithWriter(&collector).WithRunFlags(runFlags).WithCommandFactory(exec::NewFactory());
 
