@@ -30,12 +30,12 @@ cd "$BUILD_DIR"
 jobs=$(nproc)
 ((jobs >= 4)) || jobs=4
 # A test on simulated hosts runs a whole cluster of servers and daemons: they
-# run after the others, three at a time (two on a machine of fewer than
+# run after the others, four at a time (two on a machine of fewer than
 # eight cores), so that neither starves the other into its time-outs. A
 # test that fails is run once more; the run fails only when it fails again
 # (CTest prints both outcomes).
 fabric_jobs=2
-(($(nproc) < 8)) || fabric_jobs=3
+(($(nproc) < 8)) || fabric_jobs=4
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -LE fabric "$@" || status=$?
 ctest --output-on-failure -j "$fabric_jobs" --timeout 1500 --repeat until-pass:2 -L fabric "$@" || status=$?

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/vivevezazo/cmd/cluster_tool.h"
 #include "cmd/vivevezazo/cmd/process_helper.h"
 #include "internal/adapter/os/account.h"
 #include "internal/cluster/store.h"
@@ -76,22 +77,10 @@ class ConfigCommandsTest : public KorvaneClusterTest {
   }
 
   static std::vector<std::string> Args(std::vector<std::string> rest) {
-    std::vector<std::string> a{kTool};
-    a.insert(a.end(), rest.begin(), rest.end());
-    std::string endpoints;
-    for (const auto& e : cluster_->StoreEndpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
-    a.push_back("--store-endpoints=" + endpoints);
-    a.push_back("--cluster-name=" + cluster_->Name());
-    return a;
+    return clitest::ToolArgs(kTool, *cluster_, std::move(rest));
   }
   static Outcome Run(std::vector<std::string> rest, const std::string& input = "") {
-    Child c(Args(std::move(rest)), {});
-    if (!input.empty()) c.Write(input);
-    c.CloseStdin();
-    Outcome r = c.Wait();
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
-    return r;
+    return clitest::RunChecked(Args(std::move(rest)), input);
   }
 
   // The store documents an update may change, and the groups' foreign

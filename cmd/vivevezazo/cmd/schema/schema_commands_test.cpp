@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "cmd/vivevezazo/cmd/cluster_tool.h"
 #include "cmd/vivevezazo/cmd/process_helper.h"
 #include "internal/cluster/store.h"
 #include "platform/tests/korvane_cluster.h"
@@ -45,22 +46,10 @@ class SchemaCommandsTest : public KorvaneClusterTest {
   }
 
   static std::vector<std::string> Args(std::vector<std::string> rest) {
-    std::vector<std::string> a{kTool};
-    a.insert(a.end(), rest.begin(), rest.end());
-    std::string endpoints;
-    for (const auto& e : cluster_->StoreEndpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
-    a.push_back("--store-endpoints=" + endpoints);
-    a.push_back("--cluster-name=" + cluster_->Name());
-    return a;
+    return clitest::ToolArgs(kTool, *cluster_, std::move(rest));
   }
   static Outcome Run(std::vector<std::string> rest, const std::string& input = "") {
-    Child child(Args(std::move(rest)), {});
-    if (!input.empty()) child.Write(input);
-    child.CloseStdin();
-    auto r = child.Wait();
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
-    return r;
+    return clitest::RunChecked(Args(std::move(rest)), input);
   }
 
   // Whether the tool's log tells that the stage ran on the shard.
