@@ -105,14 +105,16 @@ TEST_F(FixityAudit, APrimaryInstallsTheCheckerAndItsStandbyUsesIt) {
   EXPECT_NE(standby.out.find("\"mode\":\"online\",\"status\":0"), std::string::npos) << standby.out;
 }
 
-TEST_F(FixityAudit, AStandbyWithoutTheCheckerSaysSoAndChecksNothing) {
+// A standby cannot install the checker itself: its databases are checked
+// by the pages of their relation files instead.
+TEST_F(FixityAudit, AStandbyWithoutTheCheckerIsCheckedByItsPages) {
   auto servers = pg::Start();
   ASSERT_TRUE(servers) << servers.error().Text();
   auto& server = (*servers)->At(0);
   ASSERT_NO_FATAL_FAILURE(MakeStandby(server));
   auto run = Check(server);
-  EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
-  EXPECT_NE(run.out.find("this standby lacks the amcheck extension"), std::string::npos) << run.out;
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"mode\":\"online\",\"status\":0"), std::string::npos) << run.out;
 }
 
 }  // namespace
