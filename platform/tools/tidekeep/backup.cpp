@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 
+#include "internal/core/clock.h"
 #include "platform/tools/tidekeep/workers.h"
 #include "platform/tools/tidekeep/commands.h"
 #include "platform/tools/tidekeep/compress.h"
@@ -129,7 +130,14 @@ core::Error CmdBackup(Run& r) {
     }
   }
 
-  const int64_t start_time = o.start_time > 0 ? o.start_time : ::time(nullptr);
+  // A backup is named by the second it starts in. Without a given start
+  // time, a second already taken (a run that failed within it) is passed
+  // by: the catalog lock keeps any other run from taking the next one.
+  int64_t start_time = o.start_time > 0 ? o.start_time : ::time(nullptr);
+  while (o.start_time <= 0 && cat->fs().Stat(cat->BackupDir(o.instance, Base36(start_time)))) {
+    if (auto err = core::RealClock().Sleep(r.ctx, core::Millisecond * 200)) return err;
+    start_time = std::max<int64_t>(start_time + 1, ::time(nullptr));
+  }
   Control c;
   c.id = Base36(start_time);
   c.mode = o.backup_mode;
