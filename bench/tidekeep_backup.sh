@@ -9,8 +9,9 @@
 # their peer with 4 threads; an incremental at or below 0.1 of a FULL.
 # The database is pgbench's at SCALE (default 130, about 2 GB).
 #
-# Run it inside the isolation wrapper after scripts/install-platform.sh:
-#   /work/tools/isolate.sh bash bench/tidekeep_backup.sh [BUILD_DIR] [SCALE] [THREADS]
+# Run it after scripts/install-platform.sh (the page-tracking extension),
+# with an optimised build:
+#   bash bench/tidekeep_backup.sh [BUILD_DIR] [SCALE] [THREADS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -72,23 +73,28 @@ echo "database size $size, $threads threads, load $(cut -d' ' -f1-3 /proc/loadav
 
 backup() { run "$tool" backup -B "$work/catalog" --instance bench -j "$threads" -p "$port" --pghost 127.0.0.1 "$@"; }
 newest() { run "$tool" show -B "$work/catalog" --instance bench --format=json | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["backups"][0]["id"])'; }
+# Each backup is named by its start time, one second apart; the count is
+# kept outside the command substitutions, whose subshells would lose it.
 stamp=$(date +%s)
-next_time() { stamp=$((stamp + 1)); echo "$stamp"; }
 
 for comp in none zstd; do
   echo "== compression $comp"
   fresh "$work/bb"
   if [ "$comp" = none ]; then bb_args=(); else bb_args=(--compress=client-zstd:1); fi
   bb=$(secs "$pg_bindir/pg_basebackup" -D "$work/bb" -Ft -X stream -c fast -h 127.0.0.1 -p "$port" "${bb_args[@]}")
+  stamp=$((stamp + 1))
   tk=$(secs "$tool" backup -B "$work/catalog" --instance bench -b FULL -j "$threads" -p "$port" --pghost 127.0.0.1 \
-    --compress-algorithm "$comp" --start-time "$(next_time)")
+    --compress-algorithm "$comp" --start-time "$stamp")
   row "pg_tidekeep backup -b FULL -j $threads ($comp)" "$tk" "pg_basebackup -Ft -X stream" "$bb"
   id=$(newest)
   fresh "$work/untar"
   if [ "$comp" = none ]; then
     untar=$(secs bash -c "tar -xf '$work/bb/base.tar' -C '$work/untar' && mkdir -p '$work/untar/pg_wal' && tar -xf '$work/bb/pg_wal.tar' -C '$work/untar/pg_wal' && sync -f '$work/untar'")
   else
-    untar=$(secs bash -c "tar -I zstd -xf '$work/bb/base.tar.zst' -C '$work/untar' && mkdir -p '$work/untar/pg_wal' && tar -I zstd -xf '$work/bb/pg_wal.tar.zst' -C '$work/untar/pg_wal' && sync -f '$work/untar'")
+    # The streamed WAL's archive is compressed only by some methods.
+    wal_tar=$work/bb/pg_wal.tar
+    [ -e "$wal_tar.zst" ] && wal_tar=$wal_tar.zst
+    untar=$(secs bash -c "tar -I zstd -xf '$work/bb/base.tar.zst' -C '$work/untar' && mkdir -p '$work/untar/pg_wal' && tar -a -xf '$wal_tar' -C '$work/untar/pg_wal' && sync -f '$work/untar'")
   fi
   fresh "$work/restored"
   rs=$(secs "$tool" restore -B "$work/catalog" --instance bench -i "$id" -D "$work/restored" --threads="$threads" --no-validate)
@@ -99,13 +105,16 @@ done
 echo "== incremental after about 1 % of the pages changed"
 for mode in PAGE BLOCKWATCH; do
   # A fresh parent, then 1 % of pgbench_accounts' pages rewritten.
-  backup -b FULL --start-time "$(next_time)" >/dev/null 2>&1
+  stamp=$((stamp + 1))
+  backup -b FULL --start-time "$stamp" >/dev/null 2>&1
   rows=$((scale * 100000 / 100))
   run "$pg_bindir/psql" -qc "UPDATE pgbench_accounts SET abalance = abalance + 1 WHERE aid <= $rows" >/dev/null
   run "$pg_bindir/psql" -qc "CHECKPOINT" >/dev/null
+  stamp=$((stamp + 1))
   inc=$(secs "$tool" backup -B "$work/catalog" --instance bench -b "$mode" -j "$threads" -p "$port" --pghost 127.0.0.1 \
-    --start-time "$(next_time)")
+    --start-time "$stamp")
+  stamp=$((stamp + 1))
   full=$(secs "$tool" backup -B "$work/catalog" --instance bench -b FULL -j "$threads" -p "$port" --pghost 127.0.0.1 \
-    --start-time "$(next_time)")
+    --start-time "$stamp")
   row "pg_tidekeep backup -b $mode" "$inc" "pg_tidekeep backup -b FULL" "$full"
 done

@@ -5,8 +5,11 @@
 //                   velha_db with the extension, and the node's files.
 //   add             builds a follower's data directory from the group's
 //                   leader: joins it to the group there, copies the leader
-//                   with pg_basebackup over the node's own slot, and writes
-//                   the node's files. The directory is left stopped.
+//                   with pg_basebackup over the node's own slot (or, with
+//                   --backup-method pg_tidekeep, restores the group's newest
+//                   backup, which recovers from the group's WAL archive and
+//                   then streams from the leader), and writes the node's
+//                   files. The directory is left stopped.
 //
 // Credentials never come from the command line: the replication user's
 // password is taken from VELHA_REPLICATION_PASSWORD or the password file.
@@ -24,6 +27,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,6 +38,7 @@
 
 #include "nodefile.h"
 #include "tool_main.h"
+#include "velhactl_tidekeep.h"
 
 extern char** environ;
 
@@ -702,6 +707,96 @@ void BuildReferee(const std::string& dir, const std::vector<std::vector<std::str
   }
 }
 
+// ---- a follower from the group's backup ----
+
+struct TidekeepBackup {
+  velhactl::TidekeepCatalog catalog;
+  std::string id;
+};
+
+std::vector<std::string> TidekeepArgs(const std::string& command, const velhactl::TidekeepCatalog& catalog) {
+  std::vector<std::string> argv = {Program("pg_tidekeep"), command};
+  for (const auto& w : catalog.Words()) argv.push_back(w);
+  return argv;
+}
+
+// The newest backup with status OK in the catalog the leader archives into.
+TidekeepBackup GroupBackup(Conn& leader) {
+  auto rows = leader.Query("SELECT current_setting('archive_mode'), current_setting('archive_command')", {});
+  const std::string mode = rows.at(0).at(0), command = rows.at(0).at(1);
+  if (mode == "off") Fail("backup method pg_tidekeep: the leader does not archive its WAL (archive_mode is off)");
+  TidekeepBackup b;
+  if (auto why = velhactl::CatalogOfArchiveCommand(command, &b.catalog); !why.empty())
+    Fail("backup method pg_tidekeep: the leader's " + why);
+  const std::string where = "instance " + b.catalog.instance + " of catalog " + b.catalog.path;
+  auto r = Run(TidekeepArgs("show", b.catalog), {}, "");
+  if (r.status != 0) Fail("pg_tidekeep show of " + where + ": " + Tail(r.output, 2));
+  b.id = velhactl::NewestOkBackup(r.output, b.catalog.instance);
+  if (b.id.empty()) Fail("backup method pg_tidekeep: " + where + " has no backup with status OK");
+  return b;
+}
+
+// The leader's system identifier, from a replication connection.
+std::string LeaderSystemId(const std::string& conninfo) {
+  Conn c(conninfo + " replication=true");
+  PGresult* res = PQexec(c.Raw(), "IDENTIFY_SYSTEM");
+  std::string id;
+  if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1) id = PQgetvalue(res, 0, 0);
+  std::string msg = PQresultErrorMessage(res);
+  PQclear(res);
+  if (id.empty()) Fail("identify the leader's system: " + msg);
+  return id;
+}
+
+// The system identifier of a data directory: the first field of its
+// control file.
+std::string DataDirSystemId(const std::string& dir) {
+  const std::string control = ReadFile(dir + "/global/pg_control");
+  uint64_t id = 0;
+  if (control.size() < sizeof id) Fail("the restored directory has no control file");
+  std::memcpy(&id, control.data(), sizeof id);
+  return std::to_string(id);
+}
+
+// Settings of the backup's own recovery that a new follower must not
+// inherit (a point-in-time restore the source once made, its archive).
+void DropInheritedRecovery(const std::string& dir) {
+  const std::string auto_conf = dir + "/postgresql.auto.conf";
+  std::istringstream in(ReadFile(auto_conf));
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    size_t p = line.find_first_not_of(" \t");
+    if (p != std::string::npos && (line.compare(p, 15, "recovery_target") == 0 || line.compare(p, 15, "restore_command") == 0))
+      continue;
+    kept += line + "\n";
+  }
+  if (fs::exists(auto_conf)) WriteAtomic(auto_conf, kept);
+  std::error_code ec;
+  fs::remove(dir + "/recovery.signal", ec);
+}
+
+// Restores the backup into dir, the restored copy being the leader's own
+// system; dir is removed on failure.
+void RestoreBackup(const TidekeepBackup& b, const std::vector<std::string>& options, const std::string& dir,
+                   const std::string& conninfo) {
+  try {
+    auto argv = TidekeepArgs("restore", b.catalog);
+    argv.insert(argv.end(), {"-i", b.id, "-D", dir});
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto r = Run(argv, {}, "");
+    if (r.status != 0) Fail("pg_tidekeep restore of backup " + b.id + " of instance " + b.catalog.instance + ": " + Tail(r.output, 2));
+    const std::string restored = DataDirSystemId(dir), leader = LeaderSystemId(conninfo);
+    if (restored != leader)
+      Fail("backup " + b.id + " of instance " + b.catalog.instance + " is of system " + restored +
+           ", the leader's is " + leader);
+    DropInheritedRecovery(dir);
+  } catch (const Failure&) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw;
+  }
+}
+
 int Add(int argc, char** argv) {
   Args a = ParseArgs(argc, argv,
                      {"--velha-port", "--velha-node-id", "--use-leader", "--host", "--port", "-D", "--mode",
@@ -720,12 +815,13 @@ int Add(int argc, char** argv) {
       Fail("unknown --mode \"" + mode + "\": want referee or referee_with_wal");
     if (a.Has("--backup-method") || a.Has("--backup-options")) Fail("a referee is not copied: no --backup-method");
   }
-  if (a.Has("--backup-method")) {
+  const bool from_backup = a.Has("--backup-method");
+  std::vector<std::string> restore_options;
+  if (from_backup) {
     if (a.Need("--backup-method") != "pg_tidekeep") Fail("unknown --backup-method \"" + a.Need("--backup-method") + "\"");
-    std::fprintf(stderr,
-                 "velhactl: backup method pg_tidekeep: the follower is copied with pg_basebackup "
-                 "(options %s not used)\n",
-                 a.Has("--backup-options") ? Unquote(a.values["--backup-options"]).c_str() : "none");
+    if (a.Has("--backup-options"))
+      if (auto why = velhactl::RestoreOptions(Unquote(a.values["--backup-options"]), &restore_options); !why.empty())
+        Fail(why);
   } else if (a.Has("--backup-options")) {
     Fail("--backup-options needs --backup-method");
   }
@@ -740,8 +836,12 @@ int Add(int argc, char** argv) {
   std::string cfg;
   std::string leader_id, term;
   std::vector<std::vector<std::string>> bootstrap;
+  TidekeepBackup backup;
   {
     Conn c(conninfo);
+    // The backup is chosen before the node joins: a group without one
+    // refuses the node and keeps its membership as it was.
+    if (from_backup) backup = GroupBackup(c);
     auto rows = c.Query("SELECT velha.add_node($1::int, $2, $3::int, $4::int, $5)",
                         {std::to_string(id), host, std::to_string(vport), std::to_string(port), mode});
     cfg = rows.at(0).at(0);
@@ -763,17 +863,21 @@ int Add(int argc, char** argv) {
   }
 
   const std::string slot = "velha_node_" + std::to_string(id);
-  std::map<std::string, std::string> env;
-  if (!password.empty()) env["PGPASSWORD"] = password;
-  auto r = Run({Program("pg_basebackup"), "-D", dir, "-h", leader.host, "-p", std::to_string(leader.port), "-U",
-                kUser, "-X", "stream", "-S", slot, "-c", "fast", "-w"},
-               env, "");
-  if (r.status != 0) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    Fail("pg_basebackup from " + leader.host + ":" + std::to_string(leader.port) + ": " + out);
+  if (from_backup) {
+    RestoreBackup(backup, restore_options, dir, conninfo);
+  } else {
+    std::map<std::string, std::string> env;
+    if (!password.empty()) env["PGPASSWORD"] = password;
+    auto r = Run({Program("pg_basebackup"), "-D", dir, "-h", leader.host, "-p", std::to_string(leader.port), "-U",
+                  kUser, "-X", "stream", "-S", slot, "-c", "fast", "-w"},
+                 env, "");
+    if (r.status != 0) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      std::string out = r.output;
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      Fail("pg_basebackup from " + leader.host + ":" + std::to_string(leader.port) + ": " + out);
+    }
   }
   try {
     WriteNodeFiles(dir, id, host, vport, port, cfg, std::stoll(leader_id), std::stoll(term), VELHA_STATE_FOLLOWER, password);
@@ -785,6 +889,10 @@ int Add(int argc, char** argv) {
     std::string settings = ReadFile(dir + "/postgresql.velha.conf");
     settings = SetSetting(settings, "primary_conninfo", ConfQuote(primary));
     settings = SetSetting(settings, "primary_slot_name", ConfQuote(slot));
+    if (from_backup) {
+      settings = SetSetting(settings, "restore_command",
+                            ConfQuote(velhactl::ArchiveGetCommand(Program("pg_tidekeep"), backup.catalog)));
+    }
     WriteAtomic(dir + "/postgresql.velha.conf", settings);
     WriteAtomic(dir + "/standby.signal", "");
   } catch (const Failure&) {
