@@ -56,16 +56,14 @@ class StandIn {
   std::thread thread_;
 };
 
-// A stand-in's answers and what the client makes of them.
-struct Tries {
-  const char* name;
-  int status, failures;  // status for the first failures requests, then 200
-  bool ok;
-  int requests;  // that the service saw
-};
-
 TEST(S3Retry, ServiceErrorsAreTriedAgainRefusalsAreNot) {
-  for (const auto& c : std::vector<Tries>{
+  struct Case {
+    const char* name;
+    int status, failures;
+    bool ok;
+    int requests;
+  };
+  for (const auto& c : std::vector<Case>{
            {"two internal errors, then the answer", 500, 2, true, 3},
            {"unavailable three times, then the answer", 503, 3, true, 4},
            {"an internal error every time ends after four tries", 500, 100, false, 4},
@@ -94,7 +92,13 @@ TEST(S3Retry, TheCallersContextEndsTheTries) {
 // A read is one request (a service error tried again as any other); an
 // absent object is the missing-object error itself, for both reads.
 TEST(S3Retry, AReadIsOneRequest) {
-  for (const auto& c : std::vector<Tries>{
+  struct Case {
+    const char* name;
+    int status, failures;
+    bool ok;
+    int requests;
+  };
+  for (const auto& c : std::vector<Case>{
            {"an object", 200, 0, true, 1},
            {"an absent object", 404, 100, false, 1},
            {"unavailable once, then the object", 503, 1, true, 2},
