@@ -227,35 +227,16 @@ core::Result<ObjectAttrs> Client::StatObject(const core::Context& parent, const 
   return attrs;
 }
 
-core::Result<std::unique_ptr<ResponseStream>> Client::open(const core::Context& ctx, const core::Context& reading,
-                                                           const HTTPRequest& req) {
-  core::Duration pause = kRetryPause;
-  for (int attempt = 1;; ++attempt) {
-    auto stream = transport_->Open(reading, req);
-    const bool again = stream ? (*stream)->Status() >= 500 : !ctx.Err();
-    if (!again || attempt == kAttempts) return stream;
-    if (auto err = ctx.Sleep(pause)) return stream;
-    pause = pause * 2;
-  }
-}
-
-core::Error Client::readError(const HTTPRequest& req, const HTTPResponse& resp) const {
-  if (resp.Status == 404) return ErrObjectNotExist;
-  auto err = serviceError(req, resp);
-  if (ErrorCode(err) == "NoSuchKey") return ErrObjectNotExist;
-  return err;
-}
-
 core::Result<std::unique_ptr<ObjectReader>> Client::GetObject(const core::Context& parent, const std::string& name) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
+  if (auto st = StatObject(ctx, name); !st) return core::Fail(span->SetError(st.error()));
   auto req = request("GET", &name, {}, {}, {});
   auto failed = [&](const core::Error& err) {
-    if (err == ErrObjectNotExist) return core::Fail(span->SetError(err));
     return core::Fail(span->SetError(core::Errorw(err, "failed to get object: {}", err)));
   };
   // The stream keeps reading under the caller's context, not the span's.
-  auto stream = open(ctx, parent, req);
+  auto stream = transport_->Open(parent, req);
   if (!stream) return failed(stream.error());
   if (!Success((*stream)->Status())) {
     HTTPResponse resp;
@@ -266,7 +247,7 @@ core::Result<std::unique_ptr<ObjectReader>> Client::GetObject(const core::Contex
       if (!n || *n == 0 || resp.Body.size() > (1 << 20)) break;
       resp.Body.append(buf, *n);
     }
-    return failed(readError(req, resp));
+    return failed(serviceError(req, resp));
   }
   return std::unique_ptr<ObjectReader>(new ObjectReader(std::move(*stream)));
 }
@@ -274,13 +255,11 @@ core::Result<std::unique_ptr<ObjectReader>> Client::GetObject(const core::Contex
 core::Result<std::string> Client::GetFullObject(const core::Context& parent, const std::string& name) {
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
+  if (auto st = StatObject(ctx, name); !st) return core::Fail(span->SetError(st.error()));
   auto req = request("GET", &name, {}, {}, {});
   auto resp = exchange(ctx, req);
-  if (resp && !Success(resp->Status)) resp = core::Fail(readError(req, *resp));
-  if (!resp) {
-    if (resp.error() == ErrObjectNotExist) return core::Fail(span->SetError(resp.error()));
-    return core::Fail(span->SetError(core::Errorw(resp.error(), "failed to get object: {}", resp.error())));
-  }
+  if (resp && !Success(resp->Status)) resp = core::Fail(serviceError(req, *resp));
+  if (!resp) return core::Fail(span->SetError(core::Errorw(resp.error(), "failed to get object: {}", resp.error())));
   return std::move(resp->Body);
 }
 

@@ -78,8 +78,7 @@ class ObjectStore {
   virtual ~ObjectStore() = default;
   // ErrObjectNotExist itself when the object is absent.
   virtual core::Result<ObjectAttrs> StatObject(const core::Context& ctx, const std::string& name) = 0;
-  // One request: ErrObjectNotExist itself for an absent object (as
-  // StatObject answers), otherwise "failed to get object: %w".
+  // StatObject's error unchanged, then "failed to get object: %w".
   virtual core::Result<std::unique_ptr<ObjectReader>> GetObject(const core::Context& ctx, const std::string& name) = 0;
   virtual core::Result<std::string> GetFullObject(const core::Context& ctx, const std::string& name) = 0;
   // size: the body's length, or -1 when it is not known beforehand.
@@ -146,13 +145,6 @@ class Client final : public ObjectStore {
   HTTPRequest request(std::string method, const std::string* name, Pairs query, Pairs headers,
                       std::string_view body, bool signPayload = true) const;
   core::Result<HTTPResponse> exchange(const core::Context& ctx, const HTTPRequest& req);
-  // The response of a streamed request, tried again as exchange does;
-  // the body is read later under reading's context.
-  core::Result<std::unique_ptr<ResponseStream>> open(const core::Context& ctx, const core::Context& reading,
-                                                     const HTTPRequest& req);
-  // A failed read's answer: the missing-object error itself for an absent
-  // object, as StatObject gives it, else the service's error.
-  core::Error readError(const HTTPRequest& req, const HTTPResponse& resp) const;
   core::Error serviceError(const HTTPRequest& req, const HTTPResponse& resp) const;
 
   logger::LoggerPtr log_;

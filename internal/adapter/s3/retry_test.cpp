@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <span>
-#include <string>
 #include <thread>
 
 #include "internal/adapter/s3/client.h"
@@ -87,51 +85,6 @@ TEST(S3Retry, TheCallersContextEndsTheTries) {
   cancel();
   EXPECT_FALSE(st);
   EXPECT_LT(service.Requests(), 4) << "tries after the context ended";
-}
-
-// A read is one request (a service error tried again as any other); an
-// absent object is the missing-object error itself, for both reads.
-TEST(S3Retry, AReadIsOneRequest) {
-  struct Case {
-    const char* name;
-    int status, failures;
-    bool ok;
-    int requests;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"an object", 200, 0, true, 1},
-           {"an absent object", 404, 100, false, 1},
-           {"unavailable once, then the object", 503, 1, true, 2},
-       }) {
-    for (bool whole : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (whole ? ", read whole" : ", streamed"));
-      StandIn service(c.status, c.failures);
-      auto client = Client::New(logger::silent::New(), service.Config());
-      ASSERT_TRUE(client) << client.error().Text();
-      const auto ctx = core::Context::Background();
-      std::string body;
-      core::Error err;
-      if (whole) {
-        auto r = (*client)->GetFullObject(ctx, "dir/name");
-        if (r) body = *r;
-        else err = r.error();
-      } else if (auto r = (*client)->GetObject(ctx, "dir/name"); !r) {
-        err = r.error();
-      } else {
-        char buf[64];
-        for (;;) {
-          auto n = (*r)->Read(std::span<char>(buf, sizeof buf));
-          ASSERT_TRUE(n) << n.error().Text();
-          if (*n == 0) break;
-          body.append(buf, *n);
-        }
-      }
-      EXPECT_EQ(!err, c.ok) << (err ? err.Text() : "");
-      if (c.ok) EXPECT_EQ(body, "abc");
-      if (c.status == 404) EXPECT_EQ(err, ErrObjectNotExist);
-      EXPECT_EQ(service.Requests(), c.requests);
-    }
-  }
 }
 
 }  // namespace
