@@ -81,6 +81,12 @@ INSERT INTO extra.dup SELECT i, 'v' || i FROM generate_series(1, 50) i;
 CREATE TABLE extra.items (grp int, code text, PRIMARY KEY (grp, code));
 CREATE UNIQUE INDEX items_code ON extra.items (code);
 INSERT INTO extra.items SELECT i % 7, 'c' || i FROM generate_series(1, 70) i;
+CREATE TABLE extra.parent (id int PRIMARY KEY);
+CREATE TABLE extra.child (id int PRIMARY KEY, parent_id int REFERENCES extra.parent(id));
+INSERT INTO extra.parent VALUES (1);
+INSERT INTO extra.child VALUES (1, 1), (2, 1);
+CREATE ROLE src_only;
+GRANT SELECT ON extra.child TO src_only;
 CREATE SCHEMA badrun;
 CREATE TABLE badrun.t (id int PRIMARY KEY);
 )sql";
@@ -194,6 +200,11 @@ TEST_F(LoadSchemaCommandTest, MigratesSchemasDataAndRights) {
   // The password never shows in clear, the debug lines included.
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
   EXPECT_NE(r.err.find("PASSWORD *********"), std::string::npos);
+  // Statement texts: a key-word column quoted, a mixed-case one kept, a
+  // sequence default pointed at the cluster's sequence.
+  for (const char* text : {"\"user\" text", "\"FullName\" text", "DEFAULT korvane.next_value('sales.customers_id_seq')",
+                           "colocate_with = 'sales.customers'"})
+    EXPECT_NE(r.err.find(text), std::string::npos) << text;
 
   // Rows: every table and every group's view of it, as the source has them.
   struct Case {
@@ -279,14 +290,22 @@ TEST_F(LoadSchemaCommandTest, SkipOptionsLogProblemsAndGoOn) {
   Exec(1, "CREATE SCHEMA extra");
   Exec(1, "CREATE TABLE extra.dup (id int PRIMARY KEY, v text) WITH (global)");
   Exec(1, "INSERT INTO extra.dup VALUES (1, 'there before')");
+  // And a role of the file.
+  for (int id = 1; id <= kGroups; ++id)
+    Exec(id, "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'app_group') THEN CREATE ROLE app_group; "
+             "END IF; END$$");
   auto r = Run(File("skips.yml", R"(version: "1.0"
 migrate:
   connstr: "{connstr}"
   batch: 1000
-  options: [create_table, create_index, skip_create_index_error, skip_no_pkey_tables, skip_load_errors]
+  options: [create_table, create_index, skip_create_index_error, skip_no_pkey_tables, skip_load_errors,
+            create_foreign_key, skip_create_foreign_key_error, create_role, skip_create_role_error,
+            copy_grants, skip_copy_grants_error]
+  roles: [{name: app_group}, {name: app_owner}]
   schemas:
     - name: extra
       all: true
+      skip_tables: [parent]
       tables:
         - name: items
           type: sharded
@@ -299,6 +318,12 @@ migrate:
   EXPECT_NE(r.err.find("extra.nopk: no primary key"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("extra.dup: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("create index error: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("create foreign key error: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("create role error: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("grant GRANT SELECT ON extra.child TO src_only error: "), std::string::npos) << r.err;
+  // The steps after each failure still ran.
+  EXPECT_EQ(SameEverywhere("SELECT count(*) FROM pg_roles WHERE rolname = 'app_owner'"), "1");
+  EXPECT_EQ(SameEverywhere("SELECT count(*) FROM extra.child"), "2");
   // The table without a key is not made; the others are, and loaded.
   EXPECT_EQ(SameEverywhere("SELECT to_regclass('extra.nopk') IS NULL"), "t");
   EXPECT_EQ(SameEverywhere("SELECT count(*) FROM extra.items"), "70");
