@@ -171,12 +171,13 @@ class LoadSchemaCommandTest : public KorvaneClusterTest {
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  static Outcome Run(const std::string& file) {
+  static Outcome Run(const std::string& file, const std::vector<std::string>& more = {}) {
     std::string endpoints;
     for (const auto& e : cluster_->StoreEndpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
-    Child c({kTool, "load", "--schema", file, "--log-level", "debug", "--store-endpoints=" + endpoints,
-             "--cluster-name=" + cluster_->Name()},
-            {});
+    std::vector<std::string> args{kTool, "load", "--schema", file, "--log-level", "debug",
+                                  "--store-endpoints=" + endpoints, "--cluster-name=" + cluster_->Name()};
+    args.insert(args.end(), more.begin(), more.end());
+    Child c(args, {});
     c.CloseStdin();
     auto r = c.Wait();
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
@@ -311,7 +312,9 @@ migrate:
           type: sharded
           partitions: 4
           distributedby: grp
-)"));
+)"),
+               // Flags of a plain load, refused on their own, play no part.
+               {"--format", "xml", "--batch-size", "0", "--distributed-keys", "x:y", "-f", "/nonexistent"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("data loading failed: some tables has problems"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Found problem tables:"), std::string::npos) << r.err;
