@@ -284,6 +284,17 @@ TEST_F(LoadSchemaCommandTest, MigratesSchemasDataAndRights) {
   std::string attrs = "SELECT concat_ws('|', rolcanlogin, rolpassword LIKE 'SCRAM-SHA-256$%') FROM pg_authid WHERE "
                       "rolname = 'app_reader'";
   EXPECT_EQ(SameEverywhere(attrs), "t|t");
+  // The verifier is the file's password: the role logs in with it.
+  auto bin = testsupport::postgres::BinDir();
+  ASSERT_TRUE(bin) << bin.error().Text();
+  const auto& g = Group(2);
+  Child login({*bin + "/psql", "-X", "-A", "-t", "-c", "SELECT current_user",
+               "host=" + g.host + " port=" + std::to_string(g.port) + " user=app_reader dbname=postgres"},
+              {{"PGPASSWORD", "s3cret pass"}});
+  login.CloseStdin();
+  auto in = login.Wait();
+  EXPECT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(in.out, "app_reader\n");
 }
 
 TEST_F(LoadSchemaCommandTest, SkipOptionsLogProblemsAndGoOn) {
