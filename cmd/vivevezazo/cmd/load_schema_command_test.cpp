@@ -86,7 +86,7 @@ CREATE TABLE extra.child (id int PRIMARY KEY, parent_id int REFERENCES extra.par
 INSERT INTO extra.parent VALUES (1);
 INSERT INTO extra.child VALUES (1, 1), (2, 1);
 CREATE ROLE src_only;
-GRANT SELECT ON extra.child TO src_only;
+ALTER TABLE extra.child OWNER TO src_only;
 CREATE SCHEMA badrun;
 CREATE TABLE badrun.t (id int PRIMARY KEY);
 )sql";
@@ -312,7 +312,7 @@ migrate:
   batch: 1000
   options: [create_table, create_index, skip_create_index_error, skip_no_pkey_tables, skip_load_errors,
             create_foreign_key, skip_create_foreign_key_error, create_role, skip_create_role_error,
-            copy_grants, skip_copy_grants_error]
+            copy_grants, skip_copy_grants_error, copy_ownership, skip_copy_ownership_error]
   roles: [{name: app_group}, {name: app_owner}]
   schemas:
     - name: extra
@@ -334,7 +334,10 @@ migrate:
   EXPECT_NE(r.err.find("create index error: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("create foreign key error: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("create role error: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("grant GRANT SELECT ON extra.child TO src_only error: "), std::string::npos) << r.err;
+  // A role only the source has: its ownership and its grants fail.
+  EXPECT_NE(r.err.find("change ownership ALTER TABLE extra.child OWNER TO src_only error: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" ON extra.child TO src_only WITH GRANT OPTION error: "), std::string::npos) << r.err;
   // The steps after each failure still ran.
   EXPECT_EQ(SameEverywhere("SELECT count(*) FROM pg_roles WHERE rolname = 'app_owner'"), "1");
   EXPECT_EQ(SameEverywhere("SELECT count(*) FROM extra.child"), "2");
