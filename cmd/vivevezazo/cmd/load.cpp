@@ -10,6 +10,7 @@
 #include "internal/loader/loader.h"
 #include "internal/loader/reader/file/reader.h"
 #include "internal/loader/reader/postgres/reader.h"
+#include "internal/loader/schema/loader.h"
 #include "internal/loader/store.h"
 #include "internal/pg/connect/conn.h"
 #include "internal/pg/connect/pool.h"
@@ -44,6 +45,33 @@ Send each batch straight to the group holding its rows' partitions (text input; 
 
 ```
 $ vivevezazo load -f data.tsv -t public.items --distributed-keys 0:int8 --distributed-keys 2:text
+```
+
+Migrate schemas and data of another PostgreSQL database as a migration file describes:
+
+```
+$ vivevezazo load --schema migrate.yml
+```
+
+```yaml
+version: "1.0"
+migrate:
+  connstr: "host=src dbname=shop user=reader"
+  jobs: 4
+  batch: 1000
+  options: [create_schema, create_table, create_index, create_foreign_key, create_sequence]
+  schemas:
+    - name: public
+      all: true
+      tables:
+        - name: orders
+          type: sharded
+          partitions: 16
+          distributedby: customer_id
+        - name: order_lines
+          type: sharded
+          distributedby: customer_id
+          colocatewith: public.orders
 ```
 )md";
 
@@ -127,6 +155,7 @@ CommandLoad::CommandLoad(::vvz::cmd::CommonSettings* settings)
       ->multi_option_policy(cli::MultiOptionPolicy::TakeAll);
   c.add_option("--source-table", sourceTable, "Data source table (format schema.table");
   c.add_option("--source-connstr", sourceConnect, "Source database connect string");
+  c.add_option("--schema", schemaFile, "Load data schema file");
   c.add_option("--distributed-keys", distributedKeys,
                "distributed keys to optimize load process. array like field_number:udt_type,...")
       ->expected(1)
@@ -139,6 +168,7 @@ CommandLoad::CommandLoad(::vvz::cmd::CommonSettings* settings)
   docgen::SetFlagValueName(srcCommand_.get(), "source", "file|postgres");
   docgen::SetFlagValueName(srcCommand_.get(), "source-connstr", "connstr");
   docgen::SetFlagValueName(srcCommand_.get(), "distributed-keys", "list");
+  docgen::SetFlagValueName(srcCommand_.get(), "schema", "file");
   docgen::AddCommandExample(srcCommand_.get(), "Data loader", kExample);
   srcCommand_->Run([this](const core::Context& ctx) {
     return ::vvz::cmd::ClusterWork(ctx, cfg_, log_, [this](const core::Context& c, const cluster::ClusterStorePtr& s) {
@@ -219,7 +249,29 @@ core::Result<std::unique_ptr<LoaderDataReader>> CommandLoad::makeDataReader(
   return it->second(ctx, std::move(decoder));
 }
 
+core::Error CommandLoad::execSchema(const core::Context& ctx, const cluster::ClusterStorePtr& store) {
+  auto pool = pg::connect::Pool::New(connector_);
+  struct ClosePool {
+    std::shared_ptr<pg::connect::Pool> p;
+    const core::Context& ctx;
+    ~ClosePool() { p->Close(ctx); }
+  } closePool{pool, ctx};
+  auto migration = loader::schema::NewLoader(ctx, loader::FromClusterStore(store), schemaFile, pool,
+                                             {loader::schema::WithLogger(log_)});
+  if (!migration) return migration.error();
+  struct CloseMigration {
+    loader::schema::Loader* m;
+    const core::Context& ctx;
+    ~CloseMigration() { m->Close(ctx); }
+  } closeMigration{migration->get(), ctx};
+  if (auto err = (*migration)->Run(ctx)) return core::Errorw(err, "data loading failed: {}", err);
+  log_->Info("data loading completed successfully");
+  return {};
+}
+
 core::Error CommandLoad::clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store) {
+  // A migration file: every other flag is ignored.
+  if (!schemaFile.empty()) return execSchema(ctx, store);
   // Bad keys are refused before anything is read.
   if (!distributedKeys.empty()) {
     if (auto keys = decodeDistributedKeys(); !keys)

@@ -1,7 +1,8 @@
 #pragma once
 // "load": rows into one sharded or global table of the cluster, from a
 // text or CSV file (plain or gzip), standard input, or a table, view or
-// query of another PostgreSQL database.
+// query of another PostgreSQL database; or, with --schema, schemas and data
+// of a source database as a migration file describes.
 
 #include <functional>
 #include <map>
@@ -31,6 +32,8 @@ class CommandLoad final : public ::vvz::cmd::CommandObject {
   ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
   core::Error clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store);
+  // The migration that the file named by --schema describes.
+  core::Error execSchema(const core::Context& ctx, const cluster::ClusterStorePtr& store);
 
   core::Result<std::shared_ptr<loader::reader::Decoder>> makeDecoder(const core::Context& ctx,
                                                                      const cluster::ClusterStorePtr& store);
