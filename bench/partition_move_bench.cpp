@@ -7,7 +7,9 @@
 // the same writers saw on that partition just before the move (the peer)
 // and the longest gap on the other partitions during the move. Printed per
 // group count: median and max of the five stalls, with the ratio to the
-// peer. Target: max at most 1 s at every count.
+// peer. Target: max at most 1 s at every count. Each move's line gives
+// its phases (writes blocked to the destination caught up, the commit),
+// and the destination's log line of each commit the time of its steps.
 //
 // Then, on the 3-group cluster, one partition moved by the job beside a
 // plain "pg_dump --data-only | psql" copy of it: throughput (MB/s, rows/s)

@@ -487,6 +487,7 @@ TEST_F(RebalanceServiceTest, WorkersFollowTheReplicationSettingsOfTheFirstSource
   Exec(1, "CREATE TABLE ws (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
   // Every partition on group 1 first.
   for (int p : {1, 2, 4, 5}) ASSERT_FALSE(svc_->MovePartition(ctx_, "public", "ws", p, Partmap("ws")[p], 1));
+  const std::string workers = Value(1, "show max_logical_replication_workers");
   // Smallest of the four settings 10: three jobs at once.
   for (int g = 1; g <= kGroups; ++g) {
     ASSERT_FALSE(Group(g).server->AppendSetting("max_logical_replication_workers", "10"));
@@ -504,8 +505,9 @@ TEST_F(RebalanceServiceTest, WorkersFollowTheReplicationSettingsOfTheFirstSource
   ASSERT_FALSE(Group(1).server->Restart());
   EXPECT_EQ(svc_->MovePartition(ctx_, "public", "ws", 0, 1, 2), ErrTooLowSettings);
   ExpectClean("ws", Layout(1, "ws"));
-  // The later tests of the cluster move from group 1 again.
-  ASSERT_FALSE(Group(1).server->AppendSetting("max_logical_replication_workers", "10"));
+  // The later tests of the cluster move from group 1 again, with as many
+  // workers as before.
+  ASSERT_FALSE(Group(1).server->AppendSetting("max_logical_replication_workers", workers));
   ASSERT_FALSE(Group(1).server->Restart());
 }
 
