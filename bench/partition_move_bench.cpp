@@ -7,7 +7,9 @@
 // the same writers saw on that partition just before the move (the peer)
 // and the longest gap on the other partitions during the move. Printed per
 // group count: median and max of the five stalls, with the ratio to the
-// peer. Target: max at most 1 s at every count.
+// peer. Target: max at most 1 s at every count. Each move's line gives
+// its phases (writes blocked to the destination caught up, the commit),
+// and the destination's log line of each commit the time of its steps.
 //
 // Then, on the 3-group cluster, one partition moved by the job beside a
 // plain "pg_dump --data-only | psql" copy of it: throughput (MB/s, rows/s)
@@ -177,6 +179,15 @@ StallRun MeasureStalls(int groups, long rowsPerPart) {
   builder->Logger = silent;
   auto svc = cluster::rebalance::NewService(cluster::rebalance::StoreCluster(store), builder, {});
   if (!svc) Die(svc.error().Text());
+  std::mutex phaseMu;
+  std::map<std::string, Clock::time_point> entered;
+  (*svc)->WithJobSetup([&](cluster::rebalance::Job& job) {
+    job.WithStateHook([&](std::string_view state) {
+      std::lock_guard lock(phaseMu);
+      entered[std::string(state)] = Clock::now();
+      return core::Error();
+    });
+  });
 
   Acks acks;
   Writers writers(groups, parts, acks);
@@ -198,6 +209,24 @@ StallRun MeasureStalls(int groups, long rowsPerPart) {
     for (int q = 0; q < parts; ++q)
       if (q != p) other = std::max(other, LongestGap(acks, q, t0, t1));
     run.others.push_back(other);
+    {
+      std::lock_guard lock(phaseMu);
+      namespace rb = cluster::rebalance;
+      std::printf("  move %d (p%d %d->%d): stall %.0f ms; blocked to caught up %.0f ms, commit %.0f ms\n", m, p, src,
+                  dst, run.stalls.back() * 1000,
+                  Seconds(entered[rb::kStateCommitting] - entered[rb::kStateWaitFullSync]) * 1000,
+                  Seconds(entered[rb::kStateComplete] - entered[rb::kStateCommitting]) * 1000);
+      std::fflush(stdout);
+    }
+  }
+  for (int g = 1; g <= groups; ++g) {
+    const std::string log = Fixture::Group(g).server->LogText();
+    size_t at = 0;
+    while ((at = log.find("move of partition", at)) != std::string::npos) {
+      const size_t end = log.find('\n', at);
+      std::printf("  group %d: %s\n", g, log.substr(at, end - at).c_str());
+      at = end;
+    }
   }
   writers.Stop();
   {

@@ -7,13 +7,17 @@
  * end by two-phase commit. So the subscriptions are dropped by a background
  * worker of this database, each in a transaction of its own, while the
  * caller waits: first the ordinary way, which also drops the slot on the
- * source group; when the source cannot be reached, the subscription is
- * disabled and detached from its slot first (the source's own cleanup then
- * drops the slot).
+ * source group, once the senders of its initial copies there are ended;
+ * when the source cannot be reached or the drop does not end in time, the
+ * subscription is disabled and detached from its slot first (the source's
+ * own cleanup then drops the slot).
  */
 #include "korvane.h"
 
 #include "access/xact.h"
+#include "access/xlog.h"
+#include "catalog/pg_subscription.h"
+#include "catalog/pg_subscription_rel.h"
 #include "catalog/pg_type.h"
 #include "commands/subscriptioncmds.h"
 #include "executor/spi.h"
@@ -22,14 +26,20 @@
 #include "nodes/makefuncs.h"
 #include "pgstat.h"
 #include "postmaster/bgworker.h"
+#include "replication/worker_internal.h"
 #include "storage/ipc.h"
 #include "storage/latch.h"
+#include "storage/lwlock.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
+#include "utils/timeout.h"
+
+#include "libpq-fe.h"
 
 #define KV_COPY_PREFIX "korvane_copy_"
+#define KV_STEP_TIMEOUT_MS 15000
 
 PGDLLEXPORT void korvane_copy_cleanup_main(Datum arg);
 
@@ -79,34 +89,73 @@ kv_alter_stmt(const char *name, AlterSubscriptionType kind, const char *option, 
 	return a;
 }
 
-/* One attempt in a transaction of its own; false (the error logged) on failure. */
+/* Steps of the removal of a subscription. */
+typedef enum KvSubStep
+{
+	KV_SUB_STOP,				/* disabled, its workers ended */
+	KV_SUB_DROP,				/* dropped with its slots on the source */
+	KV_SUB_DROP_DETACHED		/* dropped without reaching the source */
+} KvSubStep;
+
+static void
+kv_sub_alter(ParseState *ps, const char *name, AlterSubscriptionType kind, const char *option, Node *value)
+{
+	AlterSubscription(ps, kv_alter_stmt(name, kind, option, value), true);
+	CommandCounterIncrement();
+}
+
+/*
+ * One step in a transaction of its own, bounded in time; false (the error
+ * logged) on failure. Without its slot and its tables' states the drop
+ * has nothing to drop on the source, so it does not connect there.
+ */
 static bool
-kv_drop_subscription(const char *name, bool detach_slot)
+kv_subscription_step(const char *name, KvSubStep step)
 {
 	MemoryContext outer = CurrentMemoryContext;
 	volatile bool ok = false;
 
+	enable_timeout_after(STATEMENT_TIMEOUT, KV_STEP_TIMEOUT_MS);
 	PG_TRY();
 	{
-		DropSubscriptionStmt *d = makeNode(DropSubscriptionStmt);
+		ParseState *ps = make_parsestate(NULL);
+		Oid			subid;
 
 		StartTransactionCommand();
 		PushActiveSnapshot(GetTransactionSnapshot());
-		if (detach_slot)
+		subid = get_subscription_oid(name, true);
+		if (OidIsValid(subid) && step == KV_SUB_STOP)
 		{
-			ParseState *ps = make_parsestate(NULL);
+			List	   *workers;
+			ListCell   *lc;
 
-			AlterSubscription(ps, kv_alter_stmt(name, ALTER_SUBSCRIPTION_ENABLED, "enabled",
-												(Node *) makeBoolean(false)), true);
-			CommandCounterIncrement();
-			AlterSubscription(ps, kv_alter_stmt(name, ALTER_SUBSCRIPTION_OPTIONS, "slot_name",
-												(Node *) makeString(pstrdup("none"))), true);
-			CommandCounterIncrement();
+			kv_sub_alter(ps, name, ALTER_SUBSCRIPTION_ENABLED, "enabled", (Node *) makeBoolean(false));
+			LWLockAcquire(LogicalRepWorkerLock, LW_SHARED);
+			workers = logicalrep_workers_find(subid, false);
+			LWLockRelease(LogicalRepWorkerLock);
+			foreach(lc, workers)
+			{
+				LogicalRepWorker *w = lfirst(lc);
+
+				logicalrep_worker_stop(w->subid, w->relid);
+			}
 		}
-		d->subname = pstrdup(name);
-		d->missing_ok = true;
-		d->behavior = DROP_RESTRICT;
-		DropSubscription(d, true);
+		else if (OidIsValid(subid))
+		{
+			DropSubscriptionStmt *d = makeNode(DropSubscriptionStmt);
+
+			if (step == KV_SUB_DROP_DETACHED)
+			{
+				kv_sub_alter(ps, name, ALTER_SUBSCRIPTION_ENABLED, "enabled", (Node *) makeBoolean(false));
+				kv_sub_alter(ps, name, ALTER_SUBSCRIPTION_OPTIONS, "slot_name", (Node *) makeString(pstrdup("none")));
+				RemoveSubscriptionRel(subid, InvalidOid);
+				CommandCounterIncrement();
+			}
+			d->subname = pstrdup(name);
+			d->missing_ok = true;
+			d->behavior = DROP_RESTRICT;
+			DropSubscription(d, true);
+		}
 		PopActiveSnapshot();
 		CommitTransactionCommand();
 		ok = true;
@@ -119,8 +168,72 @@ kv_drop_subscription(const char *name, bool detach_slot)
 		AbortCurrentTransaction();
 	}
 	PG_END_TRY();
+	disable_timeout(STATEMENT_TIMEOUT, false);
+	QueryCancelPending = false;
 	MemoryContextSwitchTo(outer);
 	return ok;
+}
+
+/*
+ * Ends the senders on the source of the subscription's initial copies. A
+ * copy's sender that is still making its slot waits for every transaction
+ * open on the source when it began, the source's own cleanup among them,
+ * which ends only once this group's cleanup has: without this the drop of
+ * the subscription would wait for that slot until the caller gives up.
+ * Best effort: a source that cannot be reached has no sender to end.
+ */
+static void
+kv_end_copy_senders(const char *name)
+{
+	const char *keys[] = {"dbname", "connect_timeout", "options", "application_name", NULL};
+	const char *vals[] = {NULL, "5", "-c statement_timeout=5000", "korvane cleanup", NULL};
+	const char *sql = "SELECT count(pg_catalog.pg_terminate_backend(pid)) FROM pg_catalog.pg_stat_activity"
+		" WHERE backend_type = 'walsender' AND starts_with(application_name, $1)"
+		"   AND application_name LIKE '%' || $2";
+	char		prefix[NAMEDATALEN];
+	char		suffix[NAMEDATALEN];
+	const char *params[2] = {prefix, suffix};
+	char	   *conninfo = NULL;
+	PGconn	   *conn;
+	PGresult   *res;
+
+	StartTransactionCommand();
+	{
+		Oid			subid = get_subscription_oid(name, true);
+
+		if (OidIsValid(subid))
+		{
+			Subscription *sub = GetSubscription(subid, false);
+			MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
+			conninfo = pstrdup(sub->conninfo);
+			MemoryContextSwitchTo(old);
+			snprintf(prefix, sizeof(prefix), "pg_%u_sync_", subid);
+			snprintf(suffix, sizeof(suffix), "_" UINT64_FORMAT, GetSystemIdentifier());
+		}
+	}
+	CommitTransactionCommand();
+	if (conninfo == NULL)
+		return;
+	vals[0] = conninfo;
+	conn = PQconnectdbParams(keys, vals, 1);
+	pfree(conninfo);
+	if (PQstatus(conn) != CONNECTION_OK)
+	{
+		ereport(LOG, (errmsg("subscription \"%s\": its source cannot be reached to end its copies: %s", name,
+							 pchomp(PQerrorMessage(conn)))));
+		PQfinish(conn);
+		return;
+	}
+	res = PQexecParams(conn, sql, 2, NULL, params, NULL, NULL, 0);
+	if (PQresultStatus(res) != PGRES_TUPLES_OK)
+		ereport(LOG, (errmsg("subscription \"%s\": its copies on its source were not ended: %s", name,
+							 pchomp(PQerrorMessage(conn)))));
+	else if (strcmp(PQgetvalue(res, 0, 0), "0") != 0)
+		ereport(LOG, (errmsg("subscription \"%s\": ended %s senders of its copies on its source", name,
+							 PQgetvalue(res, 0, 0))));
+	PQclear(res);
+	PQfinish(conn);
 }
 
 void
@@ -141,10 +254,16 @@ korvane_copy_cleanup_main(Datum arg)
 	{
 		const char *name = lfirst(lc);
 
-		if (!kv_drop_subscription(name, false))
+		/*
+		 * Its workers first, so that no copy starts anew, then the senders
+		 * of its copies on the source, whose slots the drop waits for.
+		 */
+		(void) kv_subscription_step(name, KV_SUB_STOP);
+		kv_end_copy_senders(name);
+		if (!kv_subscription_step(name, KV_SUB_DROP))
 		{
 			ereport(LOG, (errmsg("subscription \"%s\": dropping it without its replication slot", name)));
-			kv_drop_subscription(name, true);
+			(void) kv_subscription_step(name, KV_SUB_DROP_DETACHED);
 		}
 	}
 	pgstat_report_activity(STATE_IDLE, NULL);
@@ -196,9 +315,10 @@ korvane_drop_copy_subscriptions(PG_FUNCTION_ARGS)
 
 /*
  * korvane_internal.remote_exec_many(rgids int[], sql, params text[]): runs
- * sql on each of those other groups within this transaction, sent to all
- * of them before any answer is awaited, so that the commit of a move
- * waits for the slowest group rather than for the sum of them.
+ * sql on each of those other groups within this transaction. Without
+ * parameters it is sent to all of them before any answer is awaited, so
+ * that the commit of a move waits for the slowest group rather than for
+ * the sum of them; with parameters, to one group after another.
  */
 Datum
 korvane_remote_exec_many(PG_FUNCTION_ARGS)

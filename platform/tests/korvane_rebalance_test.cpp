@@ -162,12 +162,11 @@ TEST_F(RebalanceTest, CleanupAfterEachStateLeavesNoMoveObjects) {
     const char* name;
     Step last;
   };
-  // Not yet "subscribed": a clean-up while the subscription still makes its
-  // initial copy runs into the statement time-out on PostgreSQL 15.20 (its
-  // drop of the subscription waits), and the move's objects stay.
-  const std::vector<Case> cases = {{"created", Step::Created}, {"published", Step::Published},
-                                   {"copied", Step::Copied},   {"blocked", Step::Blocked},
-                                   {"synced", Step::Synced}};
+  // "subscribed": the clean-up may come while the initial copy's slot is still
+  // being made on the source, where it waits for the source's own clean-up.
+  const std::vector<Case> cases = {{"created", Step::Created},       {"published", Step::Published},
+                                   {"subscribed", Step::Subscribed}, {"copied", Step::Copied},
+                                   {"blocked", Step::Blocked},       {"synced", Step::Synced}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -320,6 +320,10 @@ core::Error Job::waitInitialCatchup(const core::Context& ctx) {
           cancel();
           return false;
         }
+        if (auto err = openGroupSessions(tctx)) {
+          cancel();
+          return core::Fail(err);
+        }
         if (auto err = blockWrites(tctx)) {
           cancel();
           return core::Fail(err);
@@ -360,8 +364,15 @@ core::Error Job::waitFullSync(const core::Context& ctx) {
           return core::Fail(e);
         }
         const int64_t lag = mark_ - applied;
+        catchUpExpired_ = false;
         if (lag > 0) {
           cancel();
+          // Writes are not refused for long: the commit is tried later.
+          if (task_.Kind == TaskKind::Move &&
+              core::Duration(std::chrono::steady_clock::now() - lastUpdate_) > timings_.catchUpWait) {
+            catchUpExpired_ = true;
+            return true;
+          }
           return false;
         }
         // A copy drops its replication here; a move keeps it until its
@@ -377,6 +388,23 @@ core::Error Job::waitFullSync(const core::Context& ctx) {
         return true;
       },
       kReconnects, timings_.fullSyncPoll);
+}
+
+// The commit runs on the destination's session and reaches every group
+// from there: its connections are made before writes are blocked.
+core::Error Job::openGroupSessions(const core::Context& ctx) {
+  if (task_.Kind != TaskKind::Move) return {};
+  if (auto err = dstConn_->Exec(ctx, "select korvane.open_group_sessions()")) {
+    // An extension older than the tool: its commit connects as it goes.
+    if (pg::connect::GetPgErrorCode(err) == "42883") {
+      log_->Debugw("the destination cannot open its sessions ahead of the commit", "error", err);
+      return {};
+    }
+    auto e = core::Errorw(onGroup(task_.DstRgid, err), "failed to connect the destination to every group: {}", err);
+    log_->Error(e);
+    return e;
+  }
+  return {};
 }
 
 core::Error Job::blockWrites(const core::Context& ctx) {
@@ -487,7 +515,11 @@ core::Error Job::committing(const core::Context& ctx) {
     case TaskKind::Move: {
       bool retry = false;
       core::Error err;
-      {
+      if (catchUpExpired_) {
+        retry = true;
+        err = core::Errorf("the destination did not receive the last rows within {} of the block",
+                           timings_.catchUpWait);
+      } else {
         std::lock_guard lock(CommitLock());
         err = commitMove(ctx, retry);
       }

@@ -10,7 +10,8 @@
 // colocated with its table: one publication, one write block and one
 // commit for all of them. The subscription stays until the commit is
 // made, so a commit that cannot take its locks in time lifts the block and
-// goes back to the catch-up to try again later. A failed step runs the
+// goes back to the catch-up to try again later, and so does a block whose
+// last rows do not reach the destination in time. A failed step runs the
 // cleanup (on a context of its own, a short one once the caller is
 // cancelled) that undoes what the job made, chosen by the state it failed
 // in; it lifts the write block first.
@@ -60,6 +61,8 @@ struct JobTimings {
   core::Duration cancelledCleanupTimeout = std::chrono::seconds(5);
   // How long the commit may wait for its locks while writes are blocked.
   core::Duration commitWait = std::chrono::seconds(3);
+  // How long the wait for the last rows may last while writes are blocked.
+  core::Duration catchUpWait = std::chrono::seconds(3);
   // Commits given up that way before the job fails, and the pause after each.
   int commitAttempts = 10;
   core::Duration commitRetryPause = std::chrono::seconds(2);
@@ -117,6 +120,7 @@ class Job {
   core::Error waitFullSync(const core::Context& ctx);
   core::Error committing(const core::Context& ctx);
   core::Error commitMove(const core::Context& ctx, bool& retry);
+  core::Error openGroupSessions(const core::Context& ctx);
   core::Error blockWrites(const core::Context& ctx);
   core::Error allowWrites(const core::Context& ctx);
   core::Error dropReplication(const core::Context& ctx);
@@ -150,6 +154,8 @@ class Job {
   int64_t mark_ = 0;
   // The commit statement failed in a way that says nothing of its outcome.
   bool commitUnknown_ = false;
+  // The destination did not catch up within catchUpWait of the block.
+  bool catchUpExpired_ = false;
   JobTimings timings_;
   StateHook hook_;
 };

@@ -267,6 +267,46 @@ TEST_F(RebalanceServiceTest, CommitsNotYetWrittenWhenWritesAreBlockedAreMoved) {
             Value(1, "select 1000 + count(*) from generate_series(10000::bigint, 10699) g where " + inPart));
 }
 
+// The destination stops applying before writes are blocked: the block is
+// lifted once it has lasted its bound, and the move is made on a later try.
+TEST_F(RebalanceServiceTest, ABlockWhoseLastRowsDoNotArriveIsLiftedAndTriedAgain) {
+  Exec(1, "CREATE TABLE lb (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 3)");
+  Exec(1, "insert into lb select g, 'seed' from generate_series(1, 1000) g");
+  const auto sums = PartitionSums("lb");
+  const int p = 1;
+  const int src = Partmap("lb")[p];
+  const int dst = src % kGroups + 1;
+  const std::string sub = "(select string_agg(quote_ident(subname), ',') from pg_subscription)";
+  int blocks = 0, retries = 0;
+  std::string protectedAtRetry;
+  svc_->WithJobSetup([&](Job& job) {
+    JobTimings t;
+    t.poll = 100ms;
+    t.catchUpWait = 1s;
+    t.commitRetryPause = 200ms;
+    job.WithTimings(t).WithStateHook([&](std::string_view s) -> core::Error {
+      if (s == kStateWaitFullSync) ++blocks;
+      if (s == kStateWaitInitialCatchup && blocks == 0) {
+        Exec(dst, "do $$ begin execute format('alter subscription %s disable', " + sub + "); end $$");
+        EXPECT_TRUE(Eventually([&] { return Value(dst, "select count(pid) from pg_stat_subscription") == "0"; }));
+      }
+      if (s == kStateWaitInitialCatchup && blocks > 0 && ++retries == 1) {
+        protectedAtRetry = Value(src, "select count(*) from pg_trigger where tgname = 'korvane_write_protection'");
+        Exec(dst, "do $$ begin execute format('alter subscription %s enable', " + sub + "); end $$");
+      }
+      return {};
+    });
+  });
+  auto err = svc_->MovePartition(ctx_, "public", "lb", p, src, dst);
+  svc_->WithJobSetup(nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_GE(blocks, 2);
+  EXPECT_EQ(protectedAtRetry, "0") << "writes were still refused after the block was given up";
+  EXPECT_EQ(Partmap("lb")[p], dst);
+  ExpectClean("lb", Layout(1, "lb"));
+  EXPECT_EQ(PartitionSums("lb"), sums);
+}
+
 TEST_F(RebalanceServiceTest, AFailureInEachStateIsUndone) {
   Exec(1, "CREATE TABLE fs (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
   Exec(2, "insert into fs select g, md5(g::text) from generate_series(1, 3000) g");
@@ -447,6 +487,7 @@ TEST_F(RebalanceServiceTest, WorkersFollowTheReplicationSettingsOfTheFirstSource
   Exec(1, "CREATE TABLE ws (id bigint PRIMARY KEY, v text) WITH (distributed_by = 'id', num_parts = 6)");
   // Every partition on group 1 first.
   for (int p : {1, 2, 4, 5}) ASSERT_FALSE(svc_->MovePartition(ctx_, "public", "ws", p, Partmap("ws")[p], 1));
+  const std::string workers = Value(1, "show max_logical_replication_workers");
   // Smallest of the four settings 10: three jobs at once.
   for (int g = 1; g <= kGroups; ++g) {
     ASSERT_FALSE(Group(g).server->AppendSetting("max_logical_replication_workers", "10"));
@@ -464,8 +505,9 @@ TEST_F(RebalanceServiceTest, WorkersFollowTheReplicationSettingsOfTheFirstSource
   ASSERT_FALSE(Group(1).server->Restart());
   EXPECT_EQ(svc_->MovePartition(ctx_, "public", "ws", 0, 1, 2), ErrTooLowSettings);
   ExpectClean("ws", Layout(1, "ws"));
-  // The later tests of the cluster move from group 1 again.
-  ASSERT_FALSE(Group(1).server->AppendSetting("max_logical_replication_workers", "10"));
+  // The later tests of the cluster move from group 1 again, with as many
+  // workers as before.
+  ASSERT_FALSE(Group(1).server->AppendSetting("max_logical_replication_workers", workers));
   ASSERT_FALSE(Group(1).server->Restart());
 }
 

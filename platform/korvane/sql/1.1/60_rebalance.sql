@@ -267,6 +267,24 @@ BEGIN
 END
 $$;
 
+-- Opens this session's connections to every other group, those of a
+-- transaction's statements and those that finish a transaction written
+-- on several groups, so that a commit made next does not connect to the
+-- groups one by one while writes are blocked. The transaction gets an id
+-- of its own, so that it ends in two phases even with one other group.
+CREATE FUNCTION korvane.open_group_sessions() RETURNS void
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    others integer[];
+BEGIN
+    SELECT array_agg(r.id ORDER BY r.id) INTO others FROM korvane.repgroups r WHERE r.srvid IS NOT NULL;
+    PERFORM pg_current_xact_id();
+    PERFORM korvane_internal.remote_exec_many(coalesce(others, '{}'), 'SELECT 1');
+END
+$$;
+
 -- Makes a move final on every group, run on the destination once its t_n
 -- holds every row of the source's: every group is sent its part at once,
 -- and all of them commit with this transaction. Before anything changes
@@ -307,6 +325,9 @@ DECLARE
     parent text;
     deadline timestamptz := clock_timestamp() + commit_wait;
     g integer;
+    began timestamptz := clock_timestamp();
+    tries integer := 0;
+    phase timestamptz[];
 BEGIN
     PERFORM korvane_internal.check_partition(rel, pnum, t.nparts);
     IF dst IS DISTINCT FROM own THEN
@@ -342,28 +363,40 @@ BEGIN
        AND coalesce(c.colocated_with, c.rel) = coalesce(me.colocated_with, me.rel);
 
     LOOP
+        tries := tries + 1;
+        phase := ARRAY[clock_timestamp()];
         BEGIN
             -- The parents, everywhere, first against writers, then for
             -- the change. Then the source's partition, whose writers are
             -- gone with the parents' (a writer that waited for it while it
-            -- held a parent elsewhere would never end).
+            -- held a parent elsewhere would never end). The statements to
+            -- the other groups carry their values as literals: one with
+            -- parameters would go to one group after another.
             FOREACH mode IN ARRAY ARRAY['EXCLUSIVE', 'ACCESS EXCLUSIVE'] LOOP
                 FOREACH parent IN ARRAY parents LOOP
                     PERFORM korvane_internal.lock_parent(parent, lock_wait, mode);
                     PERFORM korvane_internal.remote_exec_many(others,
-                        'SELECT korvane_internal.lock_parent($1, $2, $3)', ARRAY[parent, lock_wait, mode]);
+                        format('SELECT korvane_internal.lock_parent(%L, %L, %L)', parent, lock_wait, mode));
                 END LOOP;
+                phase := phase || clock_timestamp();
             END LOOP;
             PERFORM korvane_internal.remote_exec(src,
                 'SELECT korvane_internal.lock_source_part($1, $2)', ARRAY[part, lock_wait]);
+            phase := phase || clock_timestamp();
             -- Every group changes at once; they all commit with this
             -- transaction.
             PERFORM korvane_internal.place_part(qualified, pnum, dst);
             PERFORM korvane_internal.remote_exec_many(others,
-                'SELECT korvane_internal.place_part($1, $2::integer, $3::integer)',
-                ARRAY[qualified, pnum::text, dst::text]);
+                format('SELECT korvane_internal.place_part(%L, %s, %s)', qualified, pnum, dst));
+            phase := phase || clock_timestamp();
+            RAISE LOG 'move of partition % ready to commit: try %, % ms; parents locked in % ms (raised in % ms), source partition in % ms, every group changed in % ms',
+                part, tries, round(extract(epoch from clock_timestamp() - began) * 1000),
+                round(extract(epoch from phase[2] - phase[1]) * 1000), round(extract(epoch from phase[3] - phase[2]) * 1000),
+                round(extract(epoch from phase[4] - phase[3]) * 1000), round(extract(epoch from phase[5] - phase[4]) * 1000);
             RETURN;
         EXCEPTION WHEN lock_not_available OR deadlock_detected THEN
+            RAISE LOG 'move of partition %: try % given up after % ms in step % of 4: %', part, tries,
+                round(extract(epoch from clock_timestamp() - phase[1]) * 1000), array_length(phase, 1), SQLERRM;
             IF clock_timestamp() >= deadline THEN
                 EXIT;
             END IF;
@@ -476,5 +509,6 @@ REVOKE EXECUTE ON FUNCTION
     korvane.part_moved(regclass, integer, integer, integer, interval),
     korvane.rebalance_cleanup_local(),
     korvane.move_guard(regclass),
+    korvane.open_group_sessions(),
     korvane.lift_stale_write_protection()
     FROM PUBLIC;
