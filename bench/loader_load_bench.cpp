@@ -14,9 +14,10 @@
 //    one server.
 // Rows per second of each, and the ratios of ours to the ideal (target
 // >= 0.8) and to the single server. Our load runs with the default batches
-// of 1000 rows and with batches of 10000, which shows what the round trips
-// of each batch's transaction cost. Each way runs `rounds` times; the best
-// run counts.
+// of 1000 rows and one worker a group, with two workers a group (one sends
+// while the other waits for its commit) and with batches of 10000, which
+// show what the waits of each batch's transaction cost. Each way runs
+// `rounds` times; the best run counts.
 //
 //   loader_load_bench [rows, default 2000000] [rounds, default 2] [nocsv]
 //
@@ -127,7 +128,7 @@ void Psql(int group, const std::string& command) {
 
 // The file loaded into the table as `load` does it: text routed by the
 // bigint key in the first field, or CSV in turn over the groups.
-void Load(const std::string& path, const std::string& table, bool csv, int batchSize = 1000) {
+void Load(const std::string& path, const std::string& table, bool csv, int batchSize = 1000, int workers = 0) {
   namespace ld = loader;
   auto ctx = core::Context::Background();
   auto store = Fixture::OpenClusterStore();
@@ -156,6 +157,7 @@ void Load(const std::string& path, const std::string& table, bool csv, int batch
   auto pool = pg::connect::Pool::New(connector);
   auto engine = ld::Loader::New(cluster, pool);
   if (!engine) Die(engine.error().Text());
+  if (workers > 0) options.push_back(ld::WithWorkerPoolSize(workers));
   auto err = (*engine)->Load(ctx, reader->get(), table, options);
   (*reader)->Close(ctx);
   pool->Close(ctx);
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%d rows, %.0f MB of CSV, %d groups, best of %d rounds\n", rows, mb, kGroups, rounds);
-  double ours = 1e9, oursBig = 1e9, oursCsv = 1e9, ideal = 1e9, parent = 1e9, single = 1e9;
+  double ours = 1e9, oursTwice = 1e9, oursBig = 1e9, oursCsv = 1e9, ideal = 1e9, parent = 1e9, single = 1e9;
   auto fourCopies = [&](const std::function<std::string(int)>& target) {
     std::vector<std::thread> copies;
     for (int g = 1; g <= kGroups; ++g) {
@@ -214,6 +216,9 @@ int main(int argc, char** argv) {
     Expect("lb", rows);
     Empty("lb");
     ours = std::min(ours, Seconds([&] { Load(tsv, "lb", false); }));
+    Expect("lb", rows);
+    Empty("lb");
+    oursTwice = std::min(oursTwice, Seconds([&] { Load(tsv, "lb", false, 1000, 2 * kGroups); }));
     Expect("lb", rows);
     Empty("lb");
     parent = std::min(parent, Seconds([&] { fourCopies([](int) { return std::string("lb"); }); }));
@@ -231,12 +236,14 @@ int main(int argc, char** argv) {
     Expect("plain_one", rows);
   }
   Line("load, text routed by key (4 workers)", rows, ours);
+  Line("load, text routed, 2 workers a group", rows, oursTwice);
   Line("load, text routed, batches of 10000", rows, oursBig);
   if (withCsv) Line("load, CSV (not routed)", rows, oursCsv);
   Line("ideal: 4 parallel \\copy into the partitions", rows, ideal);
   Line("4 parallel \\copy into the sharded table", rows, parent);
   Line("one plain COPY into one server", rows, single);
   std::printf("load routed / ideal     %.3f (target >= 0.80)\n", ideal / ours);
+  std::printf("load routed (2 workers a group) / ideal  %.3f\n", ideal / oursTwice);
   std::printf("load routed (10000) / ideal  %.3f\n", ideal / oursBig);
   if (withCsv) std::printf("load CSV / ideal        %.3f\n", ideal / oursCsv);
   std::printf("load routed / one COPY  %.3f\n", single / ours);

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <istream>
 #include <map>
+#include <optional>
 #include <streambuf>
+#include <vector>
 
 #include "internal/core/channel.h"
 #include "internal/core/task_group.h"
@@ -21,15 +24,6 @@ namespace vvz::loader {
 
 namespace {
 
-std::string Literal(const std::string& v) {
-  std::string out;
-  for (char ch : v) {
-    if (ch == '\'') out += '\'';
-    out += ch;
-  }
-  return out;
-}
-
 // A batch's data as a stream, without a copy.
 class ViewBuf final : public std::streambuf {
  public:
@@ -39,11 +33,12 @@ class ViewBuf final : public std::streambuf {
   }
 };
 
-// The workers' choice of connection string.
+// The groups batches go to, and their connection strings.
 class connstrGetter {
  public:
   std::map<int, std::string> rgMap;
   std::vector<int> rgList;
+  std::map<int, size_t> rgIndex;  // a group's place in rgList
 
   // The group a batch goes to: its own when it has one of the selected
   // groups, else the next in turn.
@@ -73,7 +68,8 @@ struct workerData {
   reject::Writer* rejectWriter;
   logger::LoggerPtr log;
   pg::connect::ConnectorPtr connector;
-  core::Channel<BatchPtr> input;
+  // The batches of each group, in the order of getter->rgList.
+  std::vector<core::Channel<BatchPtr>> queues;
   core::Duration retry;
   std::string load;  // the identity of the load in the batch marks
 };
@@ -81,20 +77,31 @@ struct workerData {
 // What a batch's transaction gives when an earlier attempt committed it.
 const core::Error ErrLoadedBefore = core::Sentinel("the batch was loaded by an earlier attempt");
 
-// One attempt at the batch on the group's primary. Every attempt of a
-// batch goes to the same group: only there can its mark tell whether an
-// attempt whose commit reply was lost has committed.
-Attempt attempt(const core::Context& ctx, workerData& w, const Batch& b, int group) {
-  auto conn = w.connector->Connect(ctx, w.getter->GetConnstr(group));
-  if (!conn) return Attempt::Retry;
-  auto err = (*conn)->BeginFunc(ctx, [&](const core::Context& c, pg::connect::DML& dml) -> core::Error {
+// Sends the batch's rows in a transaction with its mark. The first
+// attempt records the mark in the COPY's own query: no earlier attempt can
+// hold it, and the batch costs the server one statement and the client
+// one wait. A later one first claims the mark in a transaction of its own,
+// which waits for an earlier attempt still running on the server.
+core::Error sendBatch(const core::Context& ctx, workerData& w, pg::connect::Connect& conn, const Batch& b,
+                      bool first) {
+  ViewBuf buf(b.Data);
+  std::istream in(&buf);
+  if (first) return conn.CopyFrom(ctx, in, marks::Ahead(w.load, b.ID) + b.Query);
+  return conn.BeginFunc(ctx, [&](const core::Context& c, pg::connect::DML& dml) -> core::Error {
     auto fresh = marks::Claim(c, dml, w.load, b.ID);
     if (!fresh) return fresh.error();
     if (!*fresh) return ErrLoadedBefore;
-    ViewBuf buf(b.Data);
-    std::istream in(&buf);
     return dml.CopyFrom(c, in, b.Query);
   });
+}
+
+// One attempt at the batch on the group's primary. Every attempt of a
+// batch goes to the same group: only there can its mark tell whether an
+// attempt whose commit reply was lost has committed.
+Attempt attempt(const core::Context& ctx, workerData& w, const Batch& b, int group, bool first) {
+  auto conn = w.connector->Connect(ctx, w.getter->GetConnstr(group));
+  if (!conn) return Attempt::Retry;
+  auto err = sendBatch(ctx, w, **conn, b, first);
   if (core::Is(err, ErrLoadedBefore)) {
     w.log->Infof("batch={} (batch_size={}) was committed by an earlier attempt", b.ID, b.Size);
     err = core::Error();
@@ -123,22 +130,48 @@ Attempt attempt(const core::Context& ctx, workerData& w, const Batch& b, int gro
   return Attempt::Failed;
 }
 
-void worker(const core::Context& ctx, workerData& w) {
+// Loads the batch to its group, trying again until it is in or refused;
+// false when the load was cancelled first.
+bool load(const core::Context& ctx, workerData& w, const Batch& b, int group) {
+  int attempts = 0;
   for (;;) {
-    auto next = w.input.Recv(ctx);
-    if (!next) return;  // closed and drained, or cancelled
-    const Batch& b = **next;
-    const int group = w.getter->Pick(b.RepGroupID);
-    int attempts = 0;
-    for (;;) {
-      if (ctx.Done()) return;
-      if (attempts == 1) w.log->Error("connect broken");
-      ++attempts;
-      auto a = attempt(ctx, w, b, group);
-      if (a != Attempt::Retry) break;
-      if (ctx.Sleep(w.retry)) return;
+    if (ctx.Done()) return false;
+    if (attempts == 1) w.log->Error("connect broken");
+    ++attempts;
+    auto a = attempt(ctx, w, b, group, attempts == 1);
+    if (a != Attempt::Retry) break;
+    if (ctx.Sleep(w.retry)) return false;
+  }
+  if (attempts > 1) w.log->Info("connect established");
+  return true;
+}
+
+// A worker serves the queue of its own group first, so that each group's
+// server gets one stream of batches as long as they come evenly; when its
+// own queue is empty it helps with the others.
+void worker(const core::Context& ctx, workerData& w, size_t own) {
+  const size_t n = w.queues.size();
+  std::vector<bool> open(n, true);
+  for (;;) {
+    BatchPtr next;
+    size_t from = 0;
+    bool any = false;
+    core::Select pick(ctx);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t q = (own + i) % n;
+      if (!open[q]) continue;
+      any = true;
+      pick.Recv(w.queues[q], [&next, &from, &open, q](std::optional<BatchPtr> b) {
+        if (b) {
+          next = std::move(*b);
+          from = q;
+        } else {
+          open[q] = false;
+        }
+      });
     }
-    if (attempts > 1) w.log->Info("connect established");
+    if (!any || pick.Wait()) return;  // every queue closed and drained, or cancelled
+    if (next && !load(ctx, w, *next, w.getter->rgList[from])) return;
   }
 }
 
@@ -193,9 +226,9 @@ Option WithDestinationFields(std::vector<std::string> fields) {
 std::string MakeQuery(const std::string& resolvedTable, const loadOptions& o) {
   std::string sql = "COPY " + resolvedTable;
   if (!o.destinationFields.empty()) sql += "(" + QuoteFieldList(o.destinationFields) + ")";
-  sql += " FROM STDIN WITH (format " + o.format + ", delimiter '" + Literal(o.delimiter);
-  if (!o.nullMarker.empty()) sql += "', NULL '" + Literal(o.nullMarker);
-  if (o.format == "csv") sql += "', quote '" + Literal(o.quote) + "', escape '" + Literal(o.escape);
+  sql += " FROM STDIN WITH (format " + o.format + ", delimiter '" + LiteralBody(o.delimiter);
+  if (!o.nullMarker.empty()) sql += "', NULL '" + LiteralBody(o.nullMarker);
+  if (o.format == "csv") sql += "', quote '" + LiteralBody(o.quote) + "', escape '" + LiteralBody(o.escape);
   sql += "')";
   return sql;
 }
@@ -411,6 +444,7 @@ core::Error Loader::Load(const core::Context& ctx, DataReader* reader, const std
       return span->SetError(err);
     }
     getter.rgMap[id] = *cs;
+    getter.rgIndex[id] = getter.rgList.size();
     getter.rgList.push_back(id);
   }
 
@@ -431,22 +465,19 @@ core::Error Loader::Load(const core::Context& ctx, DataReader* reader, const std
 
   if (o.workerPoolSize == 1) log_->Debug("start 1 loader worker");
   else log_->Debugf("start {} loader workers", o.workerPoolSize);
-  workerData w{&getter,
-               &stat,
-               rejects->get(),
-               log_,
-               connector_,
-               core::Channel<BatchPtr>(2 * static_cast<size_t>(o.workerPoolSize)),
-               retry_,
-               util::uuid::New().String()};
+  // Two batches waiting for each worker of a group, at least two a group.
+  const size_t queued = 2 * std::max<size_t>(1, static_cast<size_t>(o.workerPoolSize) / selected.size());
+  std::vector<core::Channel<BatchPtr>> queues;
+  for (size_t i = 0; i < selected.size(); ++i) queues.emplace_back(queued);
+  workerData w{&getter, &stat, rejects->get(), log_, connector_, std::move(queues), retry_, util::uuid::New().String()};
   core::Error readErr;
   core::Error result;
   {
     core::TaskGroup workers(sctx);
     for (int i = 0; i < o.workerPoolSize; ++i) {
       stat.activeFetchers.fetch_add(1);
-      workers.Go([&w](const core::Context& c) {
-        worker(c, w);
+      workers.Go([&w, own = static_cast<size_t>(i) % selected.size()](const core::Context& c) {
+        worker(c, w, own);
         return core::Error();
       });
     }
@@ -460,12 +491,13 @@ core::Error Loader::Load(const core::Context& ctx, DataReader* reader, const std
         break;
       }
       (*b)->Query = query;
-      if (auto err = w.input.Send(sctx, *b)) {
+      const size_t q = getter.rgIndex.at(getter.Pick((*b)->RepGroupID));
+      if (auto err = w.queues[q].Send(sctx, *b)) {
         readErr = sctx.Err() ? sctx.Err() : err;
         break;
       }
     }
-    w.input.Close();
+    for (auto& q : w.queues) q.Close();
     workers.Wait();
   }
   clearMarks(sctx, getter.rgMap, w.load);

@@ -1,7 +1,8 @@
 #pragma once
 // The loader engine: takes finished batches from a data reader and hands
-// them to a pool of workers, each of which sends one batch at a time as a
-// COPY in a transaction of its own to a replication group's primary. A
+// them to a pool of workers through a queue per replication group, each
+// worker serving its own group's queue first, sending one batch at a time
+// as a COPY in a transaction of its own to the group's primary. A
 // batch the server refuses goes to the reject file; one whose connection
 // failed is sent again, to the same group, every two seconds until it
 // succeeds or the load is cancelled. Each batch's transaction also records

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/loader/sqlnames.h"
+
 namespace vvz::loader::marks {
 
 core::Error Prepare(const core::Context& ctx, pg::connect::Connect& conn) {
@@ -18,6 +20,10 @@ core::Error Prepare(const core::Context& ctx, pg::connect::Connect& conn) {
                                    "ALTER EXTENSION korvane ADD TABLE {0}; END IF; END $$",
                                    kTable));
   });
+}
+
+std::string Ahead(const std::string& load, int64_t batch) {
+  return fmt::format("INSERT INTO {} VALUES ('{}', {}); ", kTable, LiteralBody(load), batch);
 }
 
 core::Result<bool> Claim(const core::Context& ctx, pg::connect::DML& dml, const std::string& load, int64_t batch) {

@@ -8,9 +8,14 @@
 // The mark is committed or lost together with the batch's rows, also
 // across a restart or a change of primary.
 //
-//   marks::Prepare(ctx, conn);                        // once per group
-//   auto fresh = marks::Claim(ctx, dml, load, b.ID);  // in the batch's transaction
-//   marks::Clear(ctx, conn, load);                    // when the load is over
+// A batch's first attempt sends its mark in the statement text ahead of
+// the COPY (one round trip, one implicit transaction); only an attempt
+// after a failure asks first whether the mark is there.
+//
+//   marks::Prepare(ctx, conn);                          // once per group
+//   conn.CopyFrom(ctx, in, marks::Ahead(load, b.ID) + copy);  // first attempt
+//   auto fresh = marks::Claim(ctx, dml, load, b.ID);    // later attempts, in the batch's transaction
+//   marks::Clear(ctx, conn, load);                      // when the load is over
 
 #include <cstdint>
 #include <string>
@@ -27,6 +32,11 @@ inline constexpr const char* kTable = "korvane_internal.loaded_batches";
 
 // Makes the table on the connection's server when it is missing.
 core::Error Prepare(const core::Context& ctx, pg::connect::Connect& conn);
+
+// The statement that records the mark, ended by "; ", to go ahead of the
+// batch's COPY in one query: the server runs both in one transaction. Only
+// for the first attempt of a batch, whose mark no other attempt can hold.
+std::string Ahead(const std::string& load, int64_t batch);
 
 // Inside the batch's transaction: true when the mark is new and the batch
 // is to be loaded; false when a committed transaction holds it already.

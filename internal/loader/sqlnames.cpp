@@ -50,4 +50,13 @@ std::string QuoteFieldList(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string LiteralBody(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '\'') out += '\'';
+    out += ch;
+  }
+  return out;
+}
+
 }  // namespace vvz::loader

@@ -21,4 +21,7 @@ std::string QuoteTypedIdentifier(std::string_view typed);
 // comma-separated list.
 std::string QuoteFieldList(const std::vector<std::string>& items);
 
+// A text as the body of a standard string literal: each quote doubled.
+std::string LiteralBody(const std::string& text);
+
 }  // namespace vvz::loader

@@ -44,7 +44,7 @@ std::string TextRows(int from, int to) {
 
 // Connections whose commits take effect on the server while the reply of
 // every third one is lost: the client sees the connection broken after a
-// transaction that committed.
+// transaction that committed, be it an explicit one or a COPY's own.
 class LostReplies final : public pg::connect::Connector {
  public:
   explicit LostReplies(pg::connect::ConnectorPtr inner) : inner_(std::move(inner)) {}
@@ -63,19 +63,19 @@ class LostReplies final : public pg::connect::Connector {
     core::Error BeginFunc(const core::Context& ctx, const pg::connect::TxFunc& body) override {
       bool lose = false;
       auto err = c_->BeginFunc(ctx, [&](const core::Context& cc, pg::connect::DML& dml) {
+        inTx_ = true;
         auto e = body(cc, dml);
+        inTx_ = false;
         lose = !e && owner_->commits_.fetch_add(1) % 3 == 0;
         return e;
       });
-      if (err || !lose) return err;
-      ++owner_->lost_;
-      c_->Close(ctx);
-      closed_ = true;
-      return core::New("server closed the connection unexpectedly (SQLSTATE 08006)");
+      return err || !lose ? err : LoseReply(ctx);
     }
     bool IsClosed() const override { return closed_ || c_->IsClosed(); }
     core::Error CopyFrom(const core::Context& ctx, std::istream& in, std::string_view sql) override {
-      return c_->CopyFrom(ctx, in, sql);
+      auto err = c_->CopyFrom(ctx, in, sql);
+      if (err || inTx_ || owner_->commits_.fetch_add(1) % 3 != 0) return err;
+      return LoseReply(ctx);
     }
     core::Error CopyTo(const core::Context& ctx, std::ostream& out, std::string_view sql) override {
       return c_->CopyTo(ctx, out, sql);
@@ -99,9 +99,16 @@ class LostReplies final : public pg::connect::Connector {
     void Release() override { c_->Release(); }
 
    private:
+    core::Error LoseReply(const core::Context& ctx) {
+      ++owner_->lost_;
+      c_->Close(ctx);
+      closed_ = true;
+      return core::New("server closed the connection unexpectedly (SQLSTATE 08006)");
+    }
     pg::connect::ConnectPtr c_;
     LostReplies* owner_;
     bool closed_ = false;
+    bool inTx_ = false;
   };
   pg::connect::ConnectorPtr inner_;
   std::atomic<int> commits_{0}, lost_{0};
@@ -407,7 +414,7 @@ TEST_F(LoadCommandTest, KilledBackendsAndARestartedPrimaryLoseAndDuplicateNothin
   // Backends of the loader's COPYs are killed on every group.
   for (int i = 0; i < 3 && !c.Exited(); ++i) {
     for (int g = 1; g <= Groups(); ++g) {
-      Value(g, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE 'COPY %' AND "
+      Value(g, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE '%COPY %' AND "
                "pid <> pg_backend_pid()");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

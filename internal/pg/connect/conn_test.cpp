@@ -270,10 +270,30 @@ TEST_F(PgTest, CopyInAndOut) {
   EXPECT_EQ(GetPgErrorCode(err), "22P02");
   ASSERT_FALSE(c->QueryRow(ctx_, "select count(*) from copied").Scan(n));
   EXPECT_EQ(n, kRows);
-  // A statement that is not a COPY is refused.
-  std::istringstream none("");
-  EXPECT_TRUE(c->CopyFrom(ctx_, none, "select 1"));
-  EXPECT_FALSE(c->Exec(ctx_, "select 1"));
+  // A statement that is not a COPY is refused, also after others.
+  for (const char* notCopy : {"select 1", "set application_name = 'x'; select 1", "set application_name = 'x'"}) {
+    SCOPED_TRACE(notCopy);
+    std::istringstream none("");
+    EXPECT_TRUE(c->CopyFrom(ctx_, none, notCopy));
+    EXPECT_FALSE(c->Exec(ctx_, "select 1"));
+  }
+
+  // Statements ahead of a COPY in one query share its transaction: they
+  // commit with its rows and are rolled back with them.
+  Table("ahead");
+  std::istringstream one("1\ta\t\\N\n");
+  ASSERT_FALSE(c->CopyFrom(ctx_, one, "insert into copied values (-1, 'ahead', null); copy ahead from stdin"));
+  std::istringstream broken("2\tb\t\\N\nnot a number\tc\t\\N\n");
+  err = c->CopyFrom(ctx_, broken, "insert into copied values (-2, 'ahead', null); copy ahead from stdin");
+  EXPECT_EQ(GetPgErrorCode(err), "22P02");
+  // A failing statement ahead stops the COPY before it starts.
+  std::istringstream never("3\tc\t\\N\n");
+  err = c->CopyFrom(ctx_, never, "insert into copied values (-1, 'again', null); copy ahead from stdin");
+  EXPECT_EQ(GetPgErrorCode(err), "23505");
+  std::vector<std::string> ids;
+  ASSERT_FALSE(c->Select(ctx_, ids,
+                         "select id::text from copied where id < 0 union all select id::text from ahead order by 1"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"-1", "1"}));
 }
 
 TEST_F(PgTest, ContextCancelsRunningStatement) {

@@ -19,7 +19,13 @@ core::Error Conn::StartCopy(const core::Context& ctx, std::string_view sql, bool
   if (!PQsendQuery(conn_, text.c_str())) return ConnError("send query failed");
   if (auto err = AwaitInput(ctx)) return WithContext(ctx, err);
   ResultPtr res(PQgetResult(conn_));
-  if (!res) return core::New("no result for COPY");
+  // Statements ahead of the COPY in the same query (one implicit
+  // transaction with it) report their completion first.
+  while (res && PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
+    if (auto err = AwaitInput(ctx)) return WithContext(ctx, err);
+    res.reset(PQgetResult(conn_));
+  }
+  if (!res) return core::Errorf("statement is not a COPY {}", in ? "FROM STDIN" : "TO STDOUT");
   auto status = PQresultStatus(res.get());
   if (status == (in ? PGRES_COPY_IN : PGRES_COPY_OUT)) return {};
   core::Error err;

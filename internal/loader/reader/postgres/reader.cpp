@@ -44,15 +44,6 @@ class DecoderSink final : public std::streambuf {
   core::Error err_;
 };
 
-std::string Literal(const std::string& v) {
-  std::string out;
-  for (char ch : v) {
-    if (ch == '\'') out += '\'';
-    out += ch;
-  }
-  return out;
-}
-
 }  // namespace
 
 Option WithLogger(logger::LoggerPtr log) {
@@ -105,9 +96,9 @@ std::string MakeCopyCommand(const std::string& source, bool needSelect, const Se
     sql += source;
     if (fields != "*") sql += "(" + fields + ")";
   }
-  sql += " TO STDOUT WITH (format " + s.format + ", delimiter '" + Literal(s.delimiter);
-  if (!s.nullMarker.empty()) sql += "', NULL '" + Literal(s.nullMarker);
-  if (s.format == "csv") sql += "', quote '" + Literal(s.quote) + "', escape '" + Literal(s.escape);
+  sql += " TO STDOUT WITH (format " + s.format + ", delimiter '" + LiteralBody(s.delimiter);
+  if (!s.nullMarker.empty()) sql += "', NULL '" + LiteralBody(s.nullMarker);
+  if (s.format == "csv") sql += "', quote '" + LiteralBody(s.quote) + "', escape '" + LiteralBody(s.escape);
   sql += "')";
   return sql;
 }
