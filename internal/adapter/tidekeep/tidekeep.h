@@ -50,33 +50,33 @@ constexpr auto BackupFields(auto id, auto currentTL, auto parentTL) {
 
 // The members both backup records share.
 struct BackupCommon {
-  std::string BackupMode;
-  std::string Wal;
-  std::string CompressAlg;
+  std::string BackupMode{};
+  std::string Wal{};
+  std::string CompressAlg{};
   int64_t CompressLevel = 0;
-  std::string FromReplica;
+  std::string FromReplica{};
   int64_t BlockSize = 0;
   int64_t XlogBlockSize = 0;
   int64_t ChecksumVersion = 0;
-  std::string ProgramVersion;
-  std::string ServerVersion;
-  std::string StartLsn;
-  std::string StopLsn;
-  std::string StartTime;
-  std::string EndTime;
+  std::string ProgramVersion{};
+  std::string ServerVersion{};
+  std::string StartLsn{};
+  std::string StopLsn{};
+  std::string StartTime{};
+  std::string EndTime{};
   int64_t RecoveryXid = 0;
-  std::string RecoveryTime;
+  std::string RecoveryTime{};
   int64_t DataBytes = 0;
   int64_t WalBytes = 0;
   int64_t UncompressedBytes = 0;
   int64_t PgdataBytes = 0;
-  std::string PrimaryConninfo;
-  std::string Status;
+  std::string PrimaryConninfo{};
+  std::string Status{};
   int64_t ContentCrc = 0;
 };
 
 struct TidekeepBackupInfo : BackupCommon {
-  std::string ID;
+  std::string ID{};
   int64_t CurrentTL = 0;
   int64_t ParentTL = 0;
   static constexpr auto JsonFields() {
@@ -86,9 +86,9 @@ struct TidekeepBackupInfo : BackupCommon {
 };
 
 struct TidekeepInstanceInfo {
-  std::string Instance;
-  std::string Host;
-  std::vector<TidekeepBackupInfo> Backups;
+  std::string Instance{};
+  std::string Host{};
+  std::vector<TidekeepBackupInfo> Backups{};
   static constexpr auto JsonFields() {
     using I = TidekeepInstanceInfo;
     return std::make_tuple(json::Field("instance", &I::Instance), json::Field("host", &I::Host),
@@ -98,7 +98,7 @@ struct TidekeepInstanceInfo {
 
 // A backup as the archive listing names it.
 struct TidekeepArchiveBackupInfo : BackupCommon {
-  std::string Id;
+  std::string Id{};
   int64_t CurrentTli = 0;
   int64_t ParentTli = 0;
   static constexpr auto JsonFields() {
@@ -110,15 +110,15 @@ struct TidekeepArchiveBackupInfo : BackupCommon {
 struct TidekeepTimeline {
   int64_t TL = 0;
   int64_t ParentTL = 0;
-  std::string Switchpoint;
-  std::string MinSegno;
-  std::string MaxSegno;
+  std::string Switchpoint{};
+  std::string MinSegno{};
+  std::string MaxSegno{};
   int64_t NSegments = 0;
   int64_t Size = 0;  // bytes of WAL on the timeline
   double Zratio = 0;
-  std::string ClosestBackupId;
-  std::string Status;
-  std::vector<TidekeepArchiveBackupInfo> Backups;
+  std::string ClosestBackupId{};
+  std::string Status{};
+  std::vector<TidekeepArchiveBackupInfo> Backups{};
   static constexpr auto JsonFields() {
     using T = TidekeepTimeline;
     using json::Field;
@@ -132,8 +132,8 @@ struct TidekeepTimeline {
 };
 
 struct TidekeepArchiveInfo {
-  std::string Instance;
-  std::vector<TidekeepTimeline> Timelines;
+  std::string Instance{};
+  std::vector<TidekeepTimeline> Timelines{};
   static constexpr auto JsonFields() {
     using A = TidekeepArchiveInfo;
     return std::make_tuple(json::Field("instance", &A::Instance), json::Field("timelines", &A::Timelines));
@@ -168,7 +168,7 @@ class Tidekeep {
   template <class T>
   core::Result<std::vector<T>> show(const core::Context& ctx, std::vector<std::string> args) const;
 
-  std::string s3ConfigPath_;
+  std::string s3ConfigPath_{};
   exec::CommandFactoryPtr factory_;
   logger::LoggerPtr log_;
 };
