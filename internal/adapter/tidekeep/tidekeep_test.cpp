@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/adapter/tidekeep/tidekeep.h"
+#include "internal/adapter/tidekeep/testcatalog/testcatalog.h"
 #include "internal/executables/executables.h"
 #include "internal/exec/stream.h"
 #include "internal/testsupport/postgres/postgres.h"
@@ -52,16 +53,6 @@ class StandIn final : public exec::CommandFactory {
   std::string answer_;
 };
 
-// Empty on success, else the failure with the utility's output.
-std::string RunTidekeep(Args args, const std::vector<std::string>& envs = {}) {
-  auto cmd = exec::NewFactory()->NewCommand(Ctx(), executables::PgTidekeep(), std::move(args));
-  if (!cmd) return cmd.error().Text();
-  exec::BufferWriter out;
-  (*cmd)->WithEnvs(envs).WithStdout(out).WithStderr(out);
-  if (auto err = (*cmd)->Run()) return err.Text() + ": " + out.String();
-  return "";
-}
-
 // One catalog with instance shard-1 holding a FULL backup of a live server
 // and the server's first WAL segment archived, and one empty catalog.
 class RealCatalog : public ::testing::Test {
@@ -73,14 +64,10 @@ class RealCatalog : public ::testing::Test {
     ASSERT_TRUE(servers) << servers.error().Text();
     const auto& pg = (*servers)->At(0);
     const std::string cat = *dir_ + "/catalog";
-    ASSERT_EQ("", RunTidekeep({"init", "-B", cat}));
-    ASSERT_EQ("", RunTidekeep({"init", "-B", *dir_ + "/empty"}));
-    ASSERT_EQ("", RunTidekeep({"add-instance", "-B", cat, "--instance", "shard-1", "-D", pg.DataDir()}));
-    ASSERT_EQ("", RunTidekeep({"backup", "-B", cat, "--instance", "shard-1", "-b", "FULL", "--stream", "-D",
-                              pg.DataDir(), "--pghost", pg.Host(), "-p", std::to_string(pg.Port()), "-U", pg.User()},
-                             {"PGPASSWORD=" + pg.Password()}));
+    ASSERT_EQ("", testcatalog::Run({"init", "-B", *dir_ + "/empty"}));
+    ASSERT_EQ("", testcatalog::AddFullBackup(cat, "shard-1", pg));
     const std::string segment = "000000010000000000000001";
-    ASSERT_EQ("", RunTidekeep({"archive-push", "-B", cat, "--instance", "shard-1", "-D", pg.DataDir(),
+    ASSERT_EQ("", testcatalog::Run({"archive-push", "-B", cat, "--instance", "shard-1", "-D", pg.DataDir(),
                               "--wal-file-path=" + pg.DataDir() + "/pg_wal/" + segment, "--wal-file-name=" + segment}));
   }
   static void TearDownTestSuite() {
