@@ -29,10 +29,6 @@ struct EtcdDumpInfo {
   friend bool operator==(const EtcdDumpInfo&, const EtcdDumpInfo&) = default;
 };
 
-// The id of a cluster-wide backup: the start instant's Unix seconds in base
-// 36 with upper-case letters (2025-01-01T00:00:00Z gives SPDUO0).
-std::string BackupIDOf(const core::Time& start);
-
 // "%s/%s/etcd_dump" of the store-dump path and the backup id.
 std::string EtcdDumpFilePath(const std::string& store_dump_path, const std::string& backup_id);
 
@@ -167,14 +163,6 @@ struct BackupInfo {
   // A file from before the version field (0) becomes version 1; any other
   // version than 1 is refused.
   core::Error ValidateInfo();
-  // Adds one cluster-wide backup run: every group of the run gets an entry
-  // under the backup id (a group the description does not know yet is
-  // added with the run's record), the store dump of the id is listed, the
-  // specification and recovery time become the run's. The top-level fields
-  // of groups already described stay those of the run that first wrote them.
-  void AddRun(const std::map<std::string, RepGroupInfo>& run, const std::string& backup_id,
-              const std::string& backup_mode, const core::Time& start, const backup::ClusterSpec& spec,
-              const std::string& store_dump_path);
   // Drops the store copies of backups that no group lists any more, and
   // removes their directories (a failed removal is not reported).
   void NormalizeStoreDumps(BackupInfoNormalizeRemove& remover);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "internal/cases/backup/info/info.h"
+#include "internal/entities/backup/backup_run.h"
 #include "internal/core/task_group.h"
 #include "internal/exec/remote.h"
 #include "internal/global/global.h"
@@ -309,7 +310,7 @@ core::Error Backup::Exec(const core::Context& ctx, const std::string& command) {
     log_->Infof("failed to {}. creating new one", "find " + info::Path(args_.BackupPath));
   }
   // 27.
-  description.AddRun(*records, id, args_.BcpOpts.Backupmode, start, data.Spec, args_.EtcdDumpPath);
+  entities::backup::AddRun(description, *records, id, args_.BcpOpts.Backupmode, start, data.Spec, args_.EtcdDumpPath);
   // 28. The WAL that reaches the syncpoint.
   if (auto err = parallel(c, *records, [&](const core::Context& tctx, const RepGroupInfo& r) {
         return pushWalFile(tctx, layout, r);

@@ -49,8 +49,6 @@ using GroupRecords = std::map<std::string, RepGroupInfo>;
 
 inline const core::Error ErrInvalidParam = core::Sentinel("invalid param");
 inline const core::Error ErrIncompatible = core::Sentinel("cluster is incompatible with backup");
-inline const core::Error ErrExternalDirNotPath = core::Sentinel("external directory is not path");
-inline const core::Error ErrExternalDirMissing = core::Sentinel("external directory does not exist");
 
 // The cluster store as the engine needs it.
 class Cluster {

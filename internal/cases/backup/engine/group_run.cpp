@@ -1,22 +1,9 @@
 // The backup utility's backup of one replication group.
 #include "internal/cases/backup/engine/engine.h"
-#include "internal/exec/quote.h"
+#include "internal/cases/backup/remote/dirs.h"
 #include "internal/global/global.h"
 
 namespace vvz::cases::backup::engine {
-
-namespace {
-
-std::vector<std::string> AccessEnvs(const pg::connect::Config& params) {
-  std::vector<std::string> envs;
-  params.SetAccessEnvs({[&](const std::string& name, const std::string& value) {
-    envs.push_back(name + "=" + value);
-    return core::Error();
-  }});
-  return envs;
-}
-
-}  // namespace
 
 std::vector<std::string> Backup::BackupArgs(const std::string& command, const RepGroupInfo& group,
                                             const pg::connect::Config& params, const TureenData& layout,
@@ -71,7 +58,7 @@ core::Error Backup::performTidekeep(const core::Context& ctx, const TureenData& 
   if (args_.StorageType == "remote") {
     auto cmd = cmdFactory_->NewCommand(ctx, TidekeepPath(), args);
     if (!cmd) return cmd.error();
-    (*cmd)->WithEnvs(AccessEnvs(*params)).WithStdout(exec::Stdout()).WithStderr(exec::Stderr());
+    (*cmd)->WithEnvs(remote::AccessEnvEntries(*params)).WithStdout(exec::Stdout()).WithStderr(exec::Stderr());
     err = (*cmd)->Run();
   } else {
     err = remoteExecFunc_(ctx, args_.RemoteUser, group.HostName, args_.RemotePort, args_.Timeout,
@@ -83,38 +70,17 @@ core::Error Backup::performTidekeep(const core::Context& ctx, const TureenData& 
 }
 
 core::Error Backup::validateDirs(const core::Context& ctx, const std::string& dirs, const std::string& host) {
-  std::string_view rest = dirs;
-  for (;;) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty() || dir[0] != '/') return core::Errorw(ErrExternalDirNotPath, "{}: {}", ErrExternalDirNotPath, dir);
-    const std::string quoted = exec::ShellQuote(dir);
-    const std::string cmdline = "ls -ld " + quoted;
-    log_->Debugw("check ext dir", "dir", dir, "replacedDir", quoted, "cmd", cmdline);
+  return remote::ValidateDirs(dirs, log_, [&](const std::string& line) -> core::Result<exec::CommandPtr> {
     auto factory = exec::NewFactory();
     factory->WithUser(args_.RemoteUser).WithTimeout(core::Second * 5);
     try {
       factory->WithPort(std::stoi(args_.RemotePort));
     } catch (...) {
-      return core::Errorf("invalid ssh port {:?}", args_.RemotePort);
+      return core::Fail(core::Errorf("invalid ssh port {:?}", args_.RemotePort));
     }
-    auto made = [&]() -> core::Result<exec::CommandPtr> {
-      if (auto err = factory->WithPrivateKey(args_.PrivateSSHKeyPath)) return core::Fail(err);
-      return factory->NewRemoteCommand(ctx, host, cmdline, {});
-    }();
-    if (!made) {
-      log_->Errorw("failed create remote command", "error", made.error(), "command", cmdline);
-      return made.error();
-    }
-    exec::DiscardWriter discard;
-    (*made)->WithStdout(discard).WithStderr(discard);
-    if (auto err = (*made)->Run()) {
-      log_->Errorw("failed execute remote command", "error", err, "command", cmdline);
-      return core::WrapText(fmt::format("{}: {}", ErrExternalDirMissing, err), ErrExternalDirMissing, err);
-    }
-    if (colon == std::string_view::npos) return {};
-    rest.remove_prefix(colon + 1);
-  }
+    if (auto err = factory->WithPrivateKey(args_.PrivateSSHKeyPath)) return core::Fail(err);
+    return factory->NewRemoteCommand(ctx, host, line, {});
+  });
 }
 
 }  // namespace vvz::cases::backup::engine

@@ -3,21 +3,14 @@
 #include <set>
 
 #include "internal/cases/backup/engine/engine.h"
+#include "internal/cases/backup/tidekeep/archcmd/archcmd.h"
 #include "internal/core/strings.h"
 #include "internal/pg/connstr.h"
 
 namespace vvz::cases::backup::engine {
 
-namespace {
-
-constexpr const char* kArchiveModeQuery =
-    "select case when setting = 'on' then true else false end as setting, setting as param from "
-    "pg_catalog.pg_settings where name ='archive_mode'";
-constexpr const char* kArchiveCommandQuery =
-    "select case when setting like '%archive-push%' then true else false end as setting, setting as param from "
-    "pg_catalog.pg_settings where name ='archive_command'";
-
-}  // namespace
+using tidekeep::archcmd::kArchiveCommandQuery;
+using tidekeep::archcmd::kArchiveModeQuery;
 
 core::Error Backup::checkPreloadBlockwatch(const ClusterData& data) const {
   const auto& params = data.Spec.MarloSpec.PGParameters;

@@ -6,7 +6,7 @@
 // a rename, so a failed write never leaves a half-written description.
 //
 //   auto old = info::Read(ctx, *fs, s3, backupPath);   // nullopt: none yet
-//   desc.AddRun(...);
+//   entities::backup::AddRun(desc, ...);
 //   if (auto err = info::Write(ctx, *fs, s3, backupPath, desc, log)) ...
 
 #include <optional>
@@ -17,6 +17,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/entities/backup/backup_info.h"
+#include "internal/entities/backup/backup_run.h"
 #include "internal/logger/logger.h"
 
 namespace vvz::cases::backup::info {

@@ -53,7 +53,7 @@ class BackupInfoStorage : public ::testing::Test {
     EXPECT_FALSE(none->has_value());
 
     BackupInfo first;
-    first.AddRun(GroupsOfRun("0/3000028", 7, "h1"), "SPDUO0", "FULL", core::Time::Unix(1735689600), {}, "/e");
+    AddRun(first, GroupsOfRun("0/3000028", 7, "h1"), "SPDUO0", "FULL", core::Time::Unix(1735689600), {}, "/e");
     auto werr = Write(ctx_, *fs, s3, path, first, log);
     ASSERT_FALSE(werr) << werr.Text();
     auto read = Read(ctx_, *fs, s3, path);
@@ -62,7 +62,7 @@ class BackupInfoStorage : public ::testing::Test {
     BackupInfo second = **read;
     entities::backup::ClusterSpec spec;
     spec.PgSuUsername = "su2";
-    second.AddRun(GroupsOfRun("0/5000000", 9, "h2"), "SPDUP0", "DELTA", core::Time::Unix(1735689636), spec, "/e");
+    AddRun(second, GroupsOfRun("0/5000000", 9, "h2"), "SPDUP0", "DELTA", core::Time::Unix(1735689636), spec, "/e");
     ASSERT_FALSE(Write(ctx_, *fs, s3, path, second, log));
 
     auto now = Read(ctx_, *fs, s3, path);

@@ -20,6 +20,15 @@ std::string RemoteScript(const std::string& command_line, const pg::connect::Con
   return script;
 }
 
+std::vector<std::string> AccessEnvEntries(const pg::connect::Config& params) {
+  std::vector<std::string> envs;
+  params.SetAccessEnvs({[&](const std::string& name, const std::string& value) {
+    envs.push_back(name + "=" + value);
+    return core::Error();
+  }});
+  return envs;
+}
+
 std::string ShellLine(const std::string& program, const std::vector<std::string>& args) {
   std::string line = exec::ShellQuote(program);
   for (const auto& a : args) line += " " + exec::ShellQuote(a);

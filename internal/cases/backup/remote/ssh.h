@@ -42,6 +42,10 @@ struct SshExecOptions {
 
 RemoteExecFunc NewSshExec(SshExecOptions options = {});
 
+// The group's access variables as "NAME=value" entries for a child's
+// environment: PGPASSWORD, or the four PGSSL* variables with a certificate.
+std::vector<std::string> AccessEnvEntries(const pg::connect::Config& params);
+
 // The command line of a program and its arguments, each argument one word
 // for the POSIX shell.
 std::string ShellLine(const std::string& program, const std::vector<std::string>& args);

@@ -2,6 +2,7 @@
 // variables, the host-key check, a failing command and a cancelled run.
 
 #include "internal/cases/backup/remote/ssh.h"
+#include "internal/cases/backup/remote/dirs.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -104,6 +105,38 @@ TEST_F(SshExec, CancelKillsTheRemoteShell) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone) << "remote shell " << pid << " still runs";
+}
+
+TEST_F(SshExec, ExternalDirectoriesAreCheckedOnTheHostOneWordEach) {
+  auto ctx = core::Context::Background();
+  const std::string spaced = sshd_->Dir() + "/a dir 'q'";
+  std::filesystem::create_directories(spaced);
+  std::vector<std::string> lines;
+  auto make = [&](const std::string& line) {
+    lines.push_back(line);
+    auto f = exec::NewFactory();
+    f->WithUser(sshd_->User()).WithPort(sshd_->Port()).WithKnownHostsFile(sshd_->KnownHostsPath());
+    if (auto err = f->WithPrivateKey(sshd_->PrivateKeyPath())) return core::Result<exec::CommandPtr>(core::Fail(err));
+    return f->NewRemoteCommand(ctx, sshd_->Host(), line, {});
+  };
+  auto log = logger::silent::New();
+  EXPECT_FALSE(ValidateDirs(spaced + ":" + sshd_->Dir(), log, make));
+  struct Case {
+    std::string dirs;
+    core::Error kind;
+    size_t checked;  // directories tried on the host
+  } cases[] = {
+      {sshd_->Dir() + ":data/ext2", ErrExternalDirNotPath, 1},
+      {sshd_->Dir() + ":", ErrExternalDirNotPath, 1},
+      {sshd_->Dir() + "/missing", ErrExternalDirMissing, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dirs);
+    lines.clear();
+    auto err = ValidateDirs(c.dirs, log, make);
+    EXPECT_TRUE(core::Is(err, c.kind)) << err.Text();
+    EXPECT_EQ(lines.size(), c.checked);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "internal/core/strings.h"
 
+#include "internal/cases/backup/remote/ssh.h"
 #include "internal/global/global.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/pg/connstr.h"
@@ -15,6 +16,7 @@
 #include "internal/tracing/span.h"
 
 namespace vvz::cases::backup::dump::schema {
+namespace remote = cases::backup::remote;
 namespace {
 
 constexpr std::string_view kDeletes =
@@ -71,15 +73,6 @@ class FileSink final : public exec::Writer {
  private:
   adapter::os::File& f_;
 };
-
-std::vector<std::string> AccessEnvs(const pg::connect::Config& params) {
-  std::vector<std::string> envs;
-  params.SetAccessEnvs({[&](const std::string& name, const std::string& value) {
-    envs.push_back(name + "=" + value);
-    return core::Error();
-  }});
-  return envs;
-}
 
 // The database argument of the tools: where to connect, without
 // credentials, with the extension's DDL broadcast off.
@@ -181,7 +174,7 @@ core::Error Dumper::runTool(const core::Context& ctx, const pg::connect::Config&
   if (!cmd) return cmd.error();
   FileSink sink(out);
   exec::DiscardWriter discard;
-  (*cmd)->WithEnvs(AccessEnvs(params)).WithStdout(sink).WithStderr(discard);
+  (*cmd)->WithEnvs(remote::AccessEnvEntries(params)).WithStdout(sink).WithStderr(discard);
   return (*cmd)->Run();
 }
 
@@ -279,7 +272,7 @@ core::Error Dumper::replay(const core::Context& ctx, pg::connect::Connect& conn,
   auto cmd = factory_->NewCommand(
       ctx, Tool("psql"), {"-v", "VERBOSITY=VERBOSE", "--no-password", "--dbname", DatabaseArg(params), "-f", file});
   if (!cmd) return cmd.error();
-  (*cmd)->WithEnvs(AccessEnvs(params));
+  (*cmd)->WithEnvs(remote::AccessEnvEntries(params));
   auto [output, err] = (*cmd)->CombinedOutput();
   if (err) {
     auto e = core::Errorw(err, "psql schema restore: {}, output: {}", err, output);

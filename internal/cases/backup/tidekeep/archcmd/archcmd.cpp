@@ -14,13 +14,6 @@ namespace vvz::cases::backup::tidekeep::archcmd {
 
 namespace {
 
-constexpr const char* kArchiveModeQuery =
-    "select case when setting = 'on' then true else false end as setting, setting as param from "
-    "pg_catalog.pg_settings where name ='archive_mode'";
-constexpr const char* kArchiveCommandQuery =
-    "select case when setting like '%archive-push%' then true else false end as setting, setting as param from "
-    "pg_catalog.pg_settings where name ='archive_command'";
-
 // A word of the archive command: quoted for /bin/sh when it needs it, with
 // "%" doubled since PostgreSQL reads "%p" and "%f" in the line.
 std::string Word(std::string_view w) {

@@ -38,6 +38,15 @@ using entities::cluster::RepGroups;
 using entities::cluster::TureenData;
 using entities::shard::ShardSpec;
 
+// (on, archive_mode) and (holds "archive-push", archive_command) of the
+// live server.
+inline constexpr const char* kArchiveModeQuery =
+    "select case when setting = 'on' then true else false end as setting, setting as param from "
+    "pg_catalog.pg_settings where name ='archive_mode'";
+inline constexpr const char* kArchiveCommandQuery =
+    "select case when setting like '%archive-push%' then true else false end as setting, setting as param from "
+    "pg_catalog.pg_settings where name ='archive_command'";
+
 inline const core::Error ErrShardNotFound = core::Sentinel("shard not found");
 inline const core::Error ErrOperationCanceled = core::Sentinel("operation canceled");
 
