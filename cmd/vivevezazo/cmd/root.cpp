@@ -28,6 +28,7 @@
 #include "cmd/vivevezazo/cmd/shard.h"
 #include "cmd/vivevezazo/cmd/status/status.h"
 #include "cmd/vivevezazo/cmd/store.h"
+#include "cmd/vivevezazo/cmd/tidekeep/tidekeep.h"
 #include "cmd/vivevezazo/cmd/table/table.h"
 #include "internal/core/format.h"
 #include "internal/adapter/etcd/command_line.h"
@@ -81,6 +82,7 @@ const std::vector<Group>& Groups() {
       {"intcheck", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandIntCheck(s); }},
       {"load", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandLoad(s); }},
       {"nodes", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return nodes::NewCommandNodes(s); }},
+      {"tidekeep", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return tidekeep::NewCommandTidekeep(s); }},
       {"rebalance", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRebalance(s); }},
       {"restart", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRestart(s); }},
       {"status", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return status::NewCommandStatus(s); }},

@@ -61,6 +61,9 @@ struct TidekeepArgs {
   bool NoValidate = false;
   bool LogToConsole = false;
   bool Yes = false;
+  // Clears every group's WAL archive after a failed push of the backup's
+  // WAL, without asking (Yes alone never does).
+  bool ClearWalOnPushFailure = false;
   std::vector<std::string> TablespaceMapping;
   std::string ExternalDirs;
   std::vector<std::string> ExternalMapping;

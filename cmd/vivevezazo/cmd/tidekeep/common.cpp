@@ -1,0 +1,56 @@
+#include "cmd/vivevezazo/cmd/tidekeep/common.h"
+
+#include "internal/adapter/os/manager.h"
+#include "internal/adapter/resolver/resolver.h"
+#include "internal/global/global.h"
+
+namespace vvz::cmd::vivevezazo::cmd::tidekeep {
+
+std::string DefaultS3ConfigPath() { return "/var/lib/zelto/vrk-17/data/s3.config"; }
+
+core::Error CheckStorageType(const std::string& type) {
+  if (!entities::backup::IsStorageType(type)) return core::New("invalid storage type (possible values: remote,mount,S3)");
+  return {};
+}
+
+core::Error CheckJobsCompression(const entities::backup::TidekeepArgs& args) {
+  if (args.BcpOpts.Jobs < 1) return core::New("invalid amount of jobs, it should be greater than or equal to 1");
+  const auto& alg = args.BcpOpts.CompressAlgorithm;
+  if (!alg.empty()) {
+    if (!entities::backup::SupportedCompressions()->Set.contains(alg)) return core::New("invalid compress algorithm");
+    auto level = static_cast<unsigned>(args.BcpOpts.CompressLevel);
+    if (alg == "lz4" && level > 12) return core::New("invalid compress level, it should be between 0 and 12");
+    if (alg == "pglz" && level != 1) return core::New("invalid compress level, it should be equal 1");
+    if (alg == "zlib" && level > 9) return core::New("invalid compress level, it should be between 0 and 9");
+    if (alg == "zstd" && level > 22) return core::New("invalid compress level, it should be between 0 and 22");
+  }
+  if (args.BatchSize < 0) return core::New("invalid value of --batch-size");
+  return {};
+}
+
+void AddCompressionOptions(::vvz::cmd::Command& c, entities::backup::BcpOpts& o) {
+  c.add_flag("--compress", o.Compress, "use compression");
+  c.add_option("--compress-algorithm", o.CompressAlgorithm,
+               "define compression algorithm: " + entities::backup::SupportedCompressions()->Help())
+      ->capture_default_str();
+  c.add_option("--compress-level", o.CompressLevel, "define compression level: 0-9")->capture_default_str();
+  c.add_option("-j,--jobs", o.Jobs, "define amount of parallel pg_tidekeep jobs")->capture_default_str();
+}
+
+core::Result<entities::cluster::ClusterData> ClusterDataOf(const core::Context& ctx, cluster::ClusterStore& store) {
+  auto data = store.GetClusterData(ctx);
+  if (!data && core::Is(data.error(), cluster::ErrNoData)) {
+    return core::Fail(core::New("The database cluster is not initialized"));
+  }
+  return data;
+}
+
+cases::backup::tidekeep::archcmd::AddressFunc HostAddress() {
+  return [](const entities::cluster::TureenData& layout) -> core::Result<std::string> {
+    auto address = adapter::resolver::New().CurrentAddress(layout);
+    if (address || !core::Is(address.error(), adapter::resolver::ErrNodeIPNotFound)) return address;
+    return adapter::os::NewManager()->Hostname();
+  };
+}
+
+}  // namespace vvz::cmd::vivevezazo::cmd::tidekeep

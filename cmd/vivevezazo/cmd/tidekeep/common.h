@@ -1,0 +1,29 @@
+#pragma once
+// What the tidekeep commands share: option checks, the store views of the
+// cases, and the run's documents.
+
+#include <memory>
+#include <string>
+
+#include "cmd/command.h"
+#include "internal/cases/backup/tidekeep/archcmd/archcmd.h"
+#include "internal/cluster/store.h"
+#include "internal/entities/backup/tidekeep.h"
+
+namespace vvz::cmd::vivevezazo::cmd::tidekeep {
+
+// "/var/lib/zelto/vrk-17/data/s3.config"
+std::string DefaultS3ConfigPath();
+// The first failing rule of the storage type, jobs, compression and batch
+// size options (the checks that backup and archive-command add share).
+core::Error CheckStorageType(const std::string& type);
+core::Error CheckJobsCompression(const entities::backup::TidekeepArgs& args);
+// --compress, --compress-algorithm, --compress-level and -j/--jobs.
+void AddCompressionOptions(::vvz::cmd::Command& c, entities::backup::BcpOpts& o);
+// The cluster document, "The database cluster is not initialized" when
+// the store has none.
+core::Result<entities::cluster::ClusterData> ClusterDataOf(const core::Context& ctx, cluster::ClusterStore& store);
+// This host's address as the layout knows it, else its host name.
+cases::backup::tidekeep::archcmd::AddressFunc HostAddress();
+
+}  // namespace vvz::cmd::vivevezazo::cmd::tidekeep
