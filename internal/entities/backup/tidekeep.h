@@ -14,7 +14,6 @@
 #include "internal/core/duration.h"
 #include "internal/entities/backup/backup_info.h"
 #include "internal/exec/command.h"
-#include "internal/json/json.h"
 
 namespace vvz::entities::backup {
 
@@ -132,76 +131,5 @@ void LearnSupportedCompressions(const core::Context& ctx, const exec::CommandFac
                                 const std::string& program);
 // What was learned (the default list before that).
 std::shared_ptr<const Compressions> SupportedCompressions();
-
-// Listings of the utility's show command.
-struct TidekeepBackupInfo {
-  std::string Id, BackupMode, Wal, CompressAlg;
-  int64_t CompressLevel = 0;
-  std::string FromReplica;
-  int64_t BlockSize = 0, XlogBlockSize = 0, ChecksumVersion = 0;
-  std::string ProgramVersion, ServerVersion;
-  int64_t CurrentTli = 0, ParentTli = 0;
-  std::string StartLsn, StopLsn, StartTime, EndTime;
-  int64_t RecoveryXid = 0;
-  std::string RecoveryTime;
-  int64_t DataBytes = 0, WalBytes = 0, UncompressedBytes = 0, PgdataBytes = 0;
-  std::string PrimaryConninfo, Status;
-  int64_t ContentCrc = 0;
-
-  static constexpr auto JsonFields() {
-    using B = TidekeepBackupInfo;
-    return std::make_tuple(
-        Field("id", &B::Id), Field("backup-mode", &B::BackupMode), Field("wal", &B::Wal),
-        Field("compress-alg", &B::CompressAlg), Field("compress-level", &B::CompressLevel),
-        Field("from-replica", &B::FromReplica), Field("block-size", &B::BlockSize),
-        Field("xlog-block-size", &B::XlogBlockSize), Field("checksum-version", &B::ChecksumVersion),
-        Field("program-version", &B::ProgramVersion), Field("server-version", &B::ServerVersion),
-        Field("current-tli", &B::CurrentTli), Field("parent-tli", &B::ParentTli), Field("start-lsn", &B::StartLsn),
-        Field("stop-lsn", &B::StopLsn), Field("start-time", &B::StartTime), Field("end-time", &B::EndTime),
-        Field("recovery-xid", &B::RecoveryXid), Field("recovery-time", &B::RecoveryTime),
-        Field("data-bytes", &B::DataBytes), Field("wal-bytes", &B::WalBytes),
-        Field("uncompressed-bytes", &B::UncompressedBytes), Field("pgdata-bytes", &B::PgdataBytes),
-        Field("primary_conninfo", &B::PrimaryConninfo), Field("status", &B::Status),
-        Field("content-crc", &B::ContentCrc));
-  }
-};
-
-using TidekeepArchiveBackupInfo = TidekeepBackupInfo;
-
-struct TidekeepInstanceInfo {
-  std::string Instance, Host;
-  std::vector<TidekeepBackupInfo> Backups;
-  static constexpr auto JsonFields() {
-    using I = TidekeepInstanceInfo;
-    return std::make_tuple(Field("instance", &I::Instance), Field("host", &I::Host), Field("backups", &I::Backups));
-  }
-};
-
-struct TidekeepTimeline {
-  int64_t Tli = 0, ParentTli = 0;
-  std::string Switchpoint, MinSegno, MaxSegno;
-  int64_t NSegments = 0, Size = 0;
-  double Zratio = 0;
-  std::string ClosestBackupId, Status;
-  std::vector<TidekeepArchiveBackupInfo> Backups;
-  static constexpr auto JsonFields() {
-    using T = TidekeepTimeline;
-    return std::make_tuple(Field("tli", &T::Tli), Field("parent-tli", &T::ParentTli),
-                           Field("switchpoint", &T::Switchpoint), Field("min-segno", &T::MinSegno),
-                           Field("max-segno", &T::MaxSegno), Field("n-segments", &T::NSegments),
-                           Field("size", &T::Size), Field("zratio", &T::Zratio),
-                           Field("closest-backup-id", &T::ClosestBackupId), Field("status", &T::Status),
-                           Field("backups", &T::Backups));
-  }
-};
-
-struct TidekeepArchiveInfo {
-  std::string Instance;
-  std::vector<TidekeepTimeline> Timelines;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(Field("instance", &TidekeepArchiveInfo::Instance),
-                           Field("timelines", &TidekeepArchiveInfo::Timelines));
-  }
-};
 
 }  // namespace vvz::entities::backup

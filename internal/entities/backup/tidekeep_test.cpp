@@ -107,29 +107,5 @@ TEST(Compressions, FromTheUtilitysVersionText) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Listings, ReadTheUtilitysKeys) {
-  auto shown = json::Decode<std::vector<TidekeepInstanceInfo>>(
-      R"([{"instance":"shard-1","host":"h1","backups":[{"id":"SX1","backup-mode":"FULL","compress-level":1,)"
-      R"("data-bytes":12345678901,"content-crc":-5,"primary_conninfo":"user=postgres","status":"OK"}]}])");
-  ASSERT_TRUE(shown.has_value()) << shown.error().Text();
-  ASSERT_EQ(shown->size(), 1u);
-  const auto& b = (*shown)[0].Backups.at(0);
-  EXPECT_EQ(b.Id, "SX1");
-  EXPECT_EQ(b.BackupMode, "FULL");
-  EXPECT_EQ(b.DataBytes, 12345678901);
-  EXPECT_EQ(b.ContentCrc, -5);
-  EXPECT_EQ(b.PrimaryConninfo, "user=postgres");
-
-  auto archive = json::Decode<std::vector<TidekeepArchiveInfo>>(
-      R"([{"instance":"shard-1","timelines":[{"tli":2,"parent-tli":1,"n-segments":4,"zratio":1.5,)"
-      R"("closest-backup-id":"SX1","backups":[{"id":"SX1"}]}]}])");
-  ASSERT_TRUE(archive.has_value()) << archive.error().Text();
-  const auto& tl = (*archive)[0].Timelines.at(0);
-  EXPECT_EQ(tl.Tli, 2);
-  EXPECT_EQ(tl.NSegments, 4);
-  EXPECT_DOUBLE_EQ(tl.Zratio, 1.5);
-  EXPECT_EQ(tl.Backups.at(0).Id, "SX1");
-}
-
 }  // namespace
 }  // namespace vvz::entities::backup

@@ -248,7 +248,8 @@ core::Error CommandBackup::backup(const core::Context& ctx, const std::string& c
   }
   // 4. The collaborators.
   auto fs = adapter::os::NewManager();
-  auto reader = engine::NewShowReader(exec::NewFactory(), args_.StorageType == "S3" ? args_.S3ConfigPath : "");
+  auto reader = engine::NewShowReader(exec::NewFactory(), args_.StorageType == "S3" ? args_.S3ConfigPath : "", log_);
+  if (!reader) return reader.error();
   auto schema = cases::backup::dump::schema::NewDumper(args_.BackupPath,
                                                        cases::backup::dump::schema::ClusterStoreOf(store),
                                                        exec::NewFactory(), fs);
@@ -278,7 +279,7 @@ core::Error CommandBackup::backup(const core::Context& ctx, const std::string& c
   auto b = engine::NewBackup(std::make_shared<EngineCluster>(store),
                              std::make_shared<StoreDumper>(std::move(*etcd)),
                              std::make_shared<SchemaDumper>(std::move(*schema)), std::make_shared<Resolver>(), fs,
-                             reader);
+                             *reader);
   if (!b) return b.error();
   (*b)->WithS3Client(s3).WithLogger(log_).WithArgs(args_).WithConfigUpdater(updater);
   // 7.

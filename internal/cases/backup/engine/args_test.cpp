@@ -33,12 +33,12 @@ class Nothing final : public Cluster, public ETCDDumper, public SchemaDumper, pu
   core::Error CreateEtcdDump(const core::Context&, const std::string&) override { return core::New("no"); }
   core::Error CreateDump(const core::Context&, const entities::backup::DumpInfo&) override { return core::New("no"); }
   void WithBackupID(const std::string&) override {}
-  core::Result<std::vector<entities::backup::TidekeepInstanceInfo>> GetInstanceInfo(const core::Context&,
+  core::Result<std::vector<adapter::tidekeep::TidekeepInstanceInfo>> GetInstanceInfo(const core::Context&,
                                                                                      const std::string&) override {
     return instances;
   }
   RepGroups groups;
-  std::vector<entities::backup::TidekeepInstanceInfo> instances;
+  std::vector<adapter::tidekeep::TidekeepInstanceInfo> instances;
 };
 
 std::unique_ptr<Backup> NewOne(const std::shared_ptr<Nothing>& n, TidekeepArgs args) {

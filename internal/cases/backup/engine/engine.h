@@ -24,6 +24,7 @@
 #include "internal/adapter/os/manager.h"
 #include "internal/adapter/rollback/stack.h"
 #include "internal/adapter/s3/client.h"
+#include "internal/adapter/tidekeep/tidekeep.h"
 #include "internal/cases/backup/remote/ssh.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -91,7 +92,7 @@ class Resolver {
 class InstanceReader {
  public:
   virtual ~InstanceReader() = default;
-  virtual core::Result<std::vector<entities::backup::TidekeepInstanceInfo>> GetInstanceInfo(
+  virtual core::Result<std::vector<adapter::tidekeep::TidekeepInstanceInfo>> GetInstanceInfo(
       const core::Context& ctx, const std::string& backup_path) = 0;
 };
 
@@ -200,6 +201,7 @@ core::Result<std::map<int, std::string>> ParseSyncpointLSNs(const std::string& t
 std::string TidekeepPath();
 
 // The instances of a catalog through the utility's "show" (local run).
-std::shared_ptr<InstanceReader> NewShowReader(exec::CommandFactoryPtr factory, std::string s3_config_path);
+core::Result<std::shared_ptr<InstanceReader>> NewShowReader(exec::CommandFactoryPtr factory,
+                                                           std::string s3_config_path, logger::LoggerPtr log);
 
 }  // namespace vvz::cases::backup::engine
