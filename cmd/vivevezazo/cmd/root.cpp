@@ -10,6 +10,7 @@
 #include "cmd/vivevezazo/cmd/bench/bench.h"
 #include "cmd/vivevezazo/cmd/cleanup.h"
 #include "cmd/vivevezazo/cmd/cluster/cluster.h"
+#include "cmd/vivevezazo/cmd/config/commands.h"
 #include "cmd/vivevezazo/cmd/config/config.h"
 #include "cmd/vivevezazo/cmd/daemon/daemon.h"
 #include "cmd/vivevezazo/cmd/forall.h"
@@ -84,6 +85,7 @@ const std::vector<Group>& Groups() {
       {"rebalance", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRebalance(s); }},
       {"restart", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRestart(s); }},
       {"status", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return status::NewCommandStatus(s); }},
+      {"set", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return config::NewCommandSet(s); }},
       {"store", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandStore(s); }},
       {"tables", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandTable(s); }},
       {"shard", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandShard(s); }},
@@ -93,6 +95,7 @@ const std::vector<Group>& Groups() {
       {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
       {"schema", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return schema::NewCommandSchema(s); }},
       {"history", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandHistory(s); }},
+      {"unset", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return config::NewCommandUnset(s); }},
   };
   return groups;
 }
