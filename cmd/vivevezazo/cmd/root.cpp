@@ -89,6 +89,7 @@ const std::vector<Group>& Groups() {
       {"store", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandStore(s); }},
       {"tables", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandTable(s); }},
       {"shard", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandShard(s); }},
+      {"upgrade", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return config::NewCommandUpgrade(s); }},
       {"config", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return config::NewCommandConfig(s); }},
       {"bench", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return bench::NewCommandBench(s); }},
       {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},

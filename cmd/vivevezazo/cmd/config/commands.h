@@ -1,6 +1,7 @@
 #pragma once
 // The config commands beside "config update": generate, get, verify,
-// rollback and revisions, and the root's "set" and "unset".
+// rollback and revisions; "config update credentials" and "config update
+// ip"; and the root's "set", "unset" and "upgrade".
 
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ std::shared_ptr<::vvz::cmd::CommandObject> NewCommandRevisions(::vvz::cmd::Commo
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandRollback(::vvz::cmd::CommonSettings* settings);
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandSet(::vvz::cmd::CommonSettings* settings);
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandUnset(::vvz::cmd::CommonSettings* settings);
+std::shared_ptr<::vvz::cmd::CommandObject> NewCommandIP(::vvz::cmd::CommonSettings* settings);
+std::shared_ptr<::vvz::cmd::CommandObject> NewCommandUpgrade(::vvz::cmd::CommonSettings* settings);
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandCredentials(::vvz::cmd::CommonSettings* settings);
 
 }  // namespace vvz::cmd::vivevezazo::cmd::config

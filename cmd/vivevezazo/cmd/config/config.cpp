@@ -10,8 +10,10 @@ CommandConfig::CommandConfig(::vvz::cmd::CommonSettings* settings)
   others_ = {NewCommandGenerate(settings), NewCommandGet(settings), NewCommandVerify(settings), update_,
              NewCommandRollback(settings), NewCommandRevisions(settings)};
   for (const auto& c : others_) srcCommand_->add_subcommand(c->Command());
-  others_.push_back(NewCommandCredentials(settings));
-  update_->Command()->add_subcommand(others_.back()->Command());
+  for (auto* make : {&NewCommandCredentials, &NewCommandIP}) {
+    others_.push_back(make(settings));
+    update_->Command()->add_subcommand(others_.back()->Command());
+  }
 }
 
 std::shared_ptr<CommandConfig> NewCommandConfig(::vvz::cmd::CommonSettings* settings) {

@@ -17,10 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vivevezazo/cmd/cluster_tool.h"
+#include "cmd/vivevezazo/cmd/config/config_cluster_fixture.h"
 #include "cmd/vivevezazo/cmd/process_helper.h"
-#include "internal/adapter/os/account.h"
 #include "internal/cluster/store.h"
-#include "platform/tests/korvane_cluster.h"
 
 namespace vvz {
 namespace {
@@ -28,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using clitest::Outcome;
 using Json = nlohmann::json;
-using platformtest::KorvaneClusterTest;
 
 const std::string kTool = VIVEVEZAZO_PATH;
 
@@ -46,50 +44,8 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-class ConfigGroupTest : public KorvaneClusterTest {
+class ConfigGroupTest : public platformtest::ConfigClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    KorvaneClusterTest::SetUpTestSuite();
-    if (!setup_error_.empty()) return;
-    // The parameter check learns the catalogue from a throw-away instance
-    // in the layout's data directory, which the server's account owns.
-    std::string templ = (fs::temp_directory_path() / "config-group-XXXXXX").string();
-    if (!mkdtemp(templ.data())) {
-      setup_error_ = "mkdtemp";
-      return;
-    }
-    dir_ = templ;
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directory(dir_ + "/data");
-    if (geteuid() == 0) {
-      auto pg = adapter::os::LookupAccount("postgres");
-      if (!pg || chown((dir_ + "/data").c_str(), pg->Uid, pg->Gid) != 0) {
-        setup_error_ = "chown data directory";
-        return;
-      }
-    }
-    auto cs = OpenClusterStore();
-    if (!cs) {
-      setup_error_ = cs.error().Text();
-      return;
-    }
-    auto ctx = core::Context::Background();
-    auto layout = (*cs)->GetTureenData(ctx);
-    if (!layout) {
-      setup_error_ = layout.error().Text();
-      return;
-    }
-    layout->Spec.DataDir = dir_ + "/data";
-    layout->Spec.Repfactor = 1;
-    if (auto err = (*cs)->PutTureenData(ctx, *layout)) setup_error_ = err.Text();
-  }
-  static void TearDownTestSuite() {
-    KorvaneClusterTest::TearDownTestSuite();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
   static Outcome Run(std::vector<std::string> rest, const std::string& input = "",
                      const std::map<std::string, std::string>& env = {}) {
     auto args = clitest::ToolArgs(kTool, *cluster_, std::move(rest));
@@ -154,13 +110,21 @@ class ConfigGroupTest : public KorvaneClusterTest {
     EXPECT_NE(r.err.find("succeeded, but resetting the keepers' errors failed"), std::string::npos) << r.err;
   }
 
+  // psql as postgres on group 1 with the password; "<refused>" when the
+  // server refuses it.
+  static std::string AsPostgres(const std::string& password, const std::string& sql) {
+    auto r = clitest::RunTool({"psql", "-X", "-A", "-t", "-h", Group(1).host, "-p", std::to_string(Group(1).port), "-U",
+                               "postgres", "-d", "postgres", "-c", sql},
+                              {{"PGPASSWORD", password}});
+    if (r.status != 0) return r.err.find("password authentication failed") != std::string::npos ? "<refused>" : r.err;
+    return r.out;
+  }
+
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   }
-
-  static inline std::string dir_;
 };
 
 TEST_F(ConfigGroupTest, GenerateThenVerify) {
@@ -187,7 +151,7 @@ TEST_F(ConfigGroupTest, GenerateThenVerify) {
   auto r = Run({"config", "verify", "-f", fresh});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("placeholder password"), std::string::npos) << r.err;
-  r = Run({"init", "-f", fresh});
+  r = Run({"init", "-y", "-f", fresh});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("placeholder password"), std::string::npos) << r.err;
 
@@ -340,15 +304,15 @@ TEST_F(ConfigGroupTest, SetAndUnset) {
 
   // A reload-only parameter, a value holding "=", and one that needs a
   // restart.
-  ExpectApplied(Run({"set", "-y", "-w", "0", "work_mem=7MB", "application_name=a=b", "max_connections=650"}));
+  ExpectApplied(Run({"set", "-y", "-w", "0", "work_mem=7MB", "application_name=a=b", "max_connections=750"}));
   EXPECT_EQ(Parameter("work_mem"), "7MB");
   EXPECT_EQ(Parameter("application_name"), "a=b");
-  EXPECT_EQ(Parameter("max_connections"), "650");
+  EXPECT_EQ(Parameter("max_connections"), "750");
 
   ExpectApplied(Run({"unset", "-y", "-w", "0", "work_mem", "application_name", "never_set_anywhere"}));
   EXPECT_EQ(Parameter("work_mem"), "<absent>");
   EXPECT_EQ(Parameter("application_name"), "<absent>");
-  EXPECT_EQ(Parameter("max_connections"), "650");
+  EXPECT_EQ(Parameter("max_connections"), "750");
 }
 
 TEST_F(ConfigGroupTest, CredentialsAreChangedAndNeverShown) {
@@ -394,13 +358,17 @@ TEST_F(ConfigGroupTest, CredentialsAreChangedAndNeverShown) {
       {{"-p", "-"}, "Zq-five-5\n", {}, "Zq-five-5"},
       {{}, "", {{"VRK_PASSWORD", "Zq-six-6"}}, "Zq-six-6"},
   };
+  std::string previous = Group(1).server->Password();
   for (const auto& w : ways) {
     std::vector<std::string> args = {"config", "update", "credentials", "-y", "-w", "0", "-u", "postgres"};
     args.insert(args.end(), w.args.begin(), w.args.end());
     auto r = Run(args, w.input, w.env);
     ExpectApplied(r);
-    for (const auto& u : ClusterDoc()["Spec"]["Users"]) {
-      if (u["Name"] == "postgres") EXPECT_EQ(u["Password"], w.password);
+    const Json doc = ClusterDoc();
+    for (const auto& u : doc["Spec"]["Users"]) {
+      if (u["Name"] == "postgres") {
+        EXPECT_EQ(u["Password"], w.password);
+      }
     }
     EXPECT_EQ(r.err.find(w.password), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find(w.password), std::string::npos) << r.out;
@@ -411,9 +379,34 @@ TEST_F(ConfigGroupTest, CredentialsAreChangedAndNeverShown) {
     if (!w.args.empty() && w.args != std::vector<std::string>{"-p", "-"}) {
       EXPECT_NE(revisions.out.find("******"), std::string::npos) << revisions.out;
     }
-    // The server holds a verifier, not the password.
-    EXPECT_EQ(Value(1, "select rolpassword like 'SCRAM-SHA-256$%' from pg_authid where rolname = 'postgres'"), "t");
+    // The new password works, the one before is refused, and the server
+    // holds a verifier, not the password.
+    EXPECT_EQ(AsPostgres(w.password, "select rolpassword like 'SCRAM-SHA-256$%' from pg_authid where rolname = "
+                                     "'postgres'"),
+              "t\n");
+    EXPECT_EQ(AsPostgres(previous, "select 1"), "<refused>");
+    previous = w.password;
   }
+  // Back to the password the test cluster was made with.
+  ExpectApplied(Run({"config", "update", "credentials", "-y", "-w", "0", "-u", "postgres", "-p", "-"},
+                    Group(1).server->Password() + "\n"));
+  EXPECT_EQ(Value(1, "select 1"), "1");
+}
+
+TEST_F(ConfigGroupTest, UpgradeWithCurrentExtensionsResetsTheForeignServers) {
+  auto r = Run({"upgrade"}, "n\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("operation canceled"), std::string::npos) << r.err;
+
+  const std::string version = Value(1, "select extversion from pg_extension where extname = 'korvane'");
+  Exec(1, "set korvane.broadcast_ddl = off; alter server korvane_rg_2 options (set port '1')");
+  r = Run({"upgrade", "-y"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the latest version of korvane extension is already installed"), std::string::npos) << r.err;
+  EXPECT_EQ(SameEverywhere("select extversion from pg_extension where extname = 'korvane'"), version);
+  EXPECT_EQ(Value(1, "select 'port=" + std::to_string(Group(2).port) +
+                         "' = any(srvoptions) from pg_foreign_server where srvname = 'korvane_rg_2'"),
+            "t");
 }
 
 }  // namespace

@@ -97,14 +97,15 @@ class CommandVerify final : public ConfigCommand {
         ->capture_default_str();
     docgen::SetFlagValueName(srcCommand_.get(), "file", "filename");
     srcCommand_->Run([this](const core::Context& ctx) {
-      return InFrame(ctx, [this](const core::Context& c, const cluster::ClusterStorePtr&) { return exec(c); });
+      return InFrame(ctx, [this](const core::Context& c, const cluster::ClusterStorePtr& s) { return exec(c, *s); });
     });
   }
 
  private:
-  core::Error exec(const core::Context& ctx) {
+  core::Error exec(const core::Context& ctx, cluster::ClusterStore& store) {
     auto text = readSpec(file_);
     if (!text) return text.error();
+    UseLayoutDataDir(ctx, store);
     cases::config::verify::Case c{
         .validator = std::make_shared<ValidatorAs<cases::config::verify::Validator>>(NewCatalogueValidator(log_)),
         .spec = std::move(*text),

@@ -17,7 +17,7 @@ constexpr const char* kWaitHelp =
     "wait for postgresql configuration to be updated (default 60m. example: 2h45m, 1m30s, 5m, 10s)";
 
 // The cluster document as both cases read it.
-class DataView final : public cases::config::set::ClusterStore, public cases::config::unset::ClusterStore {
+class DataView final : public cases::config::set::ClusterStore {
  public:
   explicit DataView(cluster::ClusterStorePtr cs) : cs_(std::move(cs)) {}
   core::Result<entities::cluster::ClusterData> GetClusterData(const core::Context& ctx) override {
@@ -147,13 +147,14 @@ class ParamsCommand : public ConfigCommand {
 class CommandSet final : public ParamsCommand {
  public:
   explicit CommandSet(::vvz::cmd::CommonSettings* settings)
-      : ParamsCommand(settings, "set", "Set korvane database parameters", "param1=value1", false) {}
+      : ParamsCommand(settings, "set", "Set korvane database parameters", "params", false) {}
 
  private:
   core::Error work(const core::Context& ctx, const cluster::ClusterStorePtr& store, core::Duration wait) override {
     auto [sctx, span] = tracing::Start(ctx);
     tracing::SpanEnd end(span);
     auto builder = std::make_shared<SetUpdateBuilder>(settings(store), force_, wait);
+    UseLayoutDataDir(sctx, *store);
     auto validator = std::make_shared<ValidatorAs<cases::config::set::Validator>>(NewCatalogueValidator(log_));
     auto c = cases::config::set::NewCase(std::make_shared<DataView>(store), builder, validator);
     c->WithParams(args_).WithLogger(log_);
@@ -165,7 +166,7 @@ class CommandSet final : public ParamsCommand {
 class CommandUnset final : public ParamsCommand {
  public:
   explicit CommandUnset(::vvz::cmd::CommonSettings* settings)
-      : ParamsCommand(settings, "unset", "Unset korvane database parameters", "param1", true) {}
+      : ParamsCommand(settings, "unset", "Unset korvane database parameters", "names", true) {}
 
  private:
   core::Error work(const core::Context& ctx, const cluster::ClusterStorePtr& store, core::Duration wait) override {

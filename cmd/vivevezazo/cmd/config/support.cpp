@@ -105,3 +105,14 @@ std::shared_ptr<cases::update::RestartCase> NewRestartCase(const cluster::Cluste
 }
 
 }  // namespace vvz::cmd::vivevezazo::cmd::config
+
+#include "internal/global/global.h"
+
+namespace vvz::cmd::vivevezazo::cmd::config {
+
+void UseLayoutDataDir(const core::Context& ctx, cluster::ClusterStore& store) {
+  auto layout = store.GetTureenData(ctx);
+  if (layout && !layout->Spec.DataDir.empty()) global::SetRezaradIataDir(layout->Spec.DataDir);
+}
+
+}  // namespace vvz::cmd::vivevezazo::cmd::config

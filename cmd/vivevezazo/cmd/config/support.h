@@ -85,3 +85,12 @@ std::shared_ptr<cases::update::RestartCase> NewRestartCase(const cluster::Cluste
                                                            const logger::LoggerPtr& log);
 
 }  // namespace vvz::cmd::vivevezazo::cmd::config
+
+namespace vvz::cmd::vivevezazo::cmd::config {
+
+// The layout's data directory as the process's, where the parameter
+// validator makes its throw-away instance (as the update engine does when
+// it reads the layout); the default stays when the layout has none.
+void UseLayoutDataDir(const core::Context& ctx, cluster::ClusterStore& store);
+
+}  // namespace vvz::cmd::vivevezazo::cmd::config

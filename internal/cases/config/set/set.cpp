@@ -16,6 +16,18 @@ struct patch {
 
 }  // namespace
 
+core::Result<entities::cluster::ClusterData> ReadClusterData(const core::Context& ctx, ClusterStore& store,
+                                                            const logger::LoggerPtr& log) {
+  auto data = store.GetClusterData(ctx);
+  if (data) return data;
+  if (core::Is(data.error(), cluster::ErrNoData)) {
+    log->Errorw("cluster not initialized", "error", ErrNotInitialized);
+    return core::Fail(ErrNotInitialized);
+  }
+  log->Errorw("failed to get cluster data", "error", data.error());
+  return core::Fail(data.error());
+}
+
 core::Result<PgParameters> DecodeParamsPairs(const std::vector<std::string>& args, const logger::LoggerPtr& log) {
   PgParameters params;
   bool faulty = false;
@@ -72,15 +84,8 @@ core::Error Case::Exec(const core::Context& ctx) const {
   }
   auto text = json::TryEncode(patch{*params});
   if (!text) return span->SetError(core::Errorw(text.error(), "marshal pgParameters error: {}", text.error()));
-  auto data = store_->GetClusterData(sctx);
-  if (!data) {
-    if (core::Is(data.error(), cluster::ErrNoData)) {
-      log_->Errorw("cluster not initialized", "error", ErrNotInitialized);
-      return span->SetError(ErrNotInitialized);
-    }
-    log_->Errorw("failed to get cluster data", "error", data.error());
-    return span->SetError(data.error());
-  }
+  auto data = ReadClusterData(sctx, *store_, log_);
+  if (!data) return span->SetError(data.error());
   log_->Infow("update parameters", "param", *params);
   if (auto err = updater_->Exec(sctx, *text, data->Spec.MarloSpec.DeepCopy(), validator_)) {
     log_->Errorw("failed to update cluster", "error", err);

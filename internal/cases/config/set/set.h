@@ -49,6 +49,11 @@ inline const core::Error ErrNoParams = core::Sentinel("cluster parameters must b
 inline const core::Error ErrFoundErrors = core::Sentinel("found errors");
 inline const core::Error ErrNotInitialized = core::Sentinel("The database cluster is not initialized");
 
+// The cluster document, logging a failure: the store's "no data" becomes
+// "The database cluster is not initialized".
+core::Result<entities::cluster::ClusterData> ReadClusterData(const core::Context& ctx, ClusterStore& store,
+                                                            const logger::LoggerPtr& log);
+
 // Each argument split at its first "=": an argument without one, or a
 // name given twice (the first value kept), is logged and makes the result
 // "found errors" once every argument has been examined.

@@ -22,7 +22,7 @@ std::vector<std::string> Errors(const Recording& log) {
   return out;
 }
 
-struct Store final : set::ClusterStore, unset::ClusterStore {
+struct Store final : set::ClusterStore {
   core::Result<entities::cluster::ClusterData> data = entities::cluster::ClusterData{};
   core::Result<entities::cluster::ClusterData> GetClusterData(const core::Context&) override { return data; }
 };

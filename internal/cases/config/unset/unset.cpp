@@ -1,6 +1,5 @@
 #include "internal/cases/config/unset/unset.h"
 
-#include "internal/cluster/errors.h"
 #include "internal/json/json.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
@@ -61,15 +60,8 @@ core::Error Case::Exec(const core::Context& ctx) const {
     log_->Errorw("no parameters provided for unset operation", "error", ErrNoParams);
     return span->SetError(ErrNoParams);
   }
-  auto data = store_->GetClusterData(sctx);
-  if (!data) {
-    if (core::Is(data.error(), cluster::ErrNoData)) {
-      log_->Errorw("cluster not initialized", "error", ErrNotInitialized);
-      return span->SetError(ErrNotInitialized);
-    }
-    log_->Errorw("failed to get cluster data", "error", data.error());
-    return span->SetError(data.error());
-  }
+  auto data = set::ReadClusterData(sctx, *store_, log_);
+  if (!data) return span->SetError(data.error());
   auto tmpl = data->Spec.MarloSpec;
   auto table = DeleteKeysFromPgParameters(sctx, tmpl.PGParameters.value_or(entities::shard::PGParameters{}), names_,
                                           log_);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/cases/config/set/set.h"
 #include "internal/core/context.h"
 #include "internal/core/duration.h"
 #include "internal/core/error.h"
@@ -29,15 +30,11 @@ class Updater {
 };
 using UpdaterPtr = std::shared_ptr<Updater>;
 
-class ClusterStore {
- public:
-  virtual ~ClusterStore() = default;
-  virtual core::Result<entities::cluster::ClusterData> GetClusterData(const core::Context& ctx) = 0;
-};
-using ClusterStorePtr = std::shared_ptr<ClusterStore>;
-
-inline const core::Error ErrNoParams = core::Sentinel("cluster parameters must be specified");
-inline const core::Error ErrNotInitialized = core::Sentinel("The database cluster is not initialized");
+// The same store view and refusals as set's.
+using set::ClusterStore;
+using set::ClusterStorePtr;
+using set::ErrNoParams;
+using set::ErrNotInitialized;
 
 // The parameters unset never removes.
 const std::set<std::string>& CriticalParameters();
