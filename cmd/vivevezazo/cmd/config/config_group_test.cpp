@@ -20,6 +20,7 @@
 #include "cmd/vivevezazo/cmd/config/config_cluster_fixture.h"
 #include "cmd/vivevezazo/cmd/process_helper.h"
 #include "internal/cluster/store.h"
+#include "internal/testsupport/postgres/postgres.h"
 
 namespace vvz {
 namespace {
@@ -113,7 +114,9 @@ class ConfigGroupTest : public platformtest::ConfigClusterTest {
   // psql as postgres on group 1 with the password; "<refused>" when the
   // server refuses it.
   static std::string AsPostgres(const std::string& password, const std::string& sql) {
-    auto r = clitest::RunTool({"psql", "-X", "-A", "-t", "-h", Group(1).host, "-p", std::to_string(Group(1).port), "-U",
+    auto bin = testsupport::postgres::BinDir();
+    if (!bin) return bin.error().Text();
+    auto r = clitest::RunTool({*bin + "/psql", "-X", "-A", "-t", "-h", Group(1).host, "-p", std::to_string(Group(1).port), "-U",
                                "postgres", "-d", "postgres", "-c", sql},
                               {{"PGPASSWORD", password}});
     if (r.status != 0) return r.err.find("password authentication failed") != std::string::npos ? "<refused>" : r.err;
