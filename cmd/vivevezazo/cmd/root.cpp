@@ -10,6 +10,7 @@
 #include "cmd/vivevezazo/cmd/bench/bench.h"
 #include "cmd/vivevezazo/cmd/cleanup.h"
 #include "cmd/vivevezazo/cmd/cluster/cluster.h"
+#include "cmd/vivevezazo/cmd/config/commands.h"
 #include "cmd/vivevezazo/cmd/config/config.h"
 #include "cmd/vivevezazo/cmd/daemon/daemon.h"
 #include "cmd/vivevezazo/cmd/forall.h"
@@ -86,15 +87,18 @@ const std::vector<Group>& Groups() {
       {"rebalance", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRebalance(s); }},
       {"restart", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandRestart(s); }},
       {"status", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return status::NewCommandStatus(s); }},
+      {"set", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return config::NewCommandSet(s); }},
       {"store", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandStore(s); }},
       {"tables", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandTable(s); }},
       {"shard", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandShard(s); }},
+      {"upgrade", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return config::NewCommandUpgrade(s); }},
       {"config", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return config::NewCommandConfig(s); }},
       {"bench", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return bench::NewCommandBench(s); }},
       {"script", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandScript(s); }},
       {"psql", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandPsql(s); }},
       {"schema", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return schema::NewCommandSchema(s); }},
       {"history", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return NewCommandHistory(s); }},
+      {"unset", [](frame::CommonSettings* s) -> frame::CommandObjectPtr { return config::NewCommandUnset(s); }},
   };
   return groups;
 }

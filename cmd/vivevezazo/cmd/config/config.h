@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "cmd/command.h"
 #include "cmd/settings.h"
@@ -20,6 +21,7 @@ class CommandConfig final : public ::vvz::cmd::CommandObject {
  private:
   std::shared_ptr<::vvz::cmd::Command> srcCommand_;
   std::shared_ptr<CommandUpdate> update_;
+  std::vector<std::shared_ptr<::vvz::cmd::CommandObject>> others_;
 };
 
 std::shared_ptr<CommandConfig> NewCommandConfig(::vvz::cmd::CommonSettings* settings);

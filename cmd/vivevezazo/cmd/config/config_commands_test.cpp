@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vivevezazo/cmd/cluster_tool.h"
+#include "cmd/vivevezazo/cmd/config/config_cluster_fixture.h"
 #include "cmd/vivevezazo/cmd/process_helper.h"
 #include "internal/adapter/os/account.h"
 #include "internal/cluster/store.h"
-#include "platform/tests/korvane_cluster.h"
 
 namespace vvz {
 namespace {
@@ -28,54 +28,11 @@ namespace fs = std::filesystem;
 using clitest::Child;
 using clitest::Outcome;
 using Json = nlohmann::json;
-using platformtest::KorvaneClusterTest;
 
 const std::string kTool = VIVEVEZAZO_PATH;
 
-class ConfigCommandsTest : public KorvaneClusterTest {
+class ConfigCommandsTest : public platformtest::ConfigClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    KorvaneClusterTest::SetUpTestSuite();
-    if (!setup_error_.empty()) return;
-    // The parameter check learns the catalogue from a throw-away instance
-    // in the layout's data directory, which the server's account owns.
-    std::string templ = (fs::temp_directory_path() / "config-commands-XXXXXX").string();
-    if (!mkdtemp(templ.data())) {
-      setup_error_ = "mkdtemp";
-      return;
-    }
-    dir_ = templ;
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directory(dir_ + "/data");
-    if (geteuid() == 0) {
-      auto pg = adapter::os::LookupAccount("postgres");
-      if (!pg || chown((dir_ + "/data").c_str(), pg->Uid, pg->Gid) != 0) {
-        setup_error_ = "chown data directory";
-        return;
-      }
-    }
-    auto cs = OpenClusterStore();
-    if (!cs) {
-      setup_error_ = cs.error().Text();
-      return;
-    }
-    auto ctx = core::Context::Background();
-    auto layout = (*cs)->GetTureenData(ctx);
-    if (!layout) {
-      setup_error_ = layout.error().Text();
-      return;
-    }
-    layout->Spec.DataDir = dir_ + "/data";
-    layout->Spec.Repfactor = 1;
-    if (auto err = (*cs)->PutTureenData(ctx, *layout)) setup_error_ = err.Text();
-  }
-  static void TearDownTestSuite() {
-    KorvaneClusterTest::TearDownTestSuite();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
   static std::vector<std::string> Args(std::vector<std::string> rest) {
     return clitest::ToolArgs(kTool, *cluster_, std::move(rest));
   }
@@ -134,8 +91,6 @@ class ConfigCommandsTest : public KorvaneClusterTest {
       EXPECT_EQ(StoreDoc("shard", id)["cluster"]["spec"]["pgParameters"]["max_connections"], value) << id;
     }
   }
-
-  static inline std::string dir_;
 };
 
 TEST_F(ConfigCommandsTest, BadInputIsRefusedAndChangesNothing) {

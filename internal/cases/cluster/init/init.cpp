@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "internal/cases/config/generate/generate.h"
 #include "internal/core/format.h"
 #include "internal/entities/keeper/states.h"
 #include "internal/logger/silent/silent.h"
@@ -124,6 +125,7 @@ core::Error Case::Exec(const core::Context& ctx) {
   if (newSpec.ConfigVersion != entities::cluster::ConfigVersion1) {
     return span->SetError(core::Errorf("invalid ConfigVersion: {}", newSpec.ConfigVersion));
   }
+  if (auto err = cases::config::generate::CheckNoPlaceholderPassword(newSpec)) return span->SetError(err);
   auto full = newSpec.ConvertToOld();
   auto& tureenSpec = *full.TureenSpec;
   auto& clusterSpec = *full.ClusterSpec;
