@@ -332,6 +332,27 @@ TEST_F(UpdateClusterTest, AFailedCommitPreparedIsRetriedAndThenNamedWithItsGid) 
   ASSERT_FALSE(view_->CommitTx(ctx_, data, nullptr, gid));
 }
 
+TEST_F(UpdateClusterTest, ALeftoverPartHoldingTheForeignServersIsNamedAfterTheLockTimeOut) {
+  // A part whose coordinator transaction nobody can know (its id lies in
+  // the future), holding the third group's foreign-server rows.
+  const std::string gid = "pgfdw:1700000000:1:1:4000000000:1:1:0";
+  Exec(3, "begin; select srvname from pg_foreign_server for update; prepare transaction '" + gid + "'");
+  const Snapshot before = Take();
+  ASSERT_EQ(before.at("prepared " + cs_->GetRepGroups(ctx_)->at(3).MarloName), "1");
+  fdw::lockTimeout = std::chrono::milliseconds(300);
+  fdw::Case c(view_, provider_);
+  auto err = c.Exec(ctx_);
+  fdw::lockTimeout = core::Second * 30;
+  const Snapshot after = Take();
+  Exec(3, "rollback prepared '" + gid + "'");
+  ASSERT_TRUE(err);
+  const std::string shard = cs_->GetRepGroups(ctx_)->at(3).MarloName;
+  EXPECT_NE(err.Text().find("transactions left prepared on " + shard + ": " + gid), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("SQLSTATE 55P03"), std::string::npos) << err.Text();
+  // The other groups' parts were rolled back.
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(UpdateClusterTest, PasswordChangesReachEveryGroupAsVerifiers) {
   ClusterData data = *cs_->GetClusterData(ctx_);
   data.Spec.FillUsersIfNotExists();
