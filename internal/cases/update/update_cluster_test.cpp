@@ -118,7 +118,9 @@ class UpdateClusterTest : public KorvaneClusterTest {
   }
   Json ClusterDoc() { return Json::parse(Doc(cs_->ClusterDataStorePath())); }
 
-  bool LogsIn(int id, const std::string& user, const std::string& password) {
+  // The first value of a query as this user, "<no login>" or "<error>"
+  // when it cannot log in or the query fails.
+  std::string ValueAs(int id, const std::string& user, const std::string& password, const std::string& sql) {
     const auto& g = Group(id);
     std::string quoted;
     for (char ch : password) {
@@ -128,9 +130,17 @@ class UpdateClusterTest : public KorvaneClusterTest {
     std::string conninfo = "host=" + g.host + " port=" + std::to_string(g.port) + " dbname=postgres user=" + user +
                            " password='" + quoted + "' connect_timeout=10";
     PGconn* c = PQconnectdb(conninfo.c_str());
-    bool ok = PQstatus(c) == CONNECTION_OK;
+    std::string out = "<no login>";
+    if (PQstatus(c) == CONNECTION_OK) {
+      PGresult* r = PQexec(c, sql.c_str());
+      out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "<error>";
+      PQclear(r);
+    }
     PQfinish(c);
-    return ok;
+    return out;
+  }
+  bool LogsIn(int id, const std::string& user, const std::string& password) {
+    return ValueAs(id, user, password, "select 1") == "1";
   }
 
   bool Logged(const std::string& message) {
@@ -395,6 +405,13 @@ TEST_F(UpdateClusterTest, PasswordChangesReachEveryGroupAsVerifiers) {
   for (int id = 1; id <= Groups(); ++id) {
     EXPECT_TRUE(LogsIn(id, su, newSu)) << id;
     EXPECT_FALSE(LogsIn(id, su, oldSu)) << id;
+    // The groups reach each other as the superuser: their user mappings
+    // follow, or every query across groups is refused.
+    EXPECT_EQ(ValueAs(id, su, newSu,
+                      "select count(*) from pg_user_mappings where srvname like 'korvane_rg_%' and "
+                      "umoptions @> array[" + pg::QL("password=" + newSu) + "]"),
+              std::to_string(Groups() - 1))
+        << id;
   }
   // Back as they were, for the fixture's sessions.
   engine = Engine(patchUsers(oldSu, oldRepl));
