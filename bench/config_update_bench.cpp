@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> tool, toolNoWait, hand;
   for (int round = 0; round < rounds; ++round) {
-    // Three values no earlier round used, one per way.
-    const auto value = [&](int way) { return fmt::format("0.{}", 50 + round * 3 + way); };
+    // Three values no earlier round used, one per way, ending in 1 (the
+    // server shows 0.5 for 0.50).
+    const auto value = [&](int way) { return fmt::format("0.{}1", 50 + round * 3 + way); };
     if (!ByTool(h, value(0), true, tool)) return Fail("config update failed");
     if (!ByTool(h, value(1), false, toolNoWait)) return Fail("config update -w 0 failed");
     if (!ByHand(h, value(2), hand)) return Fail("the change by hand failed");
