@@ -149,6 +149,11 @@ core::Error Case::groupStep(const core::Context& ctx, const RepGroup& group, con
       }
     }
   }
+  if (next) {
+    if (auto err = updateMappings(ctx, rgID, groups, data, *next, **tx)) {
+      return core::Errorw(err, "failed to update user mappings on rg {}: {}", shard, err);
+    }
+  }
   log_->Debugw("prepare transaction", "gid", gid, "shard", shard);
   if (auto err = (*tx)->PrepareTransaction(ctx, gid)) return core::Errorw(err, "failed to prepare tx: {}", err);
   return {};
@@ -175,6 +180,30 @@ core::Error Case::updateUserPassword(const core::Context& parent, const std::str
     auto wrapped = core::Errorw(err, "failed to alter su password: {}", err);
     log_->Error(wrapped);
     return span->SetError(wrapped);
+  }
+  return {};
+}
+
+core::Error Case::updateMappings(const core::Context& ctx, int rgID, const RepGroups& groups, const ClusterData& data,
+                                 const ClusterSpec& next, pg::connect::DML& tx) {
+  const ClusterData nextData{data.FormatVersion, next};
+  for (const auto& [id, other] : groups) {
+    if (id == rgID) continue;
+    auto now = cs_->GetConnstrMap(ctx, other, data);
+    if (!now) return now.error();
+    auto then = cs_->GetConnstrMap(ctx, other, nextData);
+    if (!then) return then.error();
+    auto was = now->find("password");
+    auto will = then->find("password");
+    if (will == then->end() || (was != now->end() && was->second == will->second)) continue;
+    // The foreign-data wrapper sends the password itself to the other
+    // group: the mapping can only hold it as it is.
+    auto statement = data.Spec.WrapQuery(fmt::format("alter user mapping for public server {} options ({} password {})",
+                                                     fdw::ServerName(id), was == now->end() ? "add" : "set",
+                                                     pg::QL(will->second)));
+    if (!statement) return statement.error();
+    log_->Debugw("update user mapping password", "shard", groups.at(rgID).MarloName, "server", fdw::ServerName(id));
+    if (auto err = tx.Exec(ctx, *statement)) return err;
   }
   return {};
 }

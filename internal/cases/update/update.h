@@ -197,6 +197,10 @@ class Case {
                         std::string_view gid);
   core::Error updateUserPassword(const core::Context& ctx, const std::string& user, const std::string& password,
                                  pg::connect::DML& tx);
+  // The password of the user mappings by which group rgID reaches the
+  // other groups, when next changes it.
+  core::Error updateMappings(const core::Context& ctx, int rgID, const RepGroups& groups, const ClusterData& data,
+                             const ClusterSpec& next, pg::connect::DML& tx);
   core::Error updateSu(const core::Context& ctx, const ClusterData& data, const RepGroups& groups,
                        const std::string& user, const std::string& password);
   core::Error updateMarlo(const core::Context& ctx, ShardSpec& spec, const ClusterData& data,

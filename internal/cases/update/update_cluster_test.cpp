@@ -118,7 +118,9 @@ class UpdateClusterTest : public KorvaneClusterTest {
   }
   Json ClusterDoc() { return Json::parse(Doc(cs_->ClusterDataStorePath())); }
 
-  bool LogsIn(int id, const std::string& user, const std::string& password) {
+  // The first value of a query as this user, "<no login>" or "<error>"
+  // when it cannot log in or the query fails.
+  std::string ValueAs(int id, const std::string& user, const std::string& password, const std::string& sql) {
     const auto& g = Group(id);
     std::string quoted;
     for (char ch : password) {
@@ -128,9 +130,17 @@ class UpdateClusterTest : public KorvaneClusterTest {
     std::string conninfo = "host=" + g.host + " port=" + std::to_string(g.port) + " dbname=postgres user=" + user +
                            " password='" + quoted + "' connect_timeout=10";
     PGconn* c = PQconnectdb(conninfo.c_str());
-    bool ok = PQstatus(c) == CONNECTION_OK;
+    std::string out = "<no login>";
+    if (PQstatus(c) == CONNECTION_OK) {
+      PGresult* r = PQexec(c, sql.c_str());
+      out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "<error>";
+      PQclear(r);
+    }
     PQfinish(c);
-    return ok;
+    return out;
+  }
+  bool LogsIn(int id, const std::string& user, const std::string& password) {
+    return ValueAs(id, user, password, "select 1") == "1";
   }
 
   bool Logged(const std::string& message) {
@@ -332,6 +342,27 @@ TEST_F(UpdateClusterTest, AFailedCommitPreparedIsRetriedAndThenNamedWithItsGid) 
   ASSERT_FALSE(view_->CommitTx(ctx_, data, nullptr, gid));
 }
 
+TEST_F(UpdateClusterTest, ALeftoverPartHoldingTheForeignServersIsNamedAfterTheLockTimeOut) {
+  // A part whose coordinator transaction nobody can know (its id lies in
+  // the future), holding the third group's foreign-server rows.
+  const std::string gid = "pgfdw:1700000000:1:1:4000000000:1:1:0";
+  Exec(3, "begin; select srvname from pg_foreign_server for update; prepare transaction '" + gid + "'");
+  const Snapshot before = Take();
+  ASSERT_EQ(before.at("prepared " + cs_->GetRepGroups(ctx_)->at(3).MarloName), "1");
+  fdw::lockTimeout = std::chrono::milliseconds(300);
+  fdw::Case c(view_, provider_);
+  auto err = c.Exec(ctx_);
+  fdw::lockTimeout = core::Second * 30;
+  const Snapshot after = Take();
+  Exec(3, "rollback prepared '" + gid + "'");
+  ASSERT_TRUE(err);
+  const std::string shard = cs_->GetRepGroups(ctx_)->at(3).MarloName;
+  EXPECT_NE(err.Text().find("transactions left prepared on " + shard + ": " + gid), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("SQLSTATE 55P03"), std::string::npos) << err.Text();
+  // The other groups' parts were rolled back.
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(UpdateClusterTest, PasswordChangesReachEveryGroupAsVerifiers) {
   ClusterData data = *cs_->GetClusterData(ctx_);
   data.Spec.FillUsersIfNotExists();
@@ -374,6 +405,13 @@ TEST_F(UpdateClusterTest, PasswordChangesReachEveryGroupAsVerifiers) {
   for (int id = 1; id <= Groups(); ++id) {
     EXPECT_TRUE(LogsIn(id, su, newSu)) << id;
     EXPECT_FALSE(LogsIn(id, su, oldSu)) << id;
+    // The groups reach each other as the superuser: their user mappings
+    // follow, or every query across groups is refused.
+    EXPECT_EQ(ValueAs(id, su, newSu,
+                      "select count(*) from pg_user_mappings where srvname like 'korvane_rg_%' and "
+                      "umoptions @> array[" + pg::QL("password=" + newSu) + "]"),
+              std::to_string(Groups() - 1))
+        << id;
   }
   // Back as they were, for the fixture's sessions.
   engine = Engine(patchUsers(oldSu, oldRepl));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/format.h"
+#include "internal/pg/connect/errors.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/tracing/span.h"
 
@@ -13,6 +14,9 @@ namespace {
 constexpr std::string_view kLockStatement =
     "SELECT pg_foreign_server.* from pg_foreign_server\n"
     "\tJOIN korvane.repgroups rg ON pg_foreign_server.oid = rg.srvid FOR UPDATE";
+constexpr std::string_view kLeftPreparedQuery =
+    "SELECT COALESCE(string_agg(gid, ', ' ORDER BY prepared), '') FROM pg_prepared_xacts";
+constexpr std::string_view kLockNotAvailable = "55P03";
 
 // An adapter so that the option template can be handed to the options
 // clause builder, which takes its provider by reference.
@@ -88,14 +92,25 @@ core::Error Case::PartUpdate(const core::Context& parent, int rgID, const RepGro
   auto [ctx, span] = tracing::Start(parent);
   tracing::SpanEnd end(span);
   span->AddAttrs({{"repgroup_id", std::to_string(rgID)}});
-  {
+  if (auto err = tx.Exec(ctx, fmt::format("SET LOCAL lock_timeout = {}", lockTimeout.Milliseconds()))) {
+    return span->SetError(core::Errorw(err, "couldn't set lock_timeout: {}", err));
+  }
+  auto locked = [&]() -> core::Error {
     auto rows = tx.Query(ctx, kLockStatement);
-    if (!rows) return span->SetError(core::Errorw(rows.error(), "couldn't lock pg_foreign_server: {}", rows.error()));
+    if (!rows) return core::Errorw(rows.error(), "couldn't lock pg_foreign_server: {}", rows.error());
     while ((*rows)->Next()) {
     }
     auto err = (*rows)->Err();
     (*rows)->Close();
-    if (err) return span->SetError(core::Errorw(err, "couldn't lock pg_foreign_server, rows Err {}", err));
+    if (err) return core::Errorw(err, "couldn't lock pg_foreign_server, rows Err {}", err);
+    return {};
+  };
+  if (auto err = locked()) {
+    auto it = groups.find(rgID);
+    if (it != groups.end() && pg::connect::GetPgErrorCode(err) == kLockNotAvailable) {
+      err = lockFailure(ctx, it->second, data, err);
+    }
+    return span->SetError(err);
   }
   const std::string onShard = groupName(groups, rgID);
   for (const auto& [id, group] : groups) {
@@ -103,6 +118,19 @@ core::Error Case::PartUpdate(const core::Context& parent, int rgID, const RepGro
     if (auto err = alterFDWServer(ctx, id, groups, data, tx, onShard)) return span->SetError(err);
   }
   return {};
+}
+
+core::Error Case::lockFailure(const core::Context& ctx, const RepGroup& group, const ClusterData& data,
+                              core::Error err) {
+  // The caller's transaction is aborted: the look-up takes a connection
+  // of its own.
+  auto conn = cs_->GetConnection(ctx, group, data);
+  if (!conn) return err;
+  ConnCloser closer{ctx, *conn};
+  std::string gids;
+  if ((*conn)->QueryRow(ctx, kLeftPreparedQuery).Scan(gids) || gids.empty()) return err;
+  return core::Errorw(err, "{}; transactions left prepared on {}: {} (see `status transactions`)", err,
+                      group.MarloName, gids);
 }
 
 core::Error Case::alterFDWServer(const core::Context& ctx, int otherID, const RepGroups& groups,

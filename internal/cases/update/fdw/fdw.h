@@ -73,13 +73,18 @@ class Case {
   // Inside the caller's open transaction on the primary of group rgID:
   // locks the foreign-server rows, then clears and re-sets the options of
   // the server of every other group of groups. Neither prepares, commits
-  // nor rolls back: the caller ends the transaction.
+  // nor rolls back: the caller ends the transaction. Locks not granted
+  // within lockTimeout fail it, naming the transactions left prepared on
+  // the group (a part of an earlier update whose end nobody learnt holds
+  // the rows until it is finished).
   core::Error PartUpdate(const core::Context& ctx, int rgID, const RepGroups& groups, const ClusterData& data,
                          pg::connect::DML& tx);
 
  private:
   core::Error groupStep(const core::Context& ctx, int rgID, const RepGroup& group, const RepGroups& groups,
                         const ClusterData& data, std::string_view gid);
+  // The lock failure with the global ids left prepared on the group.
+  core::Error lockFailure(const core::Context& ctx, const RepGroup& group, const ClusterData& data, core::Error err);
   core::Error alterFDWServer(const core::Context& ctx, int otherID, const RepGroups& groups, const ClusterData& data,
                              pg::connect::DML& tx, std::string_view onShard);
 
@@ -87,6 +92,9 @@ class Case {
   ParamProviderPtr provider_;
   logger::LoggerPtr log_;
 };
+
+// How long PartUpdate waits for the foreign-server rows (tests shorten it).
+inline core::Duration lockTimeout = core::Second * 30;
 
 // The pause between two attempts of CommitPrepared (tests shorten it).
 inline core::Duration commitRetryPause = core::Second * 2;
