@@ -43,6 +43,16 @@ TEST(TidekeepOptions, FirstBrokenRuleEndsTheRun) {
       {{"archive-command", "rm"}, "invalid backup path"},
       {{"set-config", "--storage-type", "nfs", "-B", "/b"}, "invalid storage type (possible values: remote,mount,S3)"},
       {{"set-config"}, "invalid backup path"},
+      {{"show", "--storage-type", "s3", "-B", "/tmp"}, "invalid storage type (possible values: remote,mount,S3)"},
+      {{"show"}, "invalid backup path"},
+      // A local repository must be there; one in object storage is not
+      // looked for on this host.
+      {{"show", "-B", "/nonexistent/repository"}, "invalid backup path"},
+      {{"show-config", "--storage-type", "nfs", "-B", "/b", "-s", "shard-1"},
+       "invalid storage type (possible values: remote,mount,S3)"},
+      {{"show-config", "-s", "shard-1"}, "invalid backup path"},
+      {{"show-config", "-B", "/b"}, "invalid shard name"},
+      {{"show-config", "-B", "/b", "-s", "shard-1", "--format", "yaml"}, "invalid format"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{VIVEVEZAZO_PATH, "--cluster-name", "c1", "--store-endpoints", "http://127.0.0.1:1",

@@ -18,14 +18,14 @@ namespace archcmd = cases::backup::tidekeep::archcmd;
 // Runs the action inside the cluster-work frame under a span named by the
 // command's path.
 void RunInFrame(::vvz::cmd::Command& c, entities::store::ClusterStoreConnInfo* cfg, logger::LoggerPtr log,
-                std::function<core::Error()> check,
+                std::function<core::Error(const core::Context&)> check,
                 std::function<core::Error(const core::Context&, const cluster::ClusterStorePtr&)> work) {
   c.allow_extras();
   c.Run([&c, cfg, log, check, work](const core::Context& ctx) {
     auto [sctx, span] = tracing::Start(ctx);
     tracing::SpanEnd end(span);
     span->AddAttrs({{"command", ::vvz::cmd::CommandPath(&c)}});
-    if (auto err = check()) return span->SetError(err);
+    if (auto err = check(sctx)) return span->SetError(err);
     return span->SetError(::vvz::cmd::ClusterWork(sctx, cfg, log, work));
   });
 }
@@ -58,8 +58,8 @@ class CommandAdd final : public ::vvz::cmd::CommandObject {
     c.add_flag("-y,--yes", args_.Yes, "approve all queries");
     RunInFrame(
         c, s->Config, log_,
-        [this] {
-          entities::backup::LearnSupportedCompressions(core::Context::Background(), *exec::NewFactory(),
+        [this](const core::Context& ctx) {
+          entities::backup::LearnSupportedCompressions(ctx, *exec::NewFactory(),
                                                        cases::backup::engine::TidekeepPath());
           if (auto err = CheckStorageType(args_.StorageType)) return err;
           if (args_.BackupPath.empty()) return core::New("invalid backup path");
@@ -110,7 +110,7 @@ class CommandRm final : public ::vvz::cmd::CommandObject {
     c.add_option("-s,--shard", shard_, "name of the shard for which you want to delete the archive command");
     RunInFrame(
         c, s->Config, log_,
-        [this] { return arc_.BackupPath.empty() ? core::New("invalid backup path") : core::Error(); },
+        [this](const core::Context&) { return arc_.BackupPath.empty() ? core::New("invalid backup path") : core::Error(); },
         [this](const core::Context& ctx, const cluster::ClusterStorePtr& store) -> core::Error {
           auto groups = store->GetRepGroups(ctx);
           if (!groups) return groups.error();
@@ -182,7 +182,7 @@ class CommandSetConfig final : public ::vvz::cmd::CommandObject {
     docgen::SetFlagValueName(&c, "remote-user", "ssh_user");
     RunInFrame(
         c, s->Config, log_,
-        [this] {
+        [this](const core::Context&) {
           if (auto err = CheckStorageType(storageType_)) return err;
           return backupPath_.empty() ? core::New("invalid backup path") : core::Error();
         },
@@ -239,7 +239,8 @@ std::shared_ptr<::vvz::cmd::CommandObject> NewCommandSetConfig(::vvz::cmd::Commo
 
 CommandTidekeep::CommandTidekeep(::vvz::cmd::CommonSettings* settings)
     : srcCommand_(::vvz::cmd::NewCommand("tidekeep", "Create backup with pg_tidekeep utility")) {
-  children_ = {NewCommandArchiveCommand(settings), NewCommandBackup(settings), NewCommandSetConfig(settings)};
+  children_ = {NewCommandArchiveCommand(settings), NewCommandBackup(settings), NewCommandSetConfig(settings),
+               NewCommandShow(settings), NewCommandShowConfig(settings)};
   for (const auto& c : children_) srcCommand_->add_subcommand(c->Command());
 }
 

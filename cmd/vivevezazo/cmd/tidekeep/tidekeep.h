@@ -1,7 +1,8 @@
 #pragma once
 // "tidekeep": the commands that work with the backup utility: cluster-wide
 // backups ("backup"), WAL archiving into a repository ("archive-command add"
-// and "rm") and the utility's per-instance settings ("set-config").
+// and "rm"), the utility's per-instance settings ("set-config") and the
+// repository's listings ("show", "show-config").
 
 #include <memory>
 
@@ -26,5 +27,7 @@ std::shared_ptr<CommandTidekeep> NewCommandTidekeep(::vvz::cmd::CommonSettings* 
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandBackup(::vvz::cmd::CommonSettings* settings);
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandArchiveCommand(::vvz::cmd::CommonSettings* settings);
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandSetConfig(::vvz::cmd::CommonSettings* settings);
+std::shared_ptr<::vvz::cmd::CommandObject> NewCommandShow(::vvz::cmd::CommonSettings* settings);
+std::shared_ptr<::vvz::cmd::CommandObject> NewCommandShowConfig(::vvz::cmd::CommonSettings* settings);
 
 }  // namespace vvz::cmd::vivevezazo::cmd::tidekeep

@@ -227,7 +227,7 @@ core::Error Backup::Exec(const core::Context& ctx, const std::string& command) {
     logger::LoggerPtr log;
     ~TxEnd() {
       // The locks go with the transaction; a cancelled run still ends it.
-      auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), core::Second * 10);
+      auto [rctx, cancel] = core::Detached(ctx, core::Second * 10);
       if (auto err = tx.Rollback(rctx)) log->Errorw("failed to rollback transaction", "error", err);
       cancel();
     }
