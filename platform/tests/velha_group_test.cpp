@@ -117,9 +117,10 @@ TEST_F(VelhaGroupTest, FormsShowsLivenessWaitsForSyncAcksAndRemovesAMember) {
   auto n2 = Node(2);
   auto n3 = Node(3);
   ASSERT_TRUE(n2 && n3);
+  // A follower from the group's backup has a program of its own: here
+  // both are copies of the leader.
   ASSERT_FALSE(n2->AddFrom(*n1));
-  // The keeper's words for a follower built with the backup utility.
-  ASSERT_FALSE(n3->AddFrom(*n1, {"--backup-method=pg_tidekeep", "--backup-options", "\"\\\"--threads=4\\\"\""}));
+  ASSERT_FALSE(n3->AddFrom(*n1));
   EXPECT_TRUE(std::ifstream(n2->DataDir() + "/standby.signal").good());
   ASSERT_FALSE(n2->Start());
   ASSERT_FALSE(n3->Start());
