@@ -9,10 +9,9 @@
 #include <sstream>
 
 #include "cmd/cluster_work.h"
-#include "cmd/vivevezazo/cmd/nodes/views.h"
+#include "cmd/vivevezazo/cmd/config/support.h"
 #include "internal/adapter/os/account.h"
 #include "internal/adapter/os/manager.h"
-#include "internal/cases/cluster/restart/restart.h"
 #include "internal/cases/config/revisions/case.h"
 #include "internal/cases/config/revisions/store_view.h"
 #include "internal/cases/update/update.h"
@@ -54,25 +53,7 @@ Since `max_connections` needs a restart to take effect, the instances are restar
 const core::Error ErrClusterNotInitialized = core::Sentinel("The database cluster is not initialized");
 
 // The server-parameter validators as the engine's validators.
-class ValidatorView final : public cases::update::Validator {
- public:
-  explicit ValidatorView(std::shared_ptr<const pg::params::ParametersValidator> v) : v_(std::move(v)) {}
-  core::Error ValidatePgParameters(const core::Context& ctx, const cases::update::PgParameters& params) override {
-    return v_->ValidatePgParameters(ctx, params);
-  }
-
- private:
-  std::shared_ptr<const pg::params::ParametersValidator> v_;
-};
-
-class Restart final : public cases::update::RestartCase {
- public:
-  explicit Restart(cases::clusterrestart::Case c) : c_(std::move(c)) {}
-  core::Error Exec(const core::Context& ctx) override { return c_.Exec(ctx); }
-
- private:
-  cases::clusterrestart::Case c_;
-};
+using ValidatorView = ValidatorAs<cases::update::Validator>;
 
 exec::CommandFactoryPtr ToolFactory() {
   auto f = exec::NewFactory();
@@ -193,8 +174,6 @@ core::Error CommandUpdate::clusterWork(const core::Context& parent, const cluste
     }
     return span->SetError(logged(log_, "failed to get cluster data", data.error()));
   }
-  auto restart = cases::clusterrestart::NewCase(cases::clusterrestart::NewClusterView(store),
-                                                nodes::NewDaemonClient(store, log_), false);
   auto noDecreasing = pg::params::NewNoDecreasingValidator(data->Spec.MarloSpec);
 
   auto engine = cases::update::New(cases::update::NewClusterView(store), *revisions, spec,
@@ -203,7 +182,7 @@ core::Error CommandUpdate::clusterWork(const core::Context& parent, const cluste
   if (!engine) return span->SetError(logged(log_, "failed to create update case", engine.error()));
   (*engine)->WithLogger(log_).WithWait(opts_.wait).WithRepairMode(opts_.repairMode).WithForce(opts_.force);
   if (opts_.patch) (*engine)->WithPatch();
-  (*engine)->WithRestartCase(std::make_shared<Restart>(std::move(restart))).WithYes(opts_.yes);
+  (*engine)->WithRestartCase(NewRestartCase(store, log_)).WithYes(opts_.yes);
   if (auto err = (*engine)->Exec(ctx)) return span->SetError(logged(log_, "failed to execute update case", err));
   return {};
 }

@@ -1,5 +1,8 @@
 #include "cmd/vivevezazo/cmd/tidekeep/common.h"
 
+#include "cmd/cluster_work.h"
+#include "internal/tracing/span.h"
+
 #include "internal/adapter/os/manager.h"
 #include "internal/adapter/resolver/resolver.h"
 #include "internal/global/global.h"
@@ -51,6 +54,19 @@ cases::backup::tidekeep::archcmd::AddressFunc HostAddress() {
     if (address || !core::Is(address.error(), adapter::resolver::ErrNodeIPNotFound)) return address;
     return adapter::os::NewManager()->Hostname();
   };
+}
+
+void RunInFrame(::vvz::cmd::Command& c, entities::store::ClusterStoreConnInfo* cfg, logger::LoggerPtr log,
+                std::function<core::Error(const core::Context&)> check,
+                std::function<core::Error(const core::Context&, const cluster::ClusterStorePtr&)> work) {
+  c.allow_extras();
+  c.Run([&c, cfg, log, check, work](const core::Context& ctx) {
+    auto [sctx, span] = tracing::Start(ctx);
+    tracing::SpanEnd end(span);
+    span->AddAttrs({{"command", ::vvz::cmd::CommandPath(&c)}});
+    if (auto err = check(sctx)) return span->SetError(err);
+    return span->SetError(::vvz::cmd::ClusterWork(sctx, cfg, log, work));
+  });
 }
 
 }  // namespace vvz::cmd::vivevezazo::cmd::tidekeep

@@ -2,6 +2,7 @@
 // What the tidekeep commands share: option checks, the store views of the
 // cases, and the run's documents.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,11 @@ void AddCompressionOptions(::vvz::cmd::Command& c, entities::backup::BcpOpts& o)
 // The cluster document, "The database cluster is not initialized" when
 // the store has none.
 core::Result<entities::cluster::ClusterData> ClusterDataOf(const core::Context& ctx, cluster::ClusterStore& store);
+// Runs the work inside the cluster-work frame under a span named by the
+// command's path, once the options' check has passed.
+void RunInFrame(::vvz::cmd::Command& c, entities::store::ClusterStoreConnInfo* cfg, logger::LoggerPtr log,
+                std::function<core::Error(const core::Context&)> check,
+                std::function<core::Error(const core::Context&, const cluster::ClusterStorePtr&)> work);
 // This host's address as the layout knows it, else its host name.
 cases::backup::tidekeep::archcmd::AddressFunc HostAddress();
 

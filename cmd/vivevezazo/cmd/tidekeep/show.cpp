@@ -5,7 +5,6 @@
 
 #include "internal/exec/stream.h"
 
-#include "cmd/cluster_work.h"
 #include "cmd/vivevezazo/cmd/tidekeep/common.h"
 #include "cmd/vivevezazo/cmd/tidekeep/tidekeep.h"
 #include "internal/adapter/os/manager.h"
@@ -17,7 +16,6 @@
 #include "internal/docgen/docgen.h"
 #include "internal/entities/backup/s3_config.h"
 #include "internal/printer/printer.h"
-#include "internal/tracing/span.h"
 
 namespace vvz::cmd::vivevezazo::cmd::tidekeep {
 
@@ -55,19 +53,6 @@ core::Error CheckPaths(const std::string& storageType, const std::string& path, 
   return {};
 }
 
-// Runs the work in the cluster-work frame under a span named by the path.
-void RunChecked(::vvz::cmd::Command& c, entities::store::ClusterStoreConnInfo* cfg, logger::LoggerPtr log,
-                std::function<core::Error()> check, std::function<core::Error(const core::Context&)> work) {
-  c.Run([&c, cfg, log, check, work](const core::Context& ctx) {
-    auto [sctx, span] = tracing::Start(ctx);
-    tracing::SpanEnd end(span);
-    span->AddAttrs({{"command", ::vvz::cmd::CommandPath(&c)}});
-    if (auto err = check()) return span->SetError(err);
-    return span->SetError(::vvz::cmd::ClusterWork(
-        sctx, cfg, log, [work](const core::Context& wctx, const cluster::ClusterStorePtr&) { return work(wctx); }));
-  });
-}
-
 class CommandShow final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandShow(::vvz::cmd::CommonSettings* s)
@@ -86,9 +71,9 @@ class CommandShow final : public ::vvz::cmd::CommandObject {
     docgen::SetFlagValueName(&c, "instance", "instance_name");
     docgen::SetFlagValueName(&c, "backup-id", "backup-id");
     docgen::SetFlagValueName(&c, "format", "json|table");
-    RunChecked(
-        c, cfg_, log_, [this] { return CheckPaths(storageType_, path_, true); },
-        [this](const core::Context& ctx) { return work(ctx); });
+    RunInFrame(
+        c, cfg_, log_, [this](const core::Context&) { return CheckPaths(storageType_, path_, true); },
+        [this](const core::Context& ctx, const cluster::ClusterStorePtr&) { return work(ctx); });
   }
   ::vvz::cmd::CommandPtr Command() const override { return srcCommand_; }
 
@@ -155,15 +140,15 @@ class CommandShowConfig final : public ::vvz::cmd::CommandObject {
     c.add_option("--format", format_, "for of the output, text|json")->capture_default_str();
     c.add_flag("--no-scale-units", noScaleUnits_,
                "display time and memory configuration settings in their base (unscaled) units");
-    RunChecked(
+    RunInFrame(
         c, cfg_, log_,
-        [this]() -> core::Error {
+        [this](const core::Context&) -> core::Error {
           if (auto err = CheckPaths(storageType_, path_, false)) return err;
           if (shard_.empty()) return core::New("invalid shard name");
           if (format_ != "text" && format_ != "json") return core::New("invalid format");
           return {};
         },
-        [this](const core::Context& ctx) {
+        [this](const core::Context& ctx, const cluster::ClusterStorePtr&) {
           cases::backup::tidekeep::showconfig::Case k{.factory = exec::NewFactory(),
                                                       .log = log_,
                                                       .backupPath = path_,

@@ -15,21 +15,6 @@ namespace {
 
 namespace archcmd = cases::backup::tidekeep::archcmd;
 
-// Runs the action inside the cluster-work frame under a span named by the
-// command's path.
-void RunInFrame(::vvz::cmd::Command& c, entities::store::ClusterStoreConnInfo* cfg, logger::LoggerPtr log,
-                std::function<core::Error(const core::Context&)> check,
-                std::function<core::Error(const core::Context&, const cluster::ClusterStorePtr&)> work) {
-  c.allow_extras();
-  c.Run([&c, cfg, log, check, work](const core::Context& ctx) {
-    auto [sctx, span] = tracing::Start(ctx);
-    tracing::SpanEnd end(span);
-    span->AddAttrs({{"command", ::vvz::cmd::CommandPath(&c)}});
-    if (auto err = check(sctx)) return span->SetError(err);
-    return span->SetError(::vvz::cmd::ClusterWork(sctx, cfg, log, work));
-  });
-}
-
 class CommandAdd final : public ::vvz::cmd::CommandObject {
  public:
   explicit CommandAdd(::vvz::cmd::CommonSettings* s)
