@@ -114,10 +114,11 @@ void ClearUserObjects(const core::Context& ctx, pg::connect::Connect& conn, cons
 
 }  // namespace
 
-std::string TempDir(const std::string& group) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  return base + "/schema_dumps-" + group;
+std::string Dumper::TempDir(const std::string& group) const { return tempBase_ + "/schema_dumps-" + group; }
+
+Dumper& Dumper::WithTempDir(std::string base) {
+  tempBase_ = std::move(base);
+  return *this;
 }
 
 std::string FirstUnexpectedError(const std::string& psql_output) {
@@ -146,6 +147,8 @@ core::Result<std::unique_ptr<Dumper>> NewDumper(std::string backup_path, std::sh
   d->cs_ = std::move(cs);
   d->factory_ = std::move(factory);
   d->fileManager_ = fs ? std::move(fs) : adapter::os::NewManager();
+  const char* tmp = std::getenv("TMPDIR");
+  d->tempBase_ = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   return d;
 }
 

@@ -54,6 +54,9 @@ class Dumper {
   Dumper& WithBackupID(const std::string& id);
   Dumper& WithLogger(logger::LoggerPtr log);
   Dumper& WithS3Client(std::shared_ptr<S3Client> client);
+  // Where a dump for object storage is made before its upload: TMPDIR (or
+  // /tmp) when the dumper was made, unless set here.
+  Dumper& WithTempDir(std::string base);
 
   core::Error CreateDump(const core::Context& ctx, const DumpInfo& group);
   core::Error RestoreFromDump(const core::Context& ctx, const DumpInfo& group);
@@ -61,6 +64,8 @@ class Dumper {
   // <backup path>/schema_dumps/<group>/<file name>
   std::string DumpPath(const std::string& group) const;
   const std::string& FileName() const { return fileName_; }
+  // <temporary directory>/schema_dumps-<group>
+  std::string TempDir(const std::string& group) const;
 
  private:
   friend core::Result<std::unique_ptr<Dumper>> NewDumper(std::string, std::shared_ptr<ClusterStore>,
@@ -78,15 +83,13 @@ class Dumper {
   adapter::os::ManagerPtr fileManager_;
   exec::CommandFactoryPtr factory_;
   std::shared_ptr<S3Client> s3Client_;
+  std::string tempBase_;
 };
 
 // "backup path not set: %w", "cluster store not set: %w", "command factory
 // not set: %w" over ErrInvalidParam, checked in this order.
 core::Result<std::unique_ptr<Dumper>> NewDumper(std::string backup_path, std::shared_ptr<ClusterStore> cs,
                                                 exec::CommandFactoryPtr factory, adapter::os::ManagerPtr fs);
-
-// The TMPDIR (or /tmp) directory "schema_dumps-<group>".
-std::string TempDir(const std::string& group);
 
 // The first line of psql's output reporting an error that a replay over an
 // existing installation does not expect ("already exists" errors are

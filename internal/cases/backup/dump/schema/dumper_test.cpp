@@ -133,14 +133,13 @@ TEST_F(SchemaDump, ObjectStorageLeavesNoTemporaryFiles) {
   auto client = adapter::s3::Client::New(logger::silent::New(), (*server)->Config());
   ASSERT_TRUE(client);
   const std::string tmp = dir_ + "/tmp";
-  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);  // the test's own thread only
-  EXPECT_EQ(TempDir("shard-1"), tmp + "/schema_dumps-shard-1");
   auto d = NewDumper("repo", std::make_shared<Store>(), exec::NewFactory(), adapter::os::NewManager());
   ASSERT_TRUE(d);
-  (*d)->WithBackupID("S3ID").WithS3Client(S3ClientOf(*client));
+  (*d)->WithBackupID("S3ID").WithS3Client(S3ClientOf(*client)).WithTempDir(tmp);
+  EXPECT_EQ((*d)->TempDir("shard-1"), tmp + "/schema_dumps-shard-1");
   auto err = (*d)->CreateDump(ctx_, Group());
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_FALSE(std::filesystem::exists(TempDir("shard-1")));
+  EXPECT_FALSE(std::filesystem::exists((*d)->TempDir("shard-1")));
   auto object = (*client)->GetFullObject(ctx_, "repo/schema_dumps/shard-1/S3ID.sql");
   ASSERT_TRUE(object) << object.error().Text();
   EXPECT_NE(object->find("DELETE FROM korvane.sequence;"), std::string::npos);
@@ -148,8 +147,7 @@ TEST_F(SchemaDump, ObjectStorageLeavesNoTemporaryFiles) {
   err = (*d)->RestoreFromDump(ctx_, Group());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Value("select to_regclass('public.later') is null"), "t");
-  EXPECT_FALSE(std::filesystem::exists(TempDir("shard-1")));
-  ::unsetenv("TMPDIR");
+  EXPECT_FALSE(std::filesystem::exists((*d)->TempDir("shard-1")));
 }
 
 }  // namespace
