@@ -73,7 +73,9 @@ endfunction()
 # to 50 minutes. CTest starts the costliest first (a fresh build has no
 # record of earlier runs): a case or a suite that starts servers costs its
 # time limit, another suite its number of cases. Parameterised suites keep
-# one test per case.
+# one test per case. A test on simulated hosts takes one slot of the
+# resource "fabric", so that CTest, given a resource file, runs only so
+# many whole clusters at once beside the other tests.
 function(vvz_test name)
   cmake_parse_arguments(ARG "CASES" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -100,6 +102,9 @@ function(vvz_test name)
     if(ARG_LABELS)
       set(properties "COST ${ARG_TIMEOUT} LABELS \"${ARG_LABELS}\"")
     endif()
+    if("fabric" IN_LIST ARG_LABELS)
+      string(APPEND properties " RESOURCE_GROUPS fabric:1")
+    endif()
     file(WRITE "${properties_file}"
       "if(${name}_TESTS)\n"
       "  set_tests_properties(\${${name}_TESTS} PROPERTIES ${properties})\n"
@@ -120,6 +125,9 @@ function(vvz_test name)
     set_tests_properties(${name}.${suite} PROPERTIES TIMEOUT ${limit} COST ${cost})
     if(ARG_LABELS)
       set_tests_properties(${name}.${suite} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    if("fabric" IN_LIST ARG_LABELS)
+      set_tests_properties(${name}.${suite} PROPERTIES RESOURCE_GROUPS "fabric:1")
     endif()
   endforeach()
 endfunction()
