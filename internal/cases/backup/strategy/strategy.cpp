@@ -36,21 +36,6 @@ class DumperView final : public ETCDDumper {
   std::shared_ptr<dump::etcd::Dumper> d_;
 };
 
-class S3View final : public S3Client {
- public:
-  explicit S3View(adapter::s3::ObjectStorePtr c) : c_(std::move(c)) {}
-  core::Result<std::string> GetFullObject(const core::Context& ctx, const std::string& name) override {
-    return c_->GetFullObject(ctx, name);
-  }
-  core::Result<std::vector<entities::backup::ObjectInfo>> GetObjectsMetadata(const core::Context& ctx,
-                                                                             std::string_view prefix) override {
-    return c_->GetObjectsMetadata(ctx, prefix);
-  }
-
- private:
-  adapter::s3::ObjectStorePtr c_;
-};
-
 }  // namespace
 
 ClusterPtr ClusterOf(std::shared_ptr<cluster::ClusterStore> cs) {
@@ -59,9 +44,7 @@ ClusterPtr ClusterOf(std::shared_ptr<cluster::ClusterStore> cs) {
 ETCDDumperPtr ETCDDumperOf(std::shared_ptr<dump::etcd::Dumper> dumper) {
   return dumper ? std::make_shared<DumperView>(std::move(dumper)) : nullptr;
 }
-S3ClientPtr S3ClientOf(adapter::s3::ObjectStorePtr client) {
-  return client ? std::make_shared<S3View>(std::move(client)) : nullptr;
-}
+S3ClientPtr S3ClientOf(adapter::s3::ObjectStorePtr client) { return walsearch::S3ClientOf(std::move(client)); }
 
 core::Result<TidekeepStrategyPtr> NewTidekeepStrategy(ClusterPtr cluster, ETCDDumperPtr dumper) {
   if (!cluster) return core::Fail(core::Errorw(ErrInvalidParams, "empty cluster: {}", ErrInvalidParams));

@@ -94,9 +94,9 @@ class TidekeepStrategy final : public restore::Strategy {
   // The whole text of a backup's backup.control.
   core::Result<std::string> GetBackupControl(const core::Context& ctx, const std::string& backup_id,
                                              const std::string& instance);
-  // The syncpoint closest to target in the archived WAL of one group (the
-  // empty one for a zero target or a backup without groups); with a
-  // backup id, only WAL written after that backup counts.
+  // The syncpoint closest before target (or at it) in the archived WAL of
+  // one group (the empty one for a zero target or a backup without
+  // groups); with a backup id, only WAL written after that backup counts.
   core::Result<SyncPoint> GetClosestSyncPoint(const core::Context& ctx, const core::Time& target, int wal_limit);
   core::Error RestoreClusterMetaData(const core::Context& ctx) override;
   core::Result<std::string> DumpClusterName(const core::Context& ctx) override;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/adapter/os/manager.h"
+#include "internal/adapter/s3/client.h"
 #include "internal/cases/backup/walsearch/walsearch.h"
 #include "internal/logger/silent/silent.h"
 
@@ -24,7 +25,26 @@ std::string LastElement(std::string_view key) {
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
+class S3View final : public S3Client {
+ public:
+  explicit S3View(std::shared_ptr<adapter::s3::ObjectStore> c) : c_(std::move(c)) {}
+  core::Result<std::string> GetFullObject(const core::Context& ctx, const std::string& name) override {
+    return c_->GetFullObject(ctx, name);
+  }
+  core::Result<std::vector<entities::backup::ObjectInfo>> GetObjectsMetadata(const core::Context& ctx,
+                                                                             std::string_view prefix) override {
+    return c_->GetObjectsMetadata(ctx, prefix);
+  }
+
+ private:
+  std::shared_ptr<adapter::s3::ObjectStore> c_;
+};
+
 }  // namespace
+
+S3ClientPtr S3ClientOf(std::shared_ptr<adapter::s3::ObjectStore> client) {
+  return client ? std::make_shared<S3View>(std::move(client)) : nullptr;
+}
 
 core::Result<SyncPointSearcherPtr> NewSyncPointSearcher(WalReaderPtr reader, const std::string& backup_path,
                                                         const std::string& instance) {
@@ -166,7 +186,9 @@ core::Result<SyncPoint> SyncPointSearcher::searchSegmentSyncPoint(const core::Co
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > kMaxLine) break;
     auto sp = extractFromLine(line);
-    if (!sp) continue;
+    // A restore to a time never goes past it: only syncpoints taken at
+    // or before the target count.
+    if (!sp || sp->Time.After(target)) continue;
     if (!have || DistanceSeconds(sp->Time, target) < DistanceSeconds(best.Time, target)) {
       best = std::move(*sp);
       have = true;

@@ -1,13 +1,14 @@
 #pragma once
-// The search for the cluster-wide syncpoint closest to a target time in the
-// WAL a backup repository archived for one replication group. Each
+// The search for the cluster-wide syncpoint closest before a target time
+// (or at it) in the WAL a backup repository archived for one replication
+// group: a restore to a time never replays what came after it. Each
 // syncpoint leaves one marker line in the WAL dump of every group:
 //
 //   ... lsn: 0/3000F28, ... KORVANE_SYNCPOINT csn 17 ts: 2026-12-18 00:10:00.123456 UTC, 1 0/3000EE0, 2 0/2FFF100
 //
 // The segments are read one at a time with the server's WAL dump, the one
 // modified closest to the target time first; the first segment that holds
-// a syncpoint gives the result. With the backup's control file the search
+// a syncpoint taken at or before the target gives the result. With the backup's control file the search
 // keeps to the WAL written after the backup.
 //
 //   auto dump = pgwaldump::NewCommand(exec::NewFactory());
@@ -27,6 +28,10 @@
 #include "internal/core/time.h"
 #include "internal/entities/backup/backup_info.h"
 #include "internal/logger/logger.h"
+
+namespace vvz::adapter::s3 {
+class ObjectStore;
+}
 
 namespace vvz::cases::backup::walsearch {
 
@@ -61,6 +66,8 @@ class S3Client {
                                                                                      std::string_view prefix) = 0;
 };
 using S3ClientPtr = std::shared_ptr<S3Client>;
+// The object client seen through that view.
+S3ClientPtr S3ClientOf(std::shared_ptr<adapter::s3::ObjectStore> client);
 
 // One archived segment.
 struct walSegmentsMeta {

@@ -118,22 +118,31 @@ TEST_F(Search, ReadsTheClosestSegmentsFirstAndStopsAtTheFirstThatHoldsOne) {
   EXPECT_EQ(reader_->read, std::vector<std::string>{Seg(2)});
 }
 
-TEST_F(Search, WithinASegmentTheClosestLineWinsAndTheEarlierOnATie) {
-  // 10 s before and 10 s after: the earlier line; 3 s after beats 5 s
-  // before; a line with the marker twice and a malformed line count for
-  // nothing.
-  const std::string out = Marker("0/1000100", "1", 90) + "\n" + Marker("0/1000200", "2", 110) + "\n" +
+TEST_F(Search, WithinASegmentTheClosestLineBeforeTheTargetWins) {
+  // 10 s before and 1 s after: the one before, whatever the distance; of
+  // two in the same second before, the earlier line; a line with the
+  // marker twice and a malformed line count for nothing.
+  const std::string out = Marker("0/1000100", "1", 90) + "\n" + Marker("0/1000200", "2", 101) + "\n" +
                           Marker("0/1000300", "3", 99) + " KORVANE_SYNCPOINT\n" +
-                          "lsn: 0/1000400, KORVANE_SYNCPOINT csn 4 ts: 2026-12-18 00:01:40.123 UTC, 1 0/1\n";
+                          "lsn: 0/1000400, KORVANE_SYNCPOINT csn 4 ts: 2026-12-18 00:01:39.123 UTC, 1 0/1\n";
   Segment(Seg(1), 100, out);
   auto sp = Searcher()->SearchClosestSyncPoint(Ctx(), At(100));
   ASSERT_TRUE(sp) << sp.error().Text();
   EXPECT_EQ(sp->CSN, "1");
 
-  reader_->outputs[Seg(1)] = Marker("0/1000100", "5", 95) + "\n" + Marker("0/1000200", "6", 103) + "\n";
-  sp = Searcher()->SearchClosestSyncPoint(Ctx(), At(100));
+  reader_->outputs[Seg(1)] = Marker("0/1000100", "5", 95) + "\n" + Marker("0/1000200", "6", 98) + "\n" +
+                             Marker("0/1000300", "7", 98) + "\n" + Marker("0/1000400", "8", 100) + "\n";
+  sp = Searcher()->SearchClosestSyncPoint(Ctx(), At(99));
   ASSERT_TRUE(sp) << sp.error().Text();
   EXPECT_EQ(sp->CSN, "6");
+  sp = Searcher()->SearchClosestSyncPoint(Ctx(), At(100));
+  ASSERT_TRUE(sp) << sp.error().Text();
+  EXPECT_EQ(sp->CSN, "8") << "one taken at the target itself";
+
+  // Only syncpoints after the target: none to restore to.
+  sp = Searcher()->SearchClosestSyncPoint(Ctx(), At(94));
+  ASSERT_FALSE(sp);
+  EXPECT_TRUE(core::Is(sp.error(), ErrNoSyncPoints));
 }
 
 TEST_F(Search, TheBackupKeepsTheSearchToTheWalWrittenAfterIt) {
@@ -143,7 +152,7 @@ TEST_F(Search, TheBackupKeepsTheSearchToTheWalWrittenAfterIt) {
   Segment(Seg(3), 200, Marker("0/3000100", "2", 200) + "\n" + Marker("0/3000101", "3", 201));
   auto s = Searcher();
   s->WithBackupControl(control);
-  auto sp = s->SearchClosestSyncPoint(Ctx(), At(40));
+  auto sp = s->SearchClosestSyncPoint(Ctx(), At(250));
   ASSERT_TRUE(sp) << sp.error().Text();
   EXPECT_EQ(sp->CSN, "3") << "the record at the stop position itself is not after the backup";
   EXPECT_EQ(reader_->read, std::vector<std::string>{Seg(3)});
@@ -151,7 +160,7 @@ TEST_F(Search, TheBackupKeepsTheSearchToTheWalWrittenAfterIt) {
   // Every segment modified before the backup's time: nothing to search.
   auto late = Searcher();
   late->WithBackupControl("stop-lsn = 0/1\nrecovery-time = '2026-12-18 01:00:00+00'\n");
-  sp = late->SearchClosestSyncPoint(Ctx(), At(40));
+  sp = late->SearchClosestSyncPoint(Ctx(), At(250));
   ASSERT_FALSE(sp);
   EXPECT_TRUE(core::Is(sp.error(), ErrNoSyncPoints));
 }
@@ -205,7 +214,7 @@ TEST_F(Search, InObjectStorageOnlyTheInstancesOwnSegmentsAreListed) {
   auto s = NewSyncPointSearcher(reader_, "/repo", "shard-1");
   ASSERT_TRUE(s);
   (*s)->WithS3Client(s3).WithTempDir(root_);
-  auto sp = (*s)->SearchClosestSyncPoint(Ctx(), At(10));
+  auto sp = (*s)->SearchClosestSyncPoint(Ctx(), At(150));
   ASSERT_TRUE(sp) << sp.error().Text();
   EXPECT_EQ(sp->CSN, "1");
   EXPECT_EQ(s3->got, std::vector<std::string>{"repo/wal/shard-1/" + Seg(1)});
