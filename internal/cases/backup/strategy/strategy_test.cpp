@@ -282,6 +282,20 @@ TEST_F(Strategy, EachGroupGetsADocumentWithItsRestoreSettings) {
       << "the utility restores the backup's own point";
 
   for (const auto& e : log_->Entries()) EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
+
+  // In a bucket: the settings file names the service, no archive host.
+  args_.StorageType = "S3";
+  args_.S3ConfigPath = "/etc/korvane/s3.config";
+  ASSERT_FALSE(Make()->RunMarloInit(ctx_, "10.0.0.5", Sample(), Crosswise(), {"shard-1", "shard-2"}));
+  auto in_s3 = Stored("shard-2");
+  const auto restore_words = ShWords(Unpercent(in_s3->DataRestoreCommand));
+  EXPECT_EQ(After(restore_words, "--s3"), "minio");
+  EXPECT_EQ(After(restore_words, "--s3-config-file"), "/etc/korvane/s3.config");
+  EXPECT_EQ(After(restore_words, "--archive-host"), "<none>");
+  EXPECT_EQ(After(restore_words, "-I"), "checksum");
+  const auto wal_words = ShWords(Unpercent(in_s3->ArchiveRecoverySettings->RestoreCommand));
+  EXPECT_EQ(After(wal_words, "--s3-config-file"), "/etc/korvane/s3.config");
+  EXPECT_EQ(After(wal_words, "--remote-host"), "<none>");
 }
 
 TEST_F(Strategy, OnlyTheNamedGroupAndNothingOnBadInput) {
