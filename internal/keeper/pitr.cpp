@@ -4,6 +4,10 @@
 // removed from the shard document so that the other keepers of the group
 // initialise anew from the restored leader.
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "internal/exec/quote.h"
 #include "internal/keeper/keeper.h"
 #include "internal/keeper/pitr.h"
@@ -46,6 +50,44 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// Empties the tablespace directories the instance itself uses, found
+// through the links of its data directory, so that a restore of a full
+// backup starts from empty ones. Only these directories are touched:
+// never a path named by the backup. A directory that cannot be emptied is
+// logged and left; the restore goes on.
+void CleanTablespaces(adapter::os::Manager& osm, logger::Logger& log, const std::string& data_dir) {
+  const std::string links = data_dir + "/pg_tblspc";
+  auto entries = osm.ReadDir(links);
+  if (!entries) {
+    if (!osm.IsNotExist(entries.error())) log.Errorw("cleanup tablespace failed", "path", links, "error", entries.error());
+    return;
+  }
+  const std::string own = std::filesystem::path(data_dir).lexically_normal().string();
+  for (const auto& entry : *entries) {
+    if (entry.Type() != S_IFLNK) continue;  // in-place tablespaces go with the data directory
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(links + "/" + entry.Name(), ec);
+    if (ec) {
+      log.Errorw("cleanup tablespace failed", "path", links + "/" + entry.Name(), "error", ec.message());
+      continue;
+    }
+    std::string dir = target.lexically_normal().string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (!target.is_absolute() || dir == "/" || dir == own || dir.starts_with(own + "/")) continue;
+    auto content = osm.ReadDir(dir);
+    if (!content) {
+      if (!osm.IsNotExist(content.error())) log.Errorw("cleanup tablespace failed", "path", dir, "error", content.error());
+      continue;
+    }
+    for (const auto& item : *content) {
+      if (auto err = osm.RemoveAll(dir + "/" + item.Name())) {
+        log.Errorw("cleanup tablespace failed", "path", dir + "/" + item.Name(), "error", err);
+      }
+    }
+    log.Infow("tablespace directory emptied", "path", dir);
+  }
 }
 
 }  // namespace
@@ -148,6 +190,7 @@ core::Error Keeper::InitPITR(const core::Context& ctx, const ShardData& data, In
   pgm.SetParameters(CreatePGParameters(data));
   if (auto err = pgm.StopIfStarted(sctx, true)) return fail("failed to stop pg instance", err);
   if (!pitr.DoNotRemovePgdata) {
+    if (pitr.RestoreMode == kRestoreModeTidekeep) CleanTablespaces(*osm_, *log_, data_dir);
     if (auto err = pgm.RemoveAll(sctx)) return fail("failed to remove the postgres data dir", err);
   }
 

@@ -288,6 +288,52 @@ TEST_F(PITR, ARestoreSucceedsAndRemovesTheRestoreSettings) {
   EXPECT_EQ(keeper_->recoveryCounter().load(), 0);
 }
 
+// A restore of a full backup first empties the tablespace directories the
+// instance's data directory links to, and nothing else: not a directory
+// the backup names, not "/", not the data directory itself.
+TEST_F(PITR, AFullRestoreEmptiesOnlyTheInstancesOwnTablespaces) {
+  const std::string current = root_ + "/ts/current", other = root_ + "/ts/from-backup";
+  fs::create_directories(current + "/PG_15_202209061/16384");
+  std::ofstream(current + "/PG_15_202209061/16384/16385") << "old rows";
+  fs::create_directories(other + "/PG_15_202209061");
+  std::ofstream(other + "/PG_15_202209061/keep") << "keep";
+  fs::create_directories(dataDir_ + "/pg_tblspc");
+  fs::create_directories(dataDir_ + "/inner");
+  std::ofstream(dataDir_ + "/inner/file") << "x";
+  fs::create_directory_symlink(current + "/", dataDir_ + "/pg_tblspc/16400");
+  fs::create_directory_symlink("/", dataDir_ + "/pg_tblspc/16401");
+  fs::create_directory_symlink(dataDir_ + "/inner", dataDir_ + "/pg_tblspc/16402");
+  fs::create_directory_symlink(root_ + "/ts/gone", dataDir_ + "/pg_tblspc/16403");
+
+  PITRConfig pitr;
+  pitr.DataRestoreCommand = "pg_tidekeep restore -B /repo";
+  pitr.RestoreMode = "pg_tidekeep";
+  pitr.RgTablespaces = {{"shard-1", {{0, other, other}}}};
+  ShardData data = PutShard(pitr);
+  KeeperInfo info = NormalDoc();
+  RecordingPITR pgm(dataDir_);
+  QuietVelha velha;
+  auto err = keeper_->handlePITRState(ctx_, data, info, pgm, velha);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(std::count(pgm.calls.begin(), pgm.calls.end(), "RemoveAll"), 1);
+
+  EXPECT_TRUE(fs::is_directory(current));
+  EXPECT_TRUE(fs::is_empty(current)) << "the instance's own tablespace";
+  EXPECT_TRUE(fs::exists(other + "/PG_15_202209061/keep")) << "a directory of the backup is never removed";
+  EXPECT_TRUE(fs::exists(dataDir_ + "/inner/file")) << "the data directory is the restore's to remove";
+  EXPECT_TRUE(fs::exists("/bin/sh"));
+
+  // An incremental backup restores in place: nothing is emptied.
+  std::ofstream(current + "/again") << "new";
+  pitr.DoNotRemovePgdata = true;
+  ASSERT_FALSE(cs_->DeleteShardData(ctx_, rg_));
+  data = PutShard(pitr);
+  RecordingPITR in_place(dataDir_);
+  err = keeper_->handlePITRState(ctx_, data, info, in_place, velha);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(fs::exists(current + "/again"));
+}
+
 // Five failed restores in a row: the counter stops the keeper from trying
 // again; the restore settings stay for the group's other keepers to wait on.
 TEST_F(PITR, FiveFailedRestoresStopTheKeeper) {
