@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include "internal/adapter/os/account.h"
 #include "internal/core/errno_text.h"
 #include "internal/testsupport/postgres/process.h"
+#include "internal/testsupport/postgres/system_id.h"
 
 namespace vvz::testsupport::postgres {
 namespace fs = std::filesystem;
@@ -142,6 +145,102 @@ long LivePostmaster(const std::string& dataDir) {
   return cmdline.find(dataDir) != std::string::npos ? pid : 0;
 }
 
+// A directory of this process under the temporary root, readable by the
+// server account; the reaper removes it once the process is gone.
+core::Result<std::string> MakeOwnedDir() {
+  static std::once_flag reaped;
+  std::call_once(reaped, ReapOrphans);
+  std::string path = TempRoot() + "/" + kDirPrefix + "XXXXXX";
+  if (!mkdtemp(path.data())) return core::Fail(core::Errorf("create temporary directory: {}", core::ErrnoText(errno)));
+  std::ofstream owner(path + "/" + kOwnerFile);
+  owner << OwnerStamp() << "\n";
+  owner.close();
+  // The server account must reach its directory even when TMPDIR is private.
+  chmod(path.c_str(), 0755);
+  core::Error err = owner ? GiveToPostgres(path) : core::Errorf("write {}/{}", path, kOwnerFile);
+  if (err) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return core::Fail(err);
+  }
+  return path;
+}
+
+// An SQL identifier (q '"') or string literal (q '\''), the quote doubled inside.
+std::string SqlQuoted(const std::string& text, char q) {
+  std::string out(1, q);
+  for (char c : text) {
+    if (c == q) out.push_back(q);
+    out.push_back(c);
+  }
+  return out + q;
+}
+
+// initdb runs once per process and superuser name; every server starts
+// from a copy of that directory (a copy takes a tenth of an initdb). The
+// directories go when the process exits, or with the reaper when it died.
+class Templates {
+ public:
+  ~Templates() {
+    std::error_code ec;
+    for (auto& [user, entry] : entries_) {
+      if (!entry->base.empty()) fs::remove_all(entry->base, ec);
+    }
+  }
+  core::Result<std::string> DataDir(const std::string& bin_dir, const std::string& user) {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = entries_[user];
+      if (!slot) slot = std::make_shared<Entry>();
+      entry = slot;
+    }
+    std::call_once(entry->once, [&] { entry->data = Make(bin_dir, user, entry->base); });
+    return entry->data;
+  }
+
+ private:
+  struct Entry {
+    std::once_flag once;
+    std::string base;
+    core::Result<std::string> data = core::Fail(core::New("not made"));
+  };
+
+  static core::Result<std::string> Make(const std::string& bin_dir, const std::string& user, std::string& base_out) {
+    auto base = MakeOwnedDir();
+    if (!base) return base;
+    base_out = *base;
+    // The copies set their own passwords.
+    const std::string pwfile = *base + "/pwfile";
+    {
+      std::ofstream out(pwfile);
+      out << RandomHex(24) << "\n";
+    }
+    chmod(pwfile.c_str(), 0600);
+    if (auto err = GiveToPostgres(pwfile)) return core::Fail(err);
+    RunOptions ro;
+    ro.dir = *base;
+    ro.as_postgres = true;
+    const std::string data = *base + "/data";
+    auto init = RunChecked({bin_dir + "/initdb", "-D", data, "-U", user, "--pwfile=" + pwfile,
+                            "--auth-host=scram-sha-256", "--auth-local=trust", "-E", "UTF8", "--locale=C",
+                            "--no-sync", "--no-instructions"},
+                           ro);
+    std::error_code ec;
+    fs::remove(pwfile, ec);
+    if (!init) return core::Fail(init.error());
+    return data;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+core::Result<std::string> TemplateDataDir(const std::string& bin_dir, const std::string& user) {
+  static Templates templates;
+  return templates.DataDir(bin_dir, user);
+}
+
 }  // namespace
 
 void ReapOrphans() {
@@ -197,6 +296,7 @@ core::Result<std::unique_ptr<Server>> StartOne(const Options& opts) {
   std::unique_ptr<Server> s(new Server());
   if (auto err = s->Init(opts)) return core::Fail(err);
   if (auto err = s->StartOnFreePort()) return core::Fail(err);
+  if (auto err = s->SetPassword()) return core::Fail(err);
   return s;
 }
 
@@ -207,44 +307,37 @@ core::Error Server::Init(const Options& opts) {
   user_ = opts.superuser;
   password_ = opts.password.empty() ? RandomHex(24) : opts.password;
 
-  static std::once_flag reaped;
-  std::call_once(reaped, ReapOrphans);
-  std::string tmpl = TempRoot() + "/" + kDirPrefix + "XXXXXX";
-  if (!mkdtemp(tmpl.data())) return core::Errorf("create temporary directory: {}", core::ErrnoText(errno));
-  base_dir_ = tmpl;
-  {
-    std::ofstream owner(base_dir_ + "/" + kOwnerFile);
-    owner << OwnerStamp() << "\n";
-    if (!owner) return core::Errorf("write {}/{}", base_dir_, kOwnerFile);
-  }
-  // The server account must reach its directory even when TMPDIR is private.
-  chmod(base_dir_.c_str(), 0755);
+  auto base = MakeOwnedDir();
+  if (!base) return base.error();
+  base_dir_ = *base;
   data_dir_ = base_dir_ + "/data";
   socket_dir_ = base_dir_ + "/sock";
   log_path_ = base_dir_ + "/server.log";
   std::error_code ec;
   fs::create_directory(socket_dir_, ec);
   if (ec) return core::Errorf("create {}: {}", socket_dir_, ec.message());
-  std::string pwfile = base_dir_ + "/pwfile";
-  {
-    std::ofstream out(pwfile);
-    out << password_ << "\n";
-  }
-  chmod(pwfile.c_str(), 0600);
-  for (const auto& p : {base_dir_, socket_dir_, pwfile}) {
-    if (auto err = GiveToPostgres(p)) return err;
-  }
+  if (auto err = GiveToPostgres(socket_dir_)) return err;
 
-  RunOptions ro;
-  ro.dir = base_dir_;
-  ro.as_postgres = true;
-  auto init = RunChecked({bin_dir_ + "/initdb", "-D", data_dir_, "-U", user_, "--pwfile=" + pwfile,
-                          "--auth-host=scram-sha-256", "--auth-local=trust", "-E", "UTF8",
-                          "--locale=C", "--no-sync", "--no-instructions"},
-                         ro);
-  fs::remove(pwfile, ec);
-  if (!init) return core::Wrap(init.error(), "initdb");
+  // A copy of the process's initialised directory, made another database
+  // system; the superuser's password is set once it runs.
+  auto source = TemplateDataDir(bin_dir_, user_);
+  if (!source) return core::Wrap(source.error(), "initdb");
+  if (auto copied = RunChecked({"cp", "-a", *source, data_dir_}); !copied) return core::Wrap(copied.error(), "copy");
+  if (auto err = SetSystemIdentifier(data_dir_, NewSystemIdentifier())) return err;
   return WriteConf(opts);
+}
+
+core::Error Server::SetPassword() {
+  RunOptions ro;
+  ro.env["PGCONNECT_TIMEOUT"] = "10";
+  // On standard input: a password on a command line is seen by every user.
+  ro.input = "SET password_encryption = 'scram-sha-256';\nALTER ROLE " + SqlQuoted(user_, '"') + " PASSWORD " +
+             SqlQuoted(password_, '\'') + ";\n";
+  auto out = RunChecked({bin_dir_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", socket_dir_, "-p",
+                         std::to_string(port_), "-U", user_, "-d", "postgres"},
+                        ro);
+  if (!out) return core::Wrap(out.error(), "set the superuser's password");
+  return {};
 }
 
 core::Error Server::WriteConf(const Options& opts) {

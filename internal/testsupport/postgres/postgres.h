@@ -1,8 +1,10 @@
 #pragma once
-// Real PostgreSQL 15 servers for tests: each one initialised in its own
-// temporary directory, listening on a free loopback port, and stopped and
-// removed (no process left behind) when its owner goes away. When the test
-// runs as root the servers run as the unprivileged "postgres" account.
+// Real PostgreSQL 15 servers for tests: each one in its own temporary
+// directory, listening on a free loopback port, and stopped and removed (no
+// process left behind) when its owner goes away. When the test runs as
+// root the servers run as the unprivileged "postgres" account. initdb runs
+// once per process (and superuser name): each server's directory is a copy
+// with a system identifier and a superuser password of its own.
 //
 // Every directory names the test process that made it. A test process that
 // died without cleaning up (killed at its time limit, crashed) leaves its
@@ -96,6 +98,7 @@ class Server {
   Server() = default;
   core::Error Init(const Options& opts);
   core::Error StartOnFreePort();
+  core::Error SetPassword();
   core::Error WriteConf(const Options& opts);
   void Kill();
 

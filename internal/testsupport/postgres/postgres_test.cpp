@@ -1,5 +1,6 @@
 #include "internal/testsupport/postgres/postgres.h"
 #include "internal/testsupport/postgres/process.h"
+#include "internal/testsupport/postgres/system_id.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,10 +44,37 @@ TEST(PostgresHarness, StartsServersWithSettingsAndCleansUp) {
 
     EXPECT_NE(a.ConnString().find("port=" + std::to_string(a.Port())), std::string::npos);
 
+    // Two database systems, each with its own superuser password.
+    auto sysA = a.Psql("select system_identifier from pg_control_system()");
+    auto sysB = b.Psql("select system_identifier from pg_control_system()");
+    ASSERT_TRUE(sysA && sysB);
+    EXPECT_NE(*sysA, *sysB);
+    EXPECT_NE(a.Password(), b.Password());
+    auto bin = BinDir();
+    ASSERT_TRUE(bin) << bin.error().Text();
+    RunOptions other;
+    for (const auto& [k, v] : b.ClientEnv()) other.env[k] = v;
+    other.env["PGPASSWORD"] = a.Password();
+    auto wrong = postgres::Run({*bin + "/psql", "-X", "-c", "select 1", "-d", "postgres"}, other);
+    ASSERT_TRUE(wrong) << wrong.error().Text();
+    EXPECT_NE(wrong->exit_code, 0);
+    EXPECT_NE(wrong->err.find("password authentication failed"), std::string::npos) << wrong->err;
+
     ASSERT_FALSE(a.Restart());
     auto again = a.Psql("select 40 + 2");
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(*again, "42");
+    auto onFile = SystemIdentifier(a.DataDir());
+    ASSERT_TRUE(onFile) << onFile.error().Text();
+    EXPECT_EQ(std::to_string(*onFile), *sysA);
+    // The WAL the copy began with names the same system (the long header
+    // of a segment's first page: the identifier at byte 24).
+    std::ifstream segment(a.DataDir() + "/pg_wal/000000010000000000000001", std::ios::binary);
+    uint64_t walID = 0;
+    segment.seekg(24);
+    segment.read(reinterpret_cast<char*>(&walID), sizeof walID);
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(walID, *onFile);
 
     data0 = a.DataDir();
     pid0 = a.PostmasterPid();
@@ -98,11 +126,15 @@ TEST(PostgresHarness, ReapsServersOfGoneTestsAndRestartsACrashedOne) {
   auto& orphan = (*servers)->At(0);
   auto& mine = (*servers)->At(1);
 
+  // Crash recovery reads the WAL the copy began with.
+  auto before = mine.Psql("select system_identifier from pg_control_system()");
+  ASSERT_TRUE(before) << before.error().Text();
   mine.Crash();
   EXPECT_FALSE(mine.Running());
-  ASSERT_FALSE(mine.Start());
-  auto back = mine.Psql("select 1");
+  ASSERT_FALSE(mine.Start()) << mine.LogText();
+  auto back = mine.Psql("select system_identifier from pg_control_system()");
   ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, *before);
 
   // The owner record of the first one now names a process that is gone.
   const std::string base = std::filesystem::path(orphan.DataDir()).parent_path().string();
