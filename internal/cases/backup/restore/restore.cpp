@@ -187,7 +187,7 @@ core::Error Restore::Exec(const core::Context& parent) {
   }
   log_->Info("recover korvane cluster from backup");
   // 7-10.
-  if (auto err = strategy_->CheckRestoreCommand(*info)) return span->SetError(err);
+  if (auto err = strategy_->CheckRestoreCommand(ctx, *address, *info, targets)) return span->SetError(err);
   if (auto err = restoreRepGroups(ctx, *info, *assigned)) return span->SetError(err);
   if (strategy_->IsSingleShard()) {
     if (auto err = restoreShardLayout(ctx, primaries)) return span->SetError(err);

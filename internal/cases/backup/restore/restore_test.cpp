@@ -28,7 +28,11 @@ using Snapshot = std::map<std::string, std::string>;
 
 class FakeStrategy final : public Strategy {
  public:
-  core::Error CheckRestoreCommand(const BackupInfo&) override { return {}; }
+  core::Error CheckRestoreCommand(const core::Context&, const std::string&, const BackupInfo&,
+                                  const TargetGroups&) override {
+    ++checkCalls;
+    return checkError;
+  }
   core::Result<std::string> DumpClusterName(const core::Context&) override { return std::string("dumped"); }
   core::Result<BackupInfo> GetBackupInfo(const core::Context&) override {
     ++infoCalls;
@@ -46,6 +50,8 @@ class FakeStrategy final : public Strategy {
   }
 
   BackupInfo info;
+  core::Error checkError;
+  int checkCalls = 0;
   bool single = false;
   int infoCalls = 0, initCalls = 0;
   std::string initAddress;
@@ -433,6 +439,20 @@ TEST_F(RestoreEngineTest, GroupChecksRefuseWithNothingWritten) {
                       "cluster is incompatible with backup: number of replication groups in cluster is 3, number of "
                       "replication groups in backup is 2"),
             errors.end());
+}
+
+// The strategy refuses the backup (an unknown backup id, a bad mapping)
+// before the engine writes anything.
+TEST_F(RestoreEngineTest, StrategyRefusalChangesNothing) {
+  strategy_->checkError = core::New("old dir does not exist: ls: cannot access '/nonexistent'");
+  const auto before = Take();
+  auto r = Engine();
+  ASSERT_TRUE(r);
+  auto err = (*r)->Exec(ctx_);
+  EXPECT_EQ(err.Text(), "old dir does not exist: ls: cannot access '/nonexistent'");
+  EXPECT_EQ(strategy_->checkCalls, 1);
+  EXPECT_EQ(strategy_->initCalls, 0);
+  EXPECT_EQ(Take(), before);
 }
 
 // A group whose recovery failed: the cluster is stopped, each failed
