@@ -1,4 +1,5 @@
 #include "cmd/vivevezazo/cmd/init.h"
+#include "cmd/vivevezazo/cmd/init_cluster.h"
 
 #include <fstream>
 #include <iostream>
@@ -31,9 +32,6 @@ namespace vvz::cmd::vivevezazo::cmd {
 
 namespace {
 
-namespace init = cases::clusterinit;
-namespace topology = cases::inittopology;
-
 constexpr const char* kExample = R"md(Prepare the specification of the new cluster (its users, the per-shard
 settings and the topology: which hosts lead and follow which shard) in a
 file, then run the tool with the store endpoints and `init -f` on that file:
@@ -42,83 +40,6 @@ file, then run the tool with the store endpoints and `init -f` on that file:
 $ vivevezazo --store-endpoints http://node1:2379,http://node2:2379,http://node3:2379 --cluster-name c1 init -f local-cluster.json
 ```
 )md";
-
-class ParamsCheck final : public init::Validator {
- public:
-  explicit ParamsCheck(std::shared_ptr<pg::params::Validator> v) : v_(std::move(v)) {}
-  core::Error ValidatePgParameters(const core::Context& ctx,
-                                   const std::map<std::string, std::string>& params) override {
-    return v_->ValidatePgParameters(ctx, params);
-  }
-
- private:
-  std::shared_ptr<pg::params::Validator> v_;
-};
-
-class Revisions final : public init::Versioner {
- public:
-  explicit Revisions(std::shared_ptr<cases::config::revisions::Case> c) : c_(std::move(c)) {}
-  core::Error PutSpecRevision(const core::Context& ctx, std::string_view operation,
-                              const entities::cluster::FullSpec& spec) override {
-    return c_->PutSpecRevision(ctx, operation, spec);
-  }
-
- private:
-  std::shared_ptr<cases::config::revisions::Case> c_;
-};
-
-class Topology final : public init::TopologyInitializer {
- public:
-  explicit Topology(std::shared_ptr<topology::Builder> b) : b_(std::move(b)) {}
-  core::Error InitTopology(const core::Context& ctx, const entities::cluster::Topology& t) override {
-    return b_->InitTopology(ctx, t);
-  }
-
- private:
-  std::shared_ptr<topology::Builder> b_;
-};
-
-// The daemons' settings of the document given last, else of the stored one.
-class SettingsFirst final : public adapter::rezaradi::ConfigGetter {
- public:
-  explicit SettingsFirst(adapter::rezaradi::ConfigGetterPtr stored) : stored_(std::move(stored)) {}
-  core::Result<entities::cluster::ClusterData> GetClusterData(const core::Context& ctx) override {
-    std::lock_guard lock(mu_);
-    if (given_) return *given_;
-    return stored_->GetClusterData(ctx);
-  }
-  void Use(const entities::cluster::ClusterData& data) {
-    std::lock_guard lock(mu_);
-    given_ = data;
-  }
-
- private:
-  adapter::rezaradi::ConfigGetterPtr stored_;
-  std::mutex mu_;
-  std::optional<entities::cluster::ClusterData> given_;
-};
-
-class Daemons final : public init::RezaradiClient {
- public:
-  Daemons(logger::LoggerPtr log, const cluster::ClusterStorePtr& store)
-      : settings_(std::make_shared<SettingsFirst>(adapter::reseterrors::ConfigView(store))),
-        c_(adapter::rezaradi::New(std::move(log), settings_)) {}
-  void UseClusterData(const entities::cluster::ClusterData& data) override { settings_->Use(data); }
-  entities::cluster::DaemonInfo GetStatus(const core::Context& ctx, std::string_view host,
-                                          std::string_view cluster) override {
-    return c_.GetStatus(ctx, host, cluster);
-  }
-
- private:
-  std::shared_ptr<SettingsFirst> settings_;
-  adapter::rezaradi::Client c_;
-};
-
-exec::CommandFactoryPtr ToolFactory() {
-  auto f = exec::NewFactory();
-  f->WithUser("postgres").WithPort(22).WithTimeout(std::chrono::seconds(5));
-  return f;
-}
 
 }  // namespace
 
@@ -192,32 +113,7 @@ core::Error CommandInit::exec(const core::Context& ctx) {
 
 core::Error CommandInit::clusterWork(const core::Context& ctx, const cluster::ClusterStorePtr& store,
                                      const std::string& spec) {
-  auto [sctx, span] = tracing::Start(ctx);
-  tracing::SpanEnd end(span);
-  auto loader = pg::params::New(ToolFactory(), adapter::os::NewManager());
-  auto validator = pg::params::NewService(loader);
-  validator->WithLogger(log_);
-  auto host = adapter::os::NewManager()->Hostname();
-  if (!host) return span->SetError(host.error());
-  auto account = adapter::os::CurrentAccount();
-  if (!account) return span->SetError(account.error());
-  auto revisions = cases::config::revisions::NewCase(std::make_shared<cases::config::revisions::StoreView>(store));
-  if (!revisions) return span->SetError(revisions.error());
-  (*revisions)
-      ->WithLogger(log_)
-      .WithHistoryLimit(keepConfigRevisions_ < 5 ? 5 : keepConfigRevisions_)
-      .WithHostname(*host)
-      .WithUser(account->Name);
-  auto client = std::make_shared<adapter::rezaradi::Client>(
-      adapter::rezaradi::New(log_, adapter::reseterrors::ConfigView(store)));
-  auto builder = std::make_shared<topology::Builder>(
-      topology::NewClusterView(store), pg::broadcast::NewBuilderFactory(), topology::NewRezaradiView(client),
-      topology::NewResolver(), log_, ToolFactory(), paramStore_);
-  init::Case c(init::NewClusterView(store), std::make_shared<ParamsCheck>(validator),
-               std::make_shared<Revisions>(*revisions), std::make_shared<Topology>(builder), spec,
-               std::make_shared<Daemons>(log_, store), paramStore_);
-  c.WithLogger(log_);
-  return span->SetError(c.Exec(sctx));
+  return InitCluster(ctx, store, log_, paramStore_, spec, keepConfigRevisions_);
 }
 
 std::shared_ptr<CommandInit> NewCommandInit(::vvz::cmd::CommonSettings* settings) {

@@ -29,5 +29,6 @@ std::shared_ptr<::vvz::cmd::CommandObject> NewCommandArchiveCommand(::vvz::cmd::
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandSetConfig(::vvz::cmd::CommonSettings* settings);
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandShow(::vvz::cmd::CommonSettings* settings);
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandShowConfig(::vvz::cmd::CommonSettings* settings);
+std::shared_ptr<::vvz::cmd::CommandObject> NewCommandRestore(::vvz::cmd::CommonSettings* settings);
 
 }  // namespace vvz::cmd::vivevezazo::cmd::tidekeep

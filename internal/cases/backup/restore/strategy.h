@@ -21,7 +21,11 @@ using TargetGroups = std::map<std::string, entities::backup::RepGroup>;
 class Strategy {
  public:
   virtual ~Strategy() = default;
-  virtual core::Error CheckRestoreCommand(const entities::backup::BackupInfo& info) = 0;
+  // Before anything is written: whether the backup can be restored into
+  // the target groups (address of the tool's host, the description, the
+  // targets), so that a restore refused for bad input changes nothing.
+  virtual core::Error CheckRestoreCommand(const core::Context& ctx, const std::string& address,
+                                          const entities::backup::BackupInfo& info, const TargetGroups& groups) = 0;
   // The cluster name recorded in the backup's store dump.
   virtual core::Result<std::string> DumpClusterName(const core::Context& ctx) = 0;
   virtual core::Result<entities::backup::BackupInfo> GetBackupInfo(const core::Context& ctx) = 0;

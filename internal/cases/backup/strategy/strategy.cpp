@@ -179,6 +179,15 @@ core::Result<std::string> TidekeepStrategy::DumpClusterName(const core::Context&
   return name;
 }
 
-core::Error TidekeepStrategy::CheckRestoreCommand(const BackupInfo&) { return {}; }
+core::Error TidekeepStrategy::CheckRestoreCommand(const core::Context& ctx, const std::string& address,
+                                                  const BackupInfo& info, const restore::TargetGroups& groups) {
+  for (const auto& [key, group] : info.ServerInfo) {
+    if (!args_.ShardName.empty() && args_.ShardName != group.MarloName) continue;
+    auto target = groups.find(key);
+    if (target == groups.end()) continue;
+    if (auto spec = groupSpec(ctx, address, info, key, group, target->second); !spec) return spec.error();
+  }
+  return {};
+}
 
 }  // namespace vvz::cases::backup::strategy

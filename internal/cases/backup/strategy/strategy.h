@@ -100,7 +100,10 @@ class TidekeepStrategy final : public restore::Strategy {
   core::Result<SyncPoint> GetClosestSyncPoint(const core::Context& ctx, const core::Time& target, int wal_limit);
   core::Error RestoreClusterMetaData(const core::Context& ctx) override;
   core::Result<std::string> DumpClusterName(const core::Context& ctx) override;
-  core::Error CheckRestoreCommand(const BackupInfo& info) override;
+  // Every document RunMarloInit would write can be made: the backup id,
+  // the mappings and the syncpoint's positions are right.
+  core::Error CheckRestoreCommand(const core::Context& ctx, const std::string& address, const BackupInfo& info,
+                                  const restore::TargetGroups& groups) override;
   bool IsSingleShard() const override { return !args_.ShardName.empty(); }
   core::Error RunMarloInit(const core::Context& ctx, const std::string& address, const BackupInfo& info,
                            const restore::TargetGroups& groups, const std::set<std::string>& shard_names) override;
