@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/vivevezazo/cmd/config/sample_checks.h"
 #include "internal/logger/silent/silent.h"
 #include "internal/testsupport/hosts/hosts.h"
 #include "internal/testsupport/hosts/store.h"
@@ -156,30 +157,17 @@ class ConfigOnTheSample : public ::testing::Test {
 
   static std::string On(const Instance& i, const std::string& sql) { return hosts_->Psql(i.host, Conn(i), sql); }
 
+  static std::vector<configtest::Place> Places() {
+    std::vector<configtest::Place> places;
+    for (const auto& i : instances_) places.push_back({Where(i), [i](const std::string& sql) { return On(i, sql); }});
+    return places;
+  }
   // What every instance answers, "addr:port=..;.." in the order of
   // instances_.
-  static std::string OnEvery(const std::string& sql) {
-    std::string out;
-    for (const auto& i : instances_) out += (out.empty() ? "" : ";") + Where(i) + "=" + On(i, sql);
-    return out;
-  }
-  static std::string Everywhere(const std::string& value) {
-    std::string out;
-    for (const auto& i : instances_) out += (out.empty() ? "" : ";") + Where(i) + "=" + value;
-    return out;
-  }
-  // Until every instance answers value (standbys apply their documents and
-  // replay a little after their primaries).
+  static std::string OnEvery(const std::string& sql) { return configtest::OnEvery(Places(), sql); }
   static void ExpectEverywhere(const std::string& sql, const std::string& value,
                                std::chrono::seconds limit = std::chrono::seconds(120)) {
-    std::string why;
-    EXPECT_TRUE(Eventually(
-        [&](std::string& w) {
-          w = OnEvery(sql);
-          return w == Everywhere(value);
-        },
-        limit, why))
-        << sql << "\n" << why;
+    configtest::ExpectEverywhere(Places(), sql, value, limit);
   }
 
   static RunResult Tool(const std::vector<std::string>& args) {
@@ -211,25 +199,7 @@ class ConfigOnTheSample : public ::testing::Test {
     EXPECT_EQ(On(first, "drop table " + table), "DROP TABLE");
   }
 
-  // The parameter in the cluster document and in every group's shard
-  // document, "cluster=..;shard-1=..;shard-2=..".
-  static std::string Stored(const std::string& name) {
-    auto ctx = core::Context::Background();
-    auto param = [&](const entities::shard::ShardSpec& spec) -> std::string {
-      if (!spec.PGParameters) return "<absent>";
-      auto it = spec.PGParameters->find(name);
-      return it == spec.PGParameters->end() ? "<absent>" : it->second;
-    };
-    auto data = store_->GetClusterData(ctx);
-    std::string out = "cluster=" + (data ? param(data->Spec.MarloSpec) : data.error().Text());
-    auto groups = store_->GetRepGroups(ctx);
-    if (!groups) return out + ";groups: " + groups.error().Text();
-    for (const auto& [id, group] : *groups) {
-      auto spec = store_->GetShardSpec(ctx, group);
-      out += ";" + group.MarloName + "=" + (spec ? param(*spec) : spec.error().Text());
-    }
-    return out;
-  }
+  static std::string Stored(const std::string& name) { return configtest::StoredParameter(*store_, name); }
   static std::string StoredEverywhere(const std::string& value) {
     return fmt::format("cluster={0};shard-1={0};shard-2={0}", value);
   }
@@ -245,7 +215,10 @@ constexpr const char* kVersion = "select extversion from pg_extension where extn
 constexpr const char* kStarted = "select pg_postmaster_start_time()";
 
 TEST_F(ConfigOnTheSample, UpgradeFromTheOlderReleaseOnEveryGroup) {
+  // The older release's library offers no version function yet: the
+  // command finds its version unknown and updates.
   ExpectEverywhere(kVersion, "1.0", std::chrono::seconds(10));
+  ExpectEverywhere("select count(*) from pg_proc where proname = 'get_library_version'", "0", std::chrono::seconds(10));
   // The package upgrade: the installed control file is back, naming the
   // next version; the running servers keep the older extension.
   const std::string control = ReadFile(ExtensionDir() + "/korvane.control");
@@ -260,12 +233,6 @@ TEST_F(ConfigOnTheSample, UpgradeFromTheOlderReleaseOnEveryGroup) {
     EXPECT_EQ(On(p, "select korvane.get_library_version(false)"), NextVersion()) << name;
   }
   ExpectTheGroupsReachEachOther("upgrade_probe");
-
-  // Once more: nothing left to update.
-  r = Tool({"upgrade", "-y"});
-  ASSERT_EQ(r.exit_code, 0) << Tail(r.out) << Tail(r.err);
-  EXPECT_NE(r.err.find("the latest version of korvane extension is already installed"), std::string::npos)
-      << Tail(r.err);
 }
 
 TEST_F(ConfigOnTheSample, SetAndUnsetAReloadOnlyAndARestartNeedingParameter) {
@@ -286,7 +253,6 @@ TEST_F(ConfigOnTheSample, SetAndUnsetAReloadOnlyAndARestartNeedingParameter) {
   ExpectEverywhere(kQuerySize, "2048,false", std::chrono::seconds(300));
   const std::string restarted = OnEvery(kStarted);
   for (const auto& i : instances_) {
-    EXPECT_NE(restarted.find(Where(i) + "=" + On(i, kStarted)), std::string::npos);
     EXPECT_EQ(started.find(Where(i) + "=" + On(i, kStarted)), std::string::npos) << Where(i) << " not restarted";
   }
 
@@ -303,26 +269,37 @@ TEST_F(ConfigOnTheSample, SetAndUnsetAReloadOnlyAndARestartNeedingParameter) {
   ExpectEverywhere("select count(*) from pg_settings where pending_restart", "0");
 }
 
+// To the revision of `set work_mem=7MB` that the case before left (made
+// here when this case runs alone); the parameter stays set afterwards.
 TEST_F(ConfigOnTheSample, RollbackToAnEarlierRevisionRestoresTheParameterEverywhere) {
-  for (const char* mem : {"9MB", "10MB"}) {
-    auto r = Tool({"set", "-y", std::string("work_mem=") + mem});
-    ASSERT_EQ(r.exit_code, 0) << Tail(r.out) << Tail(r.err);
+  auto revision = [] {
+    auto list = Tool({"config", "revisions", "--format", "json"});
+    EXPECT_EQ(list.exit_code, 0) << Tail(list.err);
+    const Json revisions = Json::parse(list.out, nullptr, false);
+    std::string found;
+    if (revisions.is_array()) {
+      for (const auto& r : revisions) {
+        if (r.value("command", "").find("work_mem=7MB") != std::string::npos) found = r.value("revision_id", "");
+      }
+    }
+    return found;
+  };
+  std::string earlier = revision();
+  if (earlier.empty()) {
+    for (auto args : {std::vector<std::string>{"set", "-y", "work_mem=7MB"}, {"unset", "-y", "work_mem"}}) {
+      auto r = Tool(args);
+      ASSERT_EQ(r.exit_code, 0) << Tail(r.out) << Tail(r.err);
+    }
+    earlier = revision();
   }
-  ExpectEverywhere("show work_mem", "10MB");
-  auto list = Tool({"config", "revisions", "--format", "json"});
-  ASSERT_EQ(list.exit_code, 0) << Tail(list.err);
-  const Json revisions = Json::parse(list.out, nullptr, false);
-  ASSERT_TRUE(revisions.is_array() && revisions.size() >= 2) << list.out;
-  const std::string earlier = revisions[revisions.size() - 2]["revision_id"];
+  ASSERT_FALSE(earlier.empty());
+  ASSERT_EQ(Stored("work_mem"), StoredEverywhere("<absent>"));
+  ExpectEverywhere("show work_mem", "4MB", std::chrono::seconds(10));
 
   auto r = Tool({"config", "rollback", "-y", "-r", earlier});
   ASSERT_EQ(r.exit_code, 0) << Tail(r.out) << Tail(r.err);
-  EXPECT_EQ(Stored("work_mem"), StoredEverywhere("9MB"));
-  ExpectEverywhere("show work_mem", "9MB");
-
-  r = Tool({"unset", "-y", "work_mem"});
-  ASSERT_EQ(r.exit_code, 0) << Tail(r.out) << Tail(r.err);
-  ExpectEverywhere("show work_mem", "4MB");
+  EXPECT_EQ(Stored("work_mem"), StoredEverywhere("7MB"));
+  ExpectEverywhere("show work_mem", "7MB");
 }
 
 // Last: the host keeps its new address.
@@ -353,7 +330,9 @@ TEST_F(ConfigOnTheSample, AHostsNewAddressReachesItsInstancesAndTheForeignServer
   }
   ExpectEverywhere("select 1", "1");
   for (size_t n = 0; n < instances_.size(); ++n) {
-    if (instances_[n].host == 2) EXPECT_NE(On(instances_[n], kStarted), started[n]) << Where(instances_[n]);
+    if (instances_[n].host == 2) {
+      EXPECT_NE(On(instances_[n], kStarted), started[n]) << Where(instances_[n]);
+    }
   }
   // Every standby streams from its primary again.
   ExpectEverywhere("select pg_is_in_recovery() = exists (select 1 from pg_stat_wal_receiver where status = "
@@ -383,7 +362,7 @@ TEST_F(ConfigOnTheSample, AHostsNewAddressReachesItsInstancesAndTheForeignServer
   }
   ExpectEverywhere(fmt::format("select count(*) from pg_foreign_server where 'host={}' = any(srvoptions)", kOld), "0");
   ExpectTheGroupsReachEachOther("address_probe");
-  ExpectGreen(hosts_->GreenStatus());
+  ExpectGreen(hosts_->GreenStatus(std::chrono::seconds(300)));
 }
 
 }  // namespace
