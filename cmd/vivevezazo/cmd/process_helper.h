@@ -1,6 +1,7 @@
 #pragma once
 // Runs the tool as a child process for the tests: a clean environment
-// (PATH and HOME plus what the test gives), standard output and error
+// (PATH and HOME, the sanitizers' settings of the test run, plus what the
+// test gives), standard output and error
 // captured in files, standard input from a pipe the test may write to.
 
 #include <fcntl.h>
@@ -33,6 +34,14 @@ class Child {
     int in[2];
     if (::pipe(in) != 0) std::abort();
     std::vector<std::string> envs{"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root"};
+    // The tool is built with the sanitizers of the test programs: it runs
+    // with the settings the run chose (their defaults keep deep stacks of
+    // every allocation and a large quarantine, which slows each start and
+    // each login several times over).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && !env.contains(name)) envs.push_back(std::string(name) + "=" + value);
+    }
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     pid_ = ::fork();
     if (pid_ == 0) {
