@@ -46,7 +46,12 @@ secs() {
   awk -v n=$((end - start)) 'BEGIN { printf "%.2f", n / 1e9 }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-row() { printf '%-52s %8s s   %-34s %8s s   ratio %s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")"; }
+# The machine's load (one-minute average) beside each row: the figures
+# mean little on a busy machine.
+row() {
+  printf '%-52s %8s s   %-34s %8s s   ratio %s   load %s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")" \
+    "$(cut -d' ' -f1 /proc/loadavg)"
+}
 fresh() { rm -rf "$1"; "${as_pg[@]}" mkdir -p "$1"; chmod 0700 "$1"; }
 
 run "$pg_bindir/initdb" -D "$data" -U postgres -A trust >/dev/null

@@ -340,47 +340,78 @@ core::Result<std::string> Loader::checkTable(const core::Context& ctx, const Rep
   return QuoteIdentifier(schema) + "." + QuoteIdentifier(name);
 }
 
+// The check of one group; what is to be logged of a failure goes to line
+// (the caller logs the first failure only).
 core::Error Loader::checkLocal(const core::Context& ctx, const RepGroup& rg, const ClusterData& data,
-                               const std::string& table) {
+                               const std::string& table, std::string& line) {
   auto conn = cluster_->GetConnection(ctx, rg, data);
   if (!conn) {
     auto err = core::Errorw(conn.error(), "connect to {} error: {}", rg.MarloName, conn.error());
-    log_->Errorf("{}", err);
+    line = err.Text();
     return err;
   }
   auto local = CheckTableIsLocal(ctx, **conn, *log_, table);
   if (!local) {
     (*conn)->Close(ctx);
-    log_->Errorf("check table is local error: {}", local.error());
+    line = fmt::format("check table is local error: {}", local.error());
     return local.error();
   }
   if (*local) {
     (*conn)->Close(ctx);
     auto err = core::Errorf("loading data to local table {}", table);
-    log_->Errorf("{}", err);
+    line = err.Text();
     return err;
   }
   auto err = marks::Prepare(ctx, **conn);
   (*conn)->Close(ctx);
   if (err) {
     err = core::Errorw(err, "prepare the batch marks on {} error: {}", rg.MarloName, err);
-    log_->Errorf("{}", err);
+    line = err.Text();
   }
   return err;
+}
+
+// Every group checked at once; the first failure in the groups' order is
+// logged and returned.
+core::Error Loader::checkGroups(const core::Context& ctx, const std::vector<std::pair<int, RepGroup>>& groups,
+                                const ClusterData& data, const std::string& table) {
+  std::vector<core::Error> errs(groups.size());
+  std::vector<std::string> lines(groups.size());
+  {
+    core::TaskGroup checks(ctx);
+    for (size_t i = 0; i < groups.size(); ++i)
+      checks.Go([&, i](const core::Context& c) {
+        errs[i] = checkLocal(c, groups[i].second, data, table, lines[i]);
+        return core::Error();
+      });
+    checks.Wait();
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (!errs[i]) continue;
+    log_->Errorf("{}", lines[i]);
+    return errs[i];
+  }
+  return {};
 }
 
 // The marks of the load are of no use once its workers have ended.
 void Loader::clearMarks(const core::Context& ctx, const std::map<int, std::string>& groups, const std::string& load) {
   // Also after a cancel, for a short while.
   auto [cctx, cancel] = core::Detached(ctx, core::Second * 10);
-  for (const auto& [id, connstr] : groups) {
-    auto conn = connector_->Connect(cctx, connstr);
-    core::Error err = conn ? marks::Clear(cctx, **conn, load) : conn.error();
-    if (conn) {
-      if (err) (*conn)->Close(cctx);
-      else (*conn)->Release();
-    }
-    if (err) log_->Warnw("failed to remove the batch marks", "group", id, "error", err);
+  {
+    core::TaskGroup clears(cctx);
+    for (const auto& [id, connstr] : groups)
+      clears.Go([&, id = id, connstr = connstr](const core::Context& c) {
+        auto conn = connector_->Connect(c, connstr);
+        core::Error err = conn ? marks::Clear(c, **conn, load) : conn.error();
+        if (conn) {
+          if (err) (*conn)->Close(c);
+          else (*conn)->Release();
+        }
+        if (err) log_->Warnw("failed to remove the batch marks", "group", id, "error", err);
+        return core::Error();
+      });
+    clears.Wait();
   }
   cancel();
 }
@@ -450,9 +481,7 @@ core::Error Loader::Load(const core::Context& ctx, DataReader* reader, const std
 
   auto resolved = checkTable(sctx, selected.front().second, *data, table);
   if (!resolved) return span->SetError(resolved.error());
-  for (const auto& [id, rg] : selected) {
-    if (auto err = checkLocal(sctx, rg, *data, *resolved)) return span->SetError(err);
-  }
+  if (auto err = checkGroups(sctx, selected, *data, *resolved)) return span->SetError(err);
   if (o.workerPoolSize == 0) o.workerPoolSize = static_cast<int>(selected.size());
 
   std::vector<reject::Option> rejectOptions{reject::WithLogger(log_)};

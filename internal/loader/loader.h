@@ -118,7 +118,9 @@ class Loader {
                                        const std::string& table);
   // Not a local table there, and the group ready for the batch marks.
   core::Error checkLocal(const core::Context& ctx, const RepGroup& rg, const ClusterData& data,
-                         const std::string& table);
+                         const std::string& table, std::string& line);
+  core::Error checkGroups(const core::Context& ctx, const std::vector<std::pair<int, RepGroup>>& groups,
+                          const ClusterData& data, const std::string& table);
   void clearMarks(const core::Context& ctx, const std::map<int, std::string>& groups, const std::string& load);
 
   logger::LoggerPtr log_;

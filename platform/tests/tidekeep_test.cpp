@@ -26,6 +26,8 @@
 #include "internal/testsupport/postgres/process.h"
 #include "internal/testsupport/s3/server.h"
 #include "internal/testsupport/sshd/sshd.h"
+#include "platform/tools/tidekeep/store.h"
+#include "platform/tools/tidekeep/workers.h"
 
 namespace vvz::platformtest {
 namespace {
@@ -652,6 +654,75 @@ TEST_F(Tidekeep, CheckdbChecksPagesAndRelations) {
   EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
   auto u = Tk({"checkdb", "--amcheck", "--checkunique", "-p", std::to_string(Src().Port()), "--skip-block-validation"});
   EXPECT_NE(u.exit_code, 0);
+}
+
+// Large files are copied in pieces by several workers (the pieces are made
+// small here): the file's CRC is made of the pieces', a file cut short
+// while it is read is stored as far as it was read, and a restore refuses a
+// stored file whose bytes or size are not the manifest's.
+TEST_F(Tidekeep, LargeFilesAreCopiedInPiecesWithTheirCrcChecked) {
+  namespace tk = vvz::tidekeep;
+  constexpr uint64_t kPiece = 64 << 10;
+  const std::string dir = Root() + "/pieces";
+  fs::create_directories(dir);
+  std::string content(5 * kPiece + 123, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(dir + "/src", std::ios::binary) << content;
+  tk::Fs& local = *tk::LocalFs();
+  const auto ctx = core::Context::Background();
+  auto copy = [&](const std::shared_ptr<tk::PieceCopy>& pc) -> core::Error {
+    tk::Workers group(ctx, 3);
+    for (size_t i = 0; i < pc->count(); ++i)
+      group.Go([pc, i](const core::Context&) {
+        bool done = false;
+        return pc->Copy(i, done);
+      });
+    return group.Wait();
+  };
+  auto store = [&](uint64_t listed, tk::FileEntry& fe) {
+    fe.size = listed;
+    ASSERT_TRUE(tk::PieceCopy::Fits(local, local, tk::Codec::None, listed, kPiece));
+    auto pc = tk::PieceCopy::Store(local, dir + "/src", local, dir + "/stored", fe, kPiece);
+    ASSERT_TRUE(pc) << pc.error().Text();
+    auto err = copy(*pc);
+    ASSERT_FALSE(err) << err.Text();
+  };
+  auto restore = [&](const tk::FileEntry& fe) -> core::Error {
+    auto pc = tk::PieceCopy::Restore(local, dir + "/stored", local, dir + "/restored", fe, 0640, kPiece);
+    if (!pc) return pc.error();
+    return copy(*pc);
+  };
+
+  tk::FileEntry fe;
+  store(content.size(), fe);
+  EXPECT_EQ(fe.store, "full");
+  EXPECT_EQ(fe.crc, tk::Crc(0, content.data(), content.size()));
+  EXPECT_EQ(fe.raw, content.size());
+  EXPECT_EQ(Slurp(dir + "/stored"), content);
+  auto err = restore(fe);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Slurp(dir + "/restored"), content);
+  EXPECT_EQ(fs::status(dir + "/restored").permissions() & fs::perms::all, static_cast<fs::perms>(0640));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+
+  {  // one byte of the stored file changed
+    std::fstream f(dir + "/stored", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(3 * kPiece + 7));
+    f.put(static_cast<char>(content[3 * kPiece + 7] ^ 1));
+  }
+  err = restore(fe);
+  EXPECT_NE(err.Text().find("corrupt"), std::string::npos) << err.Text();
+
+  // Listed longer than it is: stored as read, its CRC that of what was read.
+  tk::FileEntry cut;
+  store(content.size() + 2 * kPiece, cut);
+  EXPECT_EQ(cut.raw, content.size());
+  EXPECT_EQ(cut.crc, fe.crc);
+  // A stored file longer than the manifest says.
+  std::ofstream(dir + "/stored", std::ios::binary | std::ios::app) << "tail";
+  err = restore(cut);
+  EXPECT_NE(err.Text().find("corrupt"), std::string::npos) << err.Text();
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ class Loader {
   core::Error checkLocalTables(const core::Context& ctx, const RepGroups& rgs, const ClusterData& data);
   core::Error prepareDestinationTables(const core::Context& ctx, pg::connect::Connect& master,
                                        std::vector<TableLoad>& all, std::vector<TableLoad>& created);
-  core::Error createIndexes(const core::Context& ctx, pg::connect::Connect& master,
+  core::Error createIndexes(const core::Context& ctx, const ClusterData& data, const RepGroup& masterRG,
                             const std::vector<TableLoad>& created);
   core::Error createForeignKeys(const core::Context& ctx, pg::connect::Connect& master,
                                 const std::vector<TableLoad>& created);

@@ -46,7 +46,7 @@ core::Error Loader::Run(const core::Context& ctx) {
   log->Debug("create indexes and constraints");
   if (!created.empty()) {
     if (checkOption("create_index")) {
-      if (auto err = createIndexes(ctx, **master, created)) return err;
+      if (auto err = createIndexes(ctx, *data, masterRG, created)) return err;
     }
     if (checkOption("create_foreign_key")) {
       if (auto err = createForeignKeys(ctx, **master, created)) return err;

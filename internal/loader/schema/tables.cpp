@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/core/task_group.h"
 #include "internal/loader/loader.h"
 #include "internal/loader/schema/loader.h"
 #include "internal/pg/quote.h"
@@ -169,19 +170,47 @@ core::Result<std::vector<std::string>> Loader::getCreateIndexes(const core::Cont
   return out;
 }
 
-core::Error Loader::createIndexes(const core::Context& ctx, pg::connect::Connect& master,
+core::Error Loader::createIndexes(const core::Context& ctx, const ClusterData& data, const RepGroup& masterRG,
                                   const std::vector<TableLoad>& created) {
   log->Info("create indexes");
+  // The statements first: the source has one session.
+  std::vector<std::vector<std::string>> stmts;
   for (const auto& t : created) {
-    auto stmts = getCreateIndexes(ctx, t);
-    if (!stmts) return stmts.error();
-    for (const auto& sql : *stmts) {
-      if (auto err = execLogged(ctx, master, sql)) {
-        log->Errorf("create index error: {}", err);
-        if (!checkOption("skip_create_index_error")) return core::Errorw(err, "create index error: {}", err);
-      }
-    }
+    auto s = getCreateIndexes(ctx, t);
+    if (!s) return s.error();
+    stmts.push_back(std::move(*s));
   }
+  // Each table's indexes on a master session of its own, the tables at
+  // once: a session builds one index at a time, and each build waits for
+  // every group. The first failure in the tables' order is returned.
+  std::vector<core::Error> failed(created.size());
+  {
+    core::TaskGroup builds(ctx);
+    for (size_t i = 0; i < created.size(); ++i) {
+      if (stmts[i].empty()) continue;
+      builds.Go([&, i](const core::Context& c) {
+        auto conn = makeConnect(c, data, masterRG);
+        if (!conn) {
+          failed[i] = core::Errorw(conn.error(), "create index error: {}", conn.error());
+          return core::Error();
+        }
+        for (const auto& sql : stmts[i]) {
+          if (auto err = execLogged(c, **conn, sql)) {
+            log->Errorf("create index error: {}", err);
+            if (!checkOption("skip_create_index_error")) {
+              failed[i] = core::Errorw(err, "create index error: {}", err);
+              break;
+            }
+          }
+        }
+        (*conn)->Close(c);
+        return core::Error();
+      });
+    }
+    builds.Wait();
+  }
+  for (auto& err : failed)
+    if (err) return err;
   return {};
 }
 

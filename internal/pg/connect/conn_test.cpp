@@ -1,6 +1,8 @@
 #include "internal/pg/connect/conn.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -446,6 +448,51 @@ TEST_F(PgTest, Pool) {
   EXPECT_TRUE(static_cast<PooledConn*>(other->get())->Inner()->IsClosed());
   pool->Close(ctx_);  // second close does nothing
   EXPECT_EQ(pool->NoLogger().get(), pool.get());
+}
+
+// New connections through one pool are opened at once: each opening here
+// waits until every other caller is opening too (or gives up after a
+// while), so callers served one by one would each be alone.
+TEST_F(PgTest, PoolOpensConnectionsAtOnce) {
+  constexpr int kCallers = 4;
+  struct Gate : Connector {
+    ConnectorPtr real = NewConnector(nullptr);
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0, most = 0;
+    core::Result<ConnectPtr> Connect(const core::Context& ctx, std::string_view connstr) override {
+      {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == kCallers; });
+      }
+      auto conn = real->Connect(ctx, connstr);
+      std::lock_guard lock(mu);
+      --inside;
+      return conn;
+    }
+    std::shared_ptr<Connector> NoLogger() override { return real->NoLogger(); }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto pool = Pool::New(gate);
+  const std::string cs = Pg().ConnString();
+  std::vector<ConnectPtr> conns(kCallers);
+  {
+    core::TaskGroup callers(ctx_);
+    for (int i = 0; i < kCallers; ++i)
+      callers.Go([&, i](const core::Context& c) -> core::Error {
+        auto conn = pool->Connect(c, cs);
+        if (!conn) return conn.error();
+        conns[i] = *conn;
+        return {};
+      });
+    ASSERT_FALSE(callers.Wait());
+  }
+  EXPECT_EQ(gate->most, kCallers);
+  for (auto& c : conns) c->Release();
+  EXPECT_EQ(pool->IdleCount(cs), static_cast<size_t>(kCallers));
+  pool->Close(ctx_);
 }
 
 }  // namespace

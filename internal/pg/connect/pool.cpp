@@ -7,17 +7,22 @@ std::shared_ptr<Pool> Pool::New(ConnectorPtr connector) {
 }
 
 core::Result<ConnectPtr> Pool::Connect(const core::Context& ctx, std::string_view connstr) {
-  std::lock_guard lock(mu_);
   std::string key(connstr);
-  auto it = idle_.find(key);
-  if (it != idle_.end() && !it->second.empty()) {
-    auto conn = std::move(it->second.front());
-    it->second.pop_front();
-    conn->active_ = true;
-    return ConnectPtr(conn);
+  ConnectorPtr connector;
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it != idle_.end() && !it->second.empty()) {
+      auto conn = std::move(it->second.front());
+      it->second.pop_front();
+      conn->active_ = true;
+      return ConnectPtr(conn);
+    }
+    connector = connector_;
   }
-  // Opened under the lock: new connections through one pool come one by one.
-  auto inner = connector_->Connect(ctx, connstr);
+  // Opened outside the lock: the workers of a load open theirs at once,
+  // and a slow server does not hold up callers that find an idle one.
+  auto inner = connector->Connect(ctx, connstr);
   if (!inner) return core::Fail(inner.error());
   return ConnectPtr(std::make_shared<PooledConn>(std::move(*inner), std::move(key), weak_from_this()));
 }
@@ -39,6 +44,7 @@ void Pool::Close(const core::Context& ctx) {
 }
 
 std::shared_ptr<Connector> Pool::NoLogger() {
+  std::lock_guard lock(mu_);
   connector_ = connector_->NoLogger();
   return shared_from_this();
 }

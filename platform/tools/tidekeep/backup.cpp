@@ -83,11 +83,18 @@ core::Error CopyWal(Run& r, const Catalog& cat, Fs& data, const std::string& pgd
     fe.store = "full";
     fe.size = fe.raw = fe.stored = text->size();
     fe.crc = Crc(0, text->data(), text->size());
-    if (auto err = WriteAll(cat.fs(), dir + "/database/" + fe.path, *text)) return err;
+    if (auto err = WriteAllUnsynced(cat.fs(), dir + "/database/" + fe.path, *text)) return err;
     wal_bytes += static_cast<int64_t>(text->size());
     m.files.push_back(std::move(fe));
   }
   return {};
+}
+
+core::Error CheckWritten(const Catalog& cat, const std::string& instance, const Control& c, const std::string& dir) {
+  auto m = cat.LoadManifest(instance, c.id);
+  if (!m) return m.error();
+  if (ContentCrc(*m) != c.content_crc) return core::New("the manifest as written does not match the files stored");
+  return CheckStoredSizes(cat.fs(), dir, *m);
 }
 
 }  // namespace
@@ -277,50 +284,77 @@ core::Error CmdBackup(Run& r) {
     if (auto err = cat->fs().MkdirAll(dir + "/" + StoredPath(fe), 0700)) return err;
   }
   {
+    // The largest files first: the last one to start is then a small one.
+    std::vector<Job*> order;
+    for (auto& j : jobs)
+      if (j.fe.kind == "f") order.push_back(&j);
+    std::stable_sort(order.begin(), order.end(), [](const Job* a, const Job* b) { return a->fe.size > b->fe.size; });
     std::atomic<size_t> done{0};
-    Workers group(r.ctx, static_cast<size_t>(o.threads));
-    for (auto& j : jobs) {
-      if (j.fe.kind != "f") continue;
-      group.Go([&, jp = &j](const core::Context& ctx) -> core::Error {
-        if (auto err = ctx.Err()) return err;
-        Job& job = *jp;
-        const std::string dest = dir + "/" + StoredPath(job.fe);
-        core::Error err;
-        const bool incremental = job.parent && job.fe.ext == 0 && c.mode != "FULL";
-        auto rf = incremental ? ParseRelFile(job.fe.path) : std::nullopt;
-        if (job.by_blocks) {
-          if (job.blocks.empty() && job.fe.size == job.parent->size) {
-            job.fe.store = "same";
-          } else {
-            err = StorePages(data, job.src, cat->fs(), dest, *codec, level, nullptr, &job.blocks, job.fe);
-          }
-        } else if (rf && rf->page_tracked()) {
-          const Lsn since = parent->start_lsn;
-          const uint64_t parent_blocks = job.parent->size / kBlockSize;
-          err = StorePages(data, job.src, cat->fs(), dest, *codec, level,
-                           [&](uint32_t blk, const char* page) {
-                             Lsn lsn = PageLsn(page);
-                             return blk >= parent_blocks || lsn == 0 || lsn >= since;
-                           },
-                           nullptr, job.fe);
-          if (!err && job.fe.pages == 0 && job.fe.size == job.parent->size) {
-            cat->fs().Remove(dest);
-            job.fe.store = "same";
-            job.fe.stored = job.fe.raw = 0;
-            job.fe.crc = 0;
-          }
+    auto finished = [&](const Job& job) {
+      size_t n = ++done;
+      r.log.Verbose(fmt::format("[{}/{}] {} {}", n, jobs.size(), job.fe.store, job.fe.path));
+    };
+    // Whole unless an incremental backup takes only the changed pages.
+    auto whole = [&](const Job& job) {
+      if (job.by_blocks) return false;
+      if (!job.parent || job.fe.ext != 0 || c.mode == "FULL") return true;
+      auto rf = ParseRelFile(job.fe.path);
+      return !(rf && rf->page_tracked());
+    };
+    auto copy_one = [&](Job& job) -> core::Error {
+      const std::string dest = dir + "/" + StoredPath(job.fe);
+      core::Error err;
+      if (job.by_blocks) {
+        if (job.blocks.empty() && job.fe.size == job.parent->size) {
+          job.fe.store = "same";
         } else {
-          err = StoreFull(data, job.src, cat->fs(), dest, *codec, level, job.fe);
+          err = StorePages(data, job.src, cat->fs(), dest, *codec, level, nullptr, &job.blocks, job.fe);
         }
-        if (err && Missing(err)) {
-          // Dropped while we copied: the WAL replay knows it is gone.
-          job.fe.kind = "gone";
-          err = {};
+      } else if (!whole(job)) {
+        const Lsn since = parent->start_lsn;
+        const uint64_t parent_blocks = job.parent->size / kBlockSize;
+        err = StorePages(data, job.src, cat->fs(), dest, *codec, level,
+                         [&](uint32_t blk, const char* page) {
+                           Lsn lsn = PageLsn(page);
+                           return blk >= parent_blocks || lsn == 0 || lsn >= since;
+                         },
+                         nullptr, job.fe);
+        if (!err && job.fe.pages == 0 && job.fe.size == job.parent->size) {
+          cat->fs().Remove(dest);
+          job.fe.store = "same";
+          job.fe.stored = job.fe.raw = 0;
+          job.fe.crc = 0;
         }
-        if (err) return core::Errorw(err, "cannot back up {}: {}", job.src, err);
-        size_t n = ++done;
-        r.log.Verbose(fmt::format("[{}/{}] {} {}", n, jobs.size(), job.fe.store, job.fe.path));
-        return {};
+      } else {
+        err = StoreFull(data, job.src, cat->fs(), dest, *codec, level, job.fe);
+      }
+      if (err && Missing(err)) {
+        // Dropped while we copied: the WAL replay knows it is gone.
+        job.fe.kind = "gone";
+        err = {};
+      }
+      if (err) return core::Errorw(err, "cannot back up {}: {}", job.src, err);
+      finished(job);
+      return {};
+    };
+    Workers group(r.ctx, static_cast<size_t>(o.threads));
+    for (Job* jp : order) {
+      if (whole(*jp) && PieceCopy::Fits(data, cat->fs(), *codec, jp->fe.size)) {
+        auto pc = PieceCopy::Store(data, jp->src, cat->fs(), dir + "/" + StoredPath(jp->fe), jp->fe);
+        if (!pc) return core::Errorw(pc.error(), "cannot back up {}: {}", jp->src, pc.error());
+        for (size_t i = 0; i < (*pc)->count(); ++i)
+          group.Go([&, jp, i, pc = *pc](const core::Context& ctx) -> core::Error {
+            if (auto err = ctx.Err()) return err;
+            bool last = false;
+            if (auto err = pc->Copy(i, last)) return core::Errorw(err, "cannot back up {}: {}", jp->src, err);
+            if (last) finished(*jp);
+            return {};
+          });
+        continue;
+      }
+      group.Go([&, jp](const core::Context& ctx) -> core::Error {
+        if (auto err = ctx.Err()) return err;
+        return copy_one(*jp);
       });
     }
     if (auto err = group.Wait()) return err;
@@ -346,20 +380,27 @@ core::Error CmdBackup(Run& r) {
     fe.store = "full";
     fe.size = fe.raw = fe.stored = text->size();
     fe.crc = Crc(0, text->data(), text->size());
-    if (auto err = WriteAll(cat->fs(), dir + "/database/" + name, *text)) return err;
+    if (auto err = WriteAllUnsynced(cat->fs(), dir + "/database/" + name, *text)) return err;
     m.files.push_back(std::move(fe));
   }
   if (auto err = CopyWal(r, *cat, data, o.pgdata, dir, c.tli, c.start_lsn, c.stop_lsn, c.wal_segment_size, m, c.wal_bytes))
     return err;
+  // Every file on disk before the manifest says what the backup holds.
+  std::vector<std::string> written;
+  for (const auto& f : m.files)
+    if (f.kind == "f" && f.store != "same") written.push_back(StoredPath(f));
+  if (auto err = cat->fs().Flush(r.ctx, dir, written, o.threads)) return err;
   c.content_crc = ContentCrc(m);
   if (auto err = cat->SaveManifest(o.instance, c.id, m)) return err;
   c.status = "DONE";
   c.end_time = ::time(nullptr);
   if (auto err = cat->SaveControl(o.instance, c)) return err;
 
+  // Each file's content was checked as it was stored; what is left is the
+  // manifest as written and every file it names, with its size.
   if (!o.no_validate) {
     r.log.Info(fmt::format("validating backup {}", c.id));
-    if (auto err = VerifyFiles(r.ctx, cat->fs(), dir, m, o.threads)) {
+    if (auto err = CheckWritten(*cat, o.instance, c, dir)) {
       c.status = "CORRUPT";
       cat->SaveControl(o.instance, c);
       return core::Errorw(err, "backup {} is corrupt: {}", c.id, err);

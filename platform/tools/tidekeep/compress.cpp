@@ -12,7 +12,8 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;  // per stream; small enough for the allocator's size classes
 
-class Plain : public Compressor {
+// No compression: the bytes pass as they are.
+class Plain : public Filter {
  public:
   explicit Plain(Sink& out) : out_(out) {}
   core::Error Write(std::string_view d) override { return out_.Write(d); }
@@ -133,53 +134,30 @@ class Lz4Out : public Compressor {
   bool started_ = false;
 };
 
-// Decompressors pull compressed input in chunks and hand out what it gives.
-class Pull : public Reader {
+// One step of a decompression: takes what it can of in, gives up to n
+// bytes into out; done once the end of the stream was decoded.
+class Unpack {
  public:
-  explicit Pull(ReaderPtr in) : in_(std::move(in)) { inbuf_.resize(kChunk); }
-  core::Result<size_t> Read(char* buf, size_t n) override {
-    while (!done_) {
-      if (inpos_ == inlen_ && !eof_) {
-        auto got = in_->Read(inbuf_.data(), inbuf_.size());
-        if (!got) return core::Fail(got.error());
-        inpos_ = 0;
-        inlen_ = *got;
-        eof_ = *got == 0;
-      }
-      size_t produced = 0;
-      if (auto err = Step(buf, n, produced)) return core::Fail(err);
-      if (produced) return produced;
-      if (eof_ && inpos_ == inlen_ && !done_) return core::Fail(core::New("compressed data ends early"));
-    }
-    return size_t{0};
-  }
-
- protected:
-  virtual core::Error Step(char* buf, size_t n, size_t& produced) = 0;
-  ReaderPtr in_;
-  std::string inbuf_;
-  size_t inpos_ = 0, inlen_ = 0;
-  bool eof_ = false, done_ = false;
+  virtual ~Unpack() = default;
+  virtual core::Error Step(std::string_view& in, char* out, size_t n, size_t& produced, bool& done) = 0;
 };
 
-class ZlibIn : public Pull {
+class ZlibUnpack : public Unpack {
  public:
-  explicit ZlibIn(ReaderPtr in) : Pull(std::move(in)) {
+  ZlibUnpack() {
     std::memset(&z_, 0, sizeof z_);
     inflateInit(&z_);
   }
-  ~ZlibIn() override { inflateEnd(&z_); }
-
- protected:
-  core::Error Step(char* buf, size_t n, size_t& produced) override {
-    z_.next_in = reinterpret_cast<Bytef*>(inbuf_.data() + inpos_);
-    z_.avail_in = static_cast<uInt>(inlen_ - inpos_);
-    z_.next_out = reinterpret_cast<Bytef*>(buf);
+  ~ZlibUnpack() override { inflateEnd(&z_); }
+  core::Error Step(std::string_view& in, char* out, size_t n, size_t& produced, bool& done) override {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out);
     z_.avail_out = static_cast<uInt>(n);
     int rc = inflate(&z_, Z_NO_FLUSH);
-    inpos_ = inlen_ - z_.avail_in;
+    in.remove_prefix(in.size() - z_.avail_in);
     produced = n - z_.avail_out;
-    if (rc == Z_STREAM_END) done_ = true;
+    if (rc == Z_STREAM_END) done = true;
     else if (rc != Z_OK && rc != Z_BUF_ERROR) return core::New("zlib: compressed data is damaged");
     return {};
   }
@@ -188,20 +166,18 @@ class ZlibIn : public Pull {
   z_stream z_;
 };
 
-class ZstdIn : public Pull {
+class ZstdUnpack : public Unpack {
  public:
-  explicit ZstdIn(ReaderPtr in) : Pull(std::move(in)), ds_(ZSTD_createDStream()) { ZSTD_initDStream(ds_); }
-  ~ZstdIn() override { ZSTD_freeDStream(ds_); }
-
- protected:
-  core::Error Step(char* buf, size_t n, size_t& produced) override {
-    ZSTD_inBuffer in{inbuf_.data() + inpos_, inlen_ - inpos_, 0};
-    ZSTD_outBuffer out{buf, n, 0};
-    size_t rc = ZSTD_decompressStream(ds_, &out, &in);
+  ZstdUnpack() : ds_(ZSTD_createDStream()) { ZSTD_initDStream(ds_); }
+  ~ZstdUnpack() override { ZSTD_freeDStream(ds_); }
+  core::Error Step(std::string_view& in, char* out, size_t n, size_t& produced, bool& done) override {
+    ZSTD_inBuffer src{in.data(), in.size(), 0};
+    ZSTD_outBuffer dst{out, n, 0};
+    size_t rc = ZSTD_decompressStream(ds_, &dst, &src);
     if (ZSTD_isError(rc)) return core::Errorf("zstd: {}", ZSTD_getErrorName(rc));
-    inpos_ += in.pos;
-    produced = out.pos;
-    if (rc == 0) done_ = true;
+    in.remove_prefix(src.pos);
+    produced = dst.pos;
+    if (rc == 0) done = true;
     return {};
   }
 
@@ -209,24 +185,97 @@ class ZstdIn : public Pull {
   ZSTD_DStream* ds_;
 };
 
-class Lz4In : public Pull {
+class Lz4Unpack : public Unpack {
  public:
-  explicit Lz4In(ReaderPtr in) : Pull(std::move(in)) { LZ4F_createDecompressionContext(&ctx_, LZ4F_VERSION); }
-  ~Lz4In() override { LZ4F_freeDecompressionContext(ctx_); }
-
- protected:
-  core::Error Step(char* buf, size_t n, size_t& produced) override {
-    size_t src = inlen_ - inpos_, dst = n;
-    size_t rc = LZ4F_decompress(ctx_, buf, &dst, inbuf_.data() + inpos_, &src, nullptr);
+  Lz4Unpack() { LZ4F_createDecompressionContext(&ctx_, LZ4F_VERSION); }
+  ~Lz4Unpack() override { LZ4F_freeDecompressionContext(ctx_); }
+  core::Error Step(std::string_view& in, char* out, size_t n, size_t& produced, bool& done) override {
+    size_t src = in.size(), dst = n;
+    size_t rc = LZ4F_decompress(ctx_, out, &dst, in.data(), &src, nullptr);
     if (LZ4F_isError(rc)) return core::Errorf("lz4: {}", LZ4F_getErrorName(rc));
-    inpos_ += src;
+    in.remove_prefix(src);
     produced = dst;
-    if (rc == 0) done_ = true;
+    if (rc == 0) done = true;
     return {};
   }
 
  private:
   LZ4F_dctx* ctx_ = nullptr;
+};
+
+std::unique_ptr<Unpack> NewUnpack(Codec c) {
+  switch (c) {
+    case Codec::Zlib: return std::make_unique<ZlibUnpack>();
+    case Codec::Lz4: return std::make_unique<Lz4Unpack>();
+    case Codec::Zstd: return std::make_unique<ZstdUnpack>();
+    case Codec::None: break;
+  }
+  return nullptr;
+}
+
+// Decompressors pull compressed input in chunks and hand out what it gives.
+class Pull : public Reader {
+ public:
+  Pull(std::unique_ptr<Unpack> unpack, ReaderPtr in) : unpack_(std::move(unpack)), in_(std::move(in)) {
+    inbuf_.resize(kChunk);
+  }
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    while (!done_) {
+      if (pending_.empty() && !eof_) {
+        auto got = in_->Read(inbuf_.data(), inbuf_.size());
+        if (!got) return core::Fail(got.error());
+        pending_ = std::string_view(inbuf_.data(), *got);
+        eof_ = *got == 0;
+      }
+      size_t produced = 0;
+      if (auto err = unpack_->Step(pending_, buf, n, produced, done_)) return core::Fail(err);
+      if (produced) return produced;
+      if (eof_ && pending_.empty() && !done_) return core::Fail(core::New("compressed data ends early"));
+    }
+    return size_t{0};
+  }
+
+ private:
+  std::unique_ptr<Unpack> unpack_;
+  ReaderPtr in_;
+  std::string inbuf_;
+  std::string_view pending_;
+  bool eof_ = false, done_ = false;
+};
+
+// Decompresses what it is written into out.
+class Push : public Expander {
+ public:
+  Push(std::unique_ptr<Unpack> unpack, Sink& out) : unpack_(std::move(unpack)), out_(out) { buf_.resize(kChunk); }
+  core::Error Write(std::string_view d) override {
+    while (!d.empty() && !done_) {
+      size_t produced = 0;
+      const size_t before = d.size();
+      if (auto err = unpack_->Step(d, buf_.data(), buf_.size(), produced, done_)) return err;
+      if (!produced && d.size() == before && !done_) return core::New("compressed data cannot be decoded");
+      if (produced)
+        if (auto err = out_.Write(std::string_view(buf_.data(), produced))) return err;
+    }
+    // Output the decoder still holds back for want of room.
+    for (size_t produced = buf_.size(); produced == buf_.size() && !done_;) {
+      std::string_view none;
+      produced = 0;
+      if (auto err = unpack_->Step(none, buf_.data(), buf_.size(), produced, done_)) return err;
+      if (produced)
+        if (auto err = out_.Write(std::string_view(buf_.data(), produced))) return err;
+    }
+    return {};
+  }
+  core::Error Finish() override {
+    if (!done_) return core::New("compressed data ends early");
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Unpack> unpack_;
+  Sink& out_;
+  std::string buf_;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -262,13 +311,15 @@ std::unique_ptr<Compressor> NewCompressor(Codec c, int level, Sink& out) {
 }
 
 ReaderPtr NewDecompressor(Codec c, ReaderPtr in) {
-  switch (c) {
-    case Codec::Zlib: return std::make_unique<ZlibIn>(std::move(in));
-    case Codec::Lz4: return std::make_unique<Lz4In>(std::move(in));
-    case Codec::Zstd: return std::make_unique<ZstdIn>(std::move(in));
-    case Codec::None: break;
-  }
-  return in;
+  auto unpack = NewUnpack(c);
+  if (!unpack) return in;
+  return std::make_unique<Pull>(std::move(unpack), std::move(in));
+}
+
+std::unique_ptr<Expander> NewExpander(Codec c, Sink& out) {
+  auto unpack = NewUnpack(c);
+  if (!unpack) return std::make_unique<Plain>(out);
+  return std::make_unique<Push>(std::move(unpack), out);
 }
 
 }  // namespace vvz::tidekeep

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 
 namespace vvz::tidekeep {
@@ -49,6 +50,18 @@ class Reader {
 };
 using ReaderPtr = std::unique_ptr<Reader>;
 
+// A file written in pieces at their offsets, by several threads at once.
+// Dropped without Commit, an atomic one leaves nothing behind.
+class Pieces {
+ public:
+  virtual ~Pieces() = default;
+  virtual core::Error WriteAt(uint64_t offset, std::string_view data) = 0;
+  // Cuts the file at size and puts it in place, as WriteAtomicUnsynced
+  // (atomic) or WriteFile would.
+  virtual core::Error Commit(uint64_t size) = 0;
+};
+using PiecesPtr = std::unique_ptr<Pieces>;
+
 class Fs {
  public:
   virtual ~Fs() = default;
@@ -60,6 +73,26 @@ class Fs {
   virtual core::Result<ReaderPtr> Open(const std::string& path, uint64_t offset = 0) = 0;
   // Replaces path with what fill writes (temporary file, flush, rename).
   virtual core::Error WriteAtomic(const std::string& path, uint32_t mode, const Fill& fill) = 0;
+  // WriteAtomic without the flush: the content may still be on its way to
+  // the disk when it returns, until Flush. A backup writes its files so and
+  // flushes them all at once before it is marked usable.
+  virtual core::Error WriteAtomicUnsynced(const std::string& path, uint32_t mode, const Fill& fill) {
+    return WriteAtomic(path, mode, fill);
+  }
+  // Flushes the files at root/rel (written by WriteAtomicUnsynced) and the
+  // directories from theirs up to root, on up to threads threads.
+  virtual core::Error Flush(const core::Context& ctx, const std::string& root, const std::vector<std::string>& rel,
+                            int threads) {
+    (void)ctx, (void)root, (void)rel, (void)threads;
+    return {};
+  }
+  // True where a read from an offset costs no more than one from the
+  // start, and a file can be written in pieces (CreatePieces).
+  virtual bool Seeks() const { return false; }
+  virtual core::Result<PiecesPtr> CreatePieces(const std::string& path, uint32_t mode, bool atomic) {
+    (void)path, (void)mode, (void)atomic;
+    return core::Fail(core::Errorf("{} writes files only whole", Where()));
+  }
   // Writes path in place, without flushing (a restore flushes the whole
   // tree once it is complete, see SyncTree).
   virtual core::Error WriteFile(const std::string& path, uint32_t mode, const Fill& fill) = 0;
@@ -84,6 +117,7 @@ using FsPtr = std::shared_ptr<Fs>;
 // Helpers over any file system.
 core::Result<std::string> ReadAll(Fs& fs, const std::string& path);
 core::Error WriteAll(Fs& fs, const std::string& path, std::string_view data, uint32_t mode = 0600);
+core::Error WriteAllUnsynced(Fs& fs, const std::string& path, std::string_view data, uint32_t mode = 0600);
 bool Missing(const core::Error& err);
 
 // The machine's own file system.

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "internal/adapter/os/atomic_write.h"
 #include "internal/core/errno_text.h"
 #include "platform/tools/tidekeep/fs.h"
+#include "platform/tools/tidekeep/workers.h"
 
 namespace vvz::tidekeep {
 namespace {
@@ -118,6 +121,63 @@ core::Error Walk(const std::string& root, const std::string& rel, bool recursive
   return {};
 }
 
+// A temporary file renamed over the target on Commit (atomic), or the
+// target itself.
+class LocalPieces : public Pieces {
+ public:
+  LocalPieces(int fd, std::string path, std::string tmp, uint32_t mode)
+      : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)), mode_(mode) {}
+  ~LocalPieces() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+  core::Error WriteAt(uint64_t offset, std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysError("write", Name(), errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+  core::Error Commit(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return SysError("truncate", Name(), errno);
+    if (!tmp_.empty()) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::fchmod(fd_, mode_) != 0) return SysError("chmod", Name(), errno);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return SysError("close", Name(), errno);
+    if (!tmp_.empty() && ::rename(tmp_.c_str(), path_.c_str()) != 0) return SysError("rename", tmp_, errno);
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  const std::string& Name() const { return tmp_.empty() ? path_ : tmp_; }
+  int fd_;
+  std::string path_, tmp_;
+  uint32_t mode_;
+  bool committed_ = false;
+};
+
+std::string TempName(const std::string& path) {
+  static std::atomic<uint64_t> seq{0};
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++seq);
+}
+
+core::Error SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return SysError("flush", path, e);
+  return {};
+}
+
 class Local : public Fs {
  public:
   Local() : osm_(adapter::os::NewManager()) {}
@@ -158,6 +218,45 @@ class Local : public Fs {
                                               FileSink sink(f);
                                               return fill(sink);
                                             });
+  }
+
+  core::Error WriteAtomicUnsynced(const std::string& path, uint32_t mode, const Fill& fill) override {
+    const std::string tmp = TempName(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return SysError("create", tmp, errno);
+    FdSink sink(fd, tmp);
+    core::Error err = fill(sink);
+    // The disk gets the bytes from now on; Flush waits for them.
+    if (!err) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!err && ::fchmod(fd, mode) != 0) err = SysError("chmod", tmp, errno);
+    if (::close(fd) != 0 && !err) err = SysError("close", tmp, errno);
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename", tmp, errno);
+    if (err) ::unlink(tmp.c_str());
+    return err;
+  }
+
+  core::Error Flush(const core::Context& ctx, const std::string& root, const std::vector<std::string>& rel,
+                    int threads) override {
+    std::set<std::string> dirs = {root};
+    for (const auto& p : rel)
+      for (auto slash = p.rfind('/'); slash != std::string::npos && slash > 0; slash = p.rfind('/', slash - 1))
+        if (!dirs.insert(root + "/" + p.substr(0, slash)).second) break;
+    Workers group(ctx, static_cast<size_t>(std::max(1, threads)));
+    for (const auto& p : rel) group.Go([&, path = root + "/" + p](const core::Context&) { return SyncPath(path); });
+    if (auto err = group.Wait()) return err;
+    for (const auto& d : dirs)
+      if (auto err = SyncPath(d)) return err;
+    return {};
+  }
+
+  bool Seeks() const override { return true; }
+
+  core::Result<PiecesPtr> CreatePieces(const std::string& path, uint32_t mode, bool atomic) override {
+    const std::string tmp = atomic ? TempName(path) : std::string();
+    const std::string& name = atomic ? tmp : path;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (atomic ? O_EXCL : O_TRUNC), 0600);
+    if (fd < 0) return core::Fail(SysError("create", name, errno));
+    return PiecesPtr(new LocalPieces(fd, path, tmp, mode));
   }
 
   core::Error WriteFile(const std::string& path, uint32_t mode, const Fill& fill) override {
@@ -254,6 +353,10 @@ core::Result<std::string> ReadAll(Fs& fs, const std::string& path) {
 
 core::Error WriteAll(Fs& fs, const std::string& path, std::string_view data, uint32_t mode) {
   return fs.WriteAtomic(path, mode, [&](Sink& s) { return s.Write(data); });
+}
+
+core::Error WriteAllUnsynced(Fs& fs, const std::string& path, std::string_view data, uint32_t mode) {
+  return fs.WriteAtomicUnsynced(path, mode, [&](Sink& s) { return s.Write(data); });
 }
 
 bool Missing(const core::Error& err) { return core::Is(err, ErrNotFound); }

@@ -114,17 +114,6 @@ core::Error WriteRecoveryConf(Fs& fs, const std::string& pgdata, const Options& 
   return fs.Remove(pgdata + "/standby.signal");
 }
 
-class FileSinkCrc : public Sink {
- public:
-  core::Error Write(std::string_view d) override {
-    crc = Crc(crc, d.data(), d.size());
-    size += d.size();
-    return {};
-  }
-  uint32_t crc = 0;
-  uint64_t size = 0;
-};
-
 // True when the local file already holds exactly the stored content.
 bool SameContent(Fs& fs, const std::string& path, const FileEntry& fe) {
   auto st = fs.Stat(path);
@@ -359,11 +348,37 @@ core::Error CmdRestore(Run& r) {
     return {};
   };
   {
-    Workers group(r.ctx, static_cast<size_t>(o.threads));
+    // The largest files first: the last one to start is then a small one.
+    std::vector<Item*> order;
     for (auto& it : items) {
       if (it.fe->kind != "f" || (it.fe->ext && o.skip_external_dirs) || is_last(*it.fe)) continue;
       if (it.fe->path == "tablespace_map" && it.fe->ext == 0) continue;  // the links are made above
-      group.Go([&, ip = &it](const core::Context& ctx) -> core::Error {
+      order.push_back(&it);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Item* a, const Item* b) { return a->fe->size > b->fe->size; });
+    Workers group(r.ctx, static_cast<size_t>(o.threads));
+    for (Item* ip : order) {
+      const FileEntry& f = *ip->fe;
+      const FileEntry* only = ip->layers.size() == 1 ? ip->layers[0].fe : nullptr;
+      if (!in_place && only && only->store == "full" && only->raw == f.size &&
+          PieceCopy::Fits(cat->fs(), data, CodecByName(only->codec).value_or(Codec::Zlib), only->raw)) {
+        auto pc = PieceCopy::Restore(cat->fs(), ip->layers[0].dir + "/" + StoredPath(*only), data, ip->dest, *only,
+                                      f.mode ? f.mode : 0600);
+        if (!pc) return core::Errorw(pc.error(), "cannot restore {}: {}", f.path, pc.error());
+        for (size_t i = 0; i < (*pc)->count(); ++i)
+          group.Go([&, ip, i, pc = *pc](const core::Context& ctx) -> core::Error {
+            if (auto err = ctx.Err()) return err;
+            bool last = false;
+            if (auto err = pc->Copy(i, last)) return core::Errorw(err, "cannot restore {}: {}", ip->fe->path, err);
+            if (last) {
+              ++written;
+              r.log.Verbose("restored " + ip->fe->path);
+            }
+            return {};
+          });
+        continue;
+      }
+      group.Go([&, ip](const core::Context& ctx) -> core::Error {
         if (auto err = ctx.Err()) return err;
         return restore_one(*ip);
       });

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/tools/tidekeep/wal.h"
 #include "platform/tools/tidekeep/workers.h"
@@ -20,35 +21,65 @@ std::string& Scratch() {
   return buf;
 }
 
-class Counting : public Sink {
+class CrcSink : public Sink {
  public:
-  explicit Counting(Sink& out) : out_(out) {}
+  core::Error Write(std::string_view d) override {
+    crc = Crc(crc, d.data(), d.size());
+    size += d.size();
+    return {};
+  }
+  uint32_t crc = 0;
+  uint64_t size = 0;
+};
+
+// The compressed bytes on their way to the catalog file: counted, and
+// decompressed again, so that what is stored is known to give the content
+// back without reading the file afterwards.
+class Echo : public Sink {
+ public:
+  Echo(Sink& file, Codec codec) : file_(file) {
+    if (codec != Codec::None) expand_ = NewExpander(codec, back_);
+  }
   core::Error Write(std::string_view d) override {
     n += d.size();
-    return out_.Write(d);
+    if (expand_)
+      if (auto err = expand_->Write(d)) return core::Errorw(err, "stored content does not decompress: {}", err);
+    return file_.Write(d);
+  }
+  core::Error Check(uint32_t crc, uint64_t raw) {
+    if (!expand_) return {};
+    if (auto err = expand_->Finish()) return core::Errorw(err, "stored content does not decompress: {}", err);
+    if (back_.crc != crc || back_.size != raw)
+      return core::New("stored content does not decompress to what was read (CRC or size mismatch)");
+    return {};
   }
   uint64_t n = 0;
 
  private:
-  Sink& out_;
+  Sink& file_;
+  CrcSink back_;
+  std::unique_ptr<Expander> expand_;
 };
 
 // Compresses into the catalog file and keeps the CRC and sizes.
 class Storing {
  public:
-  Storing(Sink& file, Codec codec, int level) : count_(file), comp_(NewCompressor(codec, level, count_)) {}
+  Storing(Sink& file, Codec codec, int level) : echo_(file, codec), comp_(NewCompressor(codec, level, echo_)) {}
   core::Error Write(const char* d, size_t n) {
     crc = Crc(crc, d, n);
     raw += n;
     return comp_->Write(std::string_view(d, n));
   }
-  core::Error Finish() { return comp_->Finish(); }
-  uint64_t stored() const { return count_.n; }
+  core::Error Finish() {
+    if (auto err = comp_->Finish()) return err;
+    return echo_.Check(crc, raw);
+  }
+  uint64_t stored() const { return echo_.n; }
   uint32_t crc = 0;
   uint64_t raw = 0;
 
  private:
-  Counting count_;
+  Echo echo_;
   std::unique_ptr<Compressor> comp_;
 };
 
@@ -104,7 +135,7 @@ core::Error StoreFull(Fs& data, const std::string& src, Fs& repo, const std::str
   if (!in) return in.error();
   uint32_t crc = 0;
   uint64_t raw = 0, stored = 0;
-  auto err = repo.WriteAtomic(dest, 0600, [&](Sink& file) -> core::Error {
+  auto err = repo.WriteAtomicUnsynced(dest, 0600, [&](Sink& file) -> core::Error {
     Storing s(file, codec, level);
     std::string& buf = Scratch();
     for (;;) {
@@ -133,7 +164,7 @@ core::Error StorePages(Fs& data, const std::string& src, Fs& repo, const std::st
                        const PageFilter& want, const std::vector<uint32_t>* blocks, FileEntry& fe) {
   uint32_t crc = 0;
   uint64_t raw = 0, stored = 0, pages = 0;
-  auto err = repo.WriteAtomic(dest, 0600, [&](Sink& file) -> core::Error {
+  auto err = repo.WriteAtomicUnsynced(dest, 0600, [&](Sink& file) -> core::Error {
     Storing s(file, codec, level);
     std::string& buf = Scratch();
     auto emit = [&](uint32_t blk, const char* page) -> core::Error {
@@ -318,10 +349,109 @@ core::Error Rebuild(Fs& repo, const std::vector<Layer>& layers, uint64_t size, S
   return {};
 }
 
+PieceCopy::PieceCopy(Fs& from, std::string src, PiecesPtr out, uint64_t size, uint64_t piece, FileEntry* fill,
+                     const FileEntry* check)
+    : from_(from), src_(std::move(src)), out_(std::move(out)), piece_(piece), fill_(fill), check_(check) {
+  for (uint64_t off = 0; off < size; off += piece_) pieces_.push_back(Piece{std::min(piece_, size - off)});
+  left_ = pieces_.size();
+}
+
+core::Result<std::shared_ptr<PieceCopy>> PieceCopy::Store(Fs& data, const std::string& src, Fs& repo,
+                                                          const std::string& dest, FileEntry& fe, uint64_t piece) {
+  auto out = repo.CreatePieces(dest, 0600, true);
+  if (!out) return core::Fail(out.error());
+  return std::shared_ptr<PieceCopy>(new PieceCopy(data, src, std::move(*out), fe.size, piece, &fe, nullptr));
+}
+
+core::Result<std::shared_ptr<PieceCopy>> PieceCopy::Restore(Fs& repo, const std::string& stored, Fs& data,
+                                                            const std::string& dest, const FileEntry& fe,
+                                                            uint32_t mode, uint64_t piece) {
+  auto st = repo.Stat(stored);
+  if (!st) return core::Fail(st.error());
+  if (st->size != fe.raw) return core::Fail(core::Errorf("{}: stored content is corrupt (CRC or size mismatch)", stored));
+  auto out = data.CreatePieces(dest, mode, false);
+  if (!out) return core::Fail(out.error());
+  return std::shared_ptr<PieceCopy>(new PieceCopy(repo, stored, std::move(*out), fe.raw, piece, nullptr, &fe));
+}
+
+core::Error PieceCopy::Copy(size_t i, bool& done) {
+  done = false;
+  Piece& p = pieces_.at(i);
+  const uint64_t at = i * piece_;
+  auto in = from_.Open(src_, at);
+  if (!in && fill_ && Missing(in.error())) {
+    gone_ = true;  // dropped while the backup runs: the WAL replay knows it is gone
+  } else if (!in) {
+    return in.error();
+  } else {
+    std::string& buf = Scratch();
+    while (p.got < p.want) {
+      auto n = (*in)->Read(buf.data(), std::min<uint64_t>(buf.size(), p.want - p.got));
+      if (!n) return n.error();
+      if (*n == 0) break;  // cut short while the backup reads it
+      p.crc = Crc(p.crc, buf.data(), *n);
+      if (auto err = out_->WriteAt(at + p.got, std::string_view(buf.data(), *n))) return err;
+      p.got += *n;
+    }
+  }
+  if (left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return {};
+  done = true;
+  return Finish();
+}
+
+core::Error PieceCopy::Finish() {
+  // The file ends where the first piece came up short.
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  for (const auto& p : pieces_) {
+    crc = static_cast<uint32_t>(crc32_combine(crc, p.crc, static_cast<z_off_t>(p.got)));
+    size += p.got;
+    if (p.got < p.want) break;
+  }
+  if (fill_) {
+    if (gone_) {
+      fill_->kind = "gone";
+      return {};
+    }
+    if (auto err = out_->Commit(size)) return err;
+    fill_->store = "full";
+    fill_->codec = CodecName(Codec::None);
+    fill_->crc = crc;
+    fill_->raw = fill_->stored = fill_->size = size;
+    return {};
+  }
+  if (crc != check_->crc || size != check_->raw)
+    return core::Errorf("{}: stored content is corrupt (CRC or size mismatch)", src_);
+  return out_->Commit(size);
+}
+
 uint32_t ContentCrc(const Manifest& m) {
   uint32_t crc = 0;
   for (const auto& f : m.files) crc = Crc(crc, reinterpret_cast<const char*>(&f.crc), sizeof f.crc);
   return crc;
+}
+
+core::Error CheckStoredSizes(Fs& repo, const std::string& dir, const Manifest& m) {
+  auto list = repo.List(dir, true);
+  if (!list) return list.error();
+  std::unordered_map<std::string, uint64_t> have;
+  for (const auto& e : *list)
+    if (e.kind == Entry::Kind::File) have[e.path] = e.size;
+  for (const auto& f : m.files) {
+    if (f.kind != "f" || f.store == "same") continue;
+    const std::string path = StoredPath(f);
+    auto it = have.find(path);
+    if (it == have.end()) return core::Errorf("{}/{}: stored file is missing", dir, path);
+    uint64_t size = it->second;
+    // An object store lists no sizes: its answer to a look-up has them.
+    if (size == 0 && f.stored != 0) {
+      auto st = repo.Stat(dir + "/" + path);
+      if (!st) return st.error();
+      size = st->size;
+    }
+    if (size != f.stored) return core::Errorf("{}/{}: stored file has {} bytes, want {}", dir, path, size, f.stored);
+  }
+  return {};
 }
 
 core::Error VerifyFiles(const core::Context& ctx, Fs& repo, const std::string& dir, const Manifest& m, int threads) {
