@@ -230,13 +230,13 @@ core::Error CommandBackup::backup(const core::Context& ctx, const std::string& c
     return err;
   }
   // 2.
-  std::shared_ptr<adapter::s3::Client> s3;
+  std::shared_ptr<adapter::s3::ObjectStore> s3;
   if (args_.StorageType == "S3") {
     auto config = entities::backup::ReadS3Config(args_.S3ConfigPath);
     if (!config) return config.error();
     auto client = adapter::s3::Client::New(log_, *config);
     if (!client) return client.error();
-    s3 = *client;
+    s3 = RepositoryObjects(*client);
   }
   // 3. Archiving into this repository for the length of the backup.
   bool added = false;

@@ -69,4 +69,53 @@ void RunInFrame(::vvz::cmd::Command& c, entities::store::ClusterStoreConnInfo* c
   });
 }
 
+namespace {
+
+std::string Key(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(path);
+}
+
+class RepositoryObjectStore final : public adapter::s3::ObjectStore {
+ public:
+  explicit RepositoryObjectStore(std::shared_ptr<adapter::s3::ObjectStore> c) : c_(std::move(c)) {}
+  core::Result<adapter::s3::ObjectAttrs> StatObject(const core::Context& ctx, const std::string& name) override {
+    return c_->StatObject(ctx, Key(name));
+  }
+  core::Result<std::unique_ptr<adapter::s3::ObjectReader>> GetObject(const core::Context& ctx,
+                                                                     const std::string& name) override {
+    return c_->GetObject(ctx, Key(name));
+  }
+  core::Result<std::string> GetFullObject(const core::Context& ctx, const std::string& name) override {
+    return c_->GetFullObject(ctx, Key(name));
+  }
+  core::Error PutObject(const core::Context& ctx, const std::string& name, adapter::s3::Reader& body,
+                        int64_t size) override {
+    return c_->PutObject(ctx, Key(name), body, size);
+  }
+  core::Error RemoveObject(const core::Context& ctx, const std::string& name) override {
+    return c_->RemoveObject(ctx, Key(name));
+  }
+  core::Error RemoveAll(const core::Context& ctx, std::string_view prefix) override {
+    return c_->RemoveAll(ctx, Key(prefix));
+  }
+  core::Result<std::vector<adapter::s3::ObjectInfo>> GetObjectsMetadata(const core::Context& ctx,
+                                                                        std::string_view prefix) override {
+    return c_->GetObjectsMetadata(ctx, Key(prefix));
+  }
+  core::Error CopyObject(const core::Context& ctx, const std::string& destination, const std::string& source) override {
+    return c_->CopyObject(ctx, Key(destination), Key(source));
+  }
+
+ private:
+  std::shared_ptr<adapter::s3::ObjectStore> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<adapter::s3::ObjectStore> RepositoryObjects(std::shared_ptr<adapter::s3::ObjectStore> client) {
+  if (!client) return nullptr;
+  return std::make_shared<RepositoryObjectStore>(std::move(client));
+}
+
 }  // namespace vvz::cmd::vivevezazo::cmd::tidekeep

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/command.h"
+#include "internal/adapter/s3/client.h"
 #include "internal/cases/backup/tidekeep/archcmd/archcmd.h"
 #include "internal/cluster/store.h"
 #include "internal/entities/backup/tidekeep.h"
@@ -31,5 +32,11 @@ void RunInFrame(::vvz::cmd::Command& c, entities::store::ClusterStoreConnInfo* c
                 std::function<core::Error(const core::Context&, const cluster::ClusterStorePtr&)> work);
 // This host's address as the layout knows it, else its host name.
 cases::backup::tidekeep::archcmd::AddressFunc HostAddress();
+
+// The repository's objects named as the backup utility names them: a
+// repository path ("/backup/backup_info") without its leading slashes, so
+// that the description, the dumps and the undo of a run meet the
+// utility's backups and WAL in the bucket. Null for a null client.
+std::shared_ptr<adapter::s3::ObjectStore> RepositoryObjects(std::shared_ptr<adapter::s3::ObjectStore> client);
 
 }  // namespace vvz::cmd::vivevezazo::cmd::tidekeep

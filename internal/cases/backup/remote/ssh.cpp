@@ -13,6 +13,9 @@ std::string RemoteScript(const std::string& command_line, const pg::connect::Con
     script += fmt::format("export {}={}\n", name, exec::ShellQuote(value));
     return core::Error();
   };
+  // The group's server as the tool reached it: the server's socket on the
+  // host need not lie where the utility's client library looks by default.
+  if (!params.Host.empty()) exportVar("PGHOST", params.Host);
   exportVar("PGPORT", std::to_string(params.Port));
   exportVar("PGUSER", params.User);
   params.SetAccessEnvs({exportVar});

@@ -29,8 +29,8 @@ using RemoteExecFunc =
                               core::Duration, const std::string&, const std::string&,
                               const pg::connect::Config&, const logger::LoggerPtr&)>;
 
-// The script fed to the remote shell: PGPORT, PGUSER and the access
-// variables exported (each value one shell word), then the command line
+// The script fed to the remote shell: PGHOST (when the parameters have a
+// host), PGPORT, PGUSER and the access variables exported (each value one shell word), then the command line
 // followed by " || exit 1".
 std::string RemoteScript(const std::string& command_line, const pg::connect::Config& params);
 

@@ -41,13 +41,15 @@ std::unique_ptr<testsupport::sshd::Server> SshExec::sshd_;
 
 TEST_F(SshExec, ConnectionVariablesReachTheRemoteShellUnchanged) {
   pg::connect::Config params;
+  params.Host = "198.18.0.12";
   params.Port = 6432;
   params.User = "o'brien";
   params.Password = "a b'c\"$HOME`x`";
   auto ctx = core::Context::Background();
-  auto err = Exec(ctx, R"(printf '%s|%s|%s|%s' "$PGPORT" "$PGUSER" "$PGPASSWORD" "${PGSSLCERT-unset}")", params);
+  auto err = Exec(ctx, R"(printf '%s|%s|%s|%s|%s' "$PGHOST" "$PGPORT" "$PGUSER" "$PGPASSWORD" "${PGSSLCERT-unset}")",
+             params);
   ASSERT_FALSE(err) << err.Text() << err_.String();
-  EXPECT_EQ(out_.String(), "6432|o'brien|a b'c\"$HOME`x`|unset");
+  EXPECT_EQ(out_.String(), "198.18.0.12|6432|o'brien|a b'c\"$HOME`x`|unset");
 
   pg::connect::Config ssl = params;
   ssl.SSLCert = "/c/cert pem";
@@ -57,7 +59,7 @@ TEST_F(SshExec, ConnectionVariablesReachTheRemoteShellUnchanged) {
   err = Exec(ctx, R"(printf '%s|%s|%s|%s|%s' "${PGPASSWORD-none}" "$PGSSLCERT" "$PGSSLKEY" "$PGSSLROOTCERT" "$PGSSLMODE")",
              ssl);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(out_.String(), "6432|o'brien|a b'c\"$HOME`x`|unset" "none|/c/cert pem|/c/key|/c/root|verify-full");
+  EXPECT_EQ(out_.String(), "198.18.0.12|6432|o'brien|a b'c\"$HOME`x`|unset" "none|/c/cert pem|/c/key|/c/root|verify-full");
 }
 
 TEST_F(SshExec, FailuresBeforeAndAfterTheRun) {
