@@ -226,6 +226,8 @@ CommandTidekeep::CommandTidekeep(::vvz::cmd::CommonSettings* settings)
     : srcCommand_(::vvz::cmd::NewCommand("tidekeep", "Create backup with pg_tidekeep utility")) {
   children_ = {NewCommandArchiveCommand(settings), NewCommandBackup(settings), NewCommandSetConfig(settings),
                NewCommandShow(settings), NewCommandShowConfig(settings)};
+  children_.insert(children_.end(), {NewCommandDelete(settings), NewCommandMerge(settings), NewCommandValidate(settings),
+                                     NewCommandInit(settings), NewCommandCheckDB(settings)});
   for (const auto& c : children_) srcCommand_->add_subcommand(c->Command());
 }
 
