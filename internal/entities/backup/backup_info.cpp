@@ -26,11 +26,17 @@ void BackupInfo::NormalizeStoreDumps(BackupInfoNormalizeRemove& remover) {
       ++it;
       continue;
     }
+    // Only a copy's own directory "<id>" goes, and only when the entry names
+    // "<id>/etcd_dump": whatever else an entry holds (another directory, an
+    // object-store prefix shared with other objects) is never removed.
     const std::string& file = it->second.EtcdDumpFile;
-    // Only a copy's own directory goes: an entry without a path below some
-    // directory never makes the remover touch "." or "/".
-    auto slash = file.rfind('/');
-    if (slash != std::string::npos && slash > 0) (void)remover.RemoveAll(file.substr(0, slash));
+    const std::string own = it->first + "/etcd_dump";
+    // The directory goes with its final "/", so an object-store prefix
+    // never reaches the dumps of ids that begin with this one.
+    if (!it->first.empty() && file.ends_with(own) &&
+        (file.size() == own.size() || file[file.size() - own.size() - 1] == '/')) {
+      (void)remover.RemoveAll(file.substr(0, file.size() - std::string_view("etcd_dump").size()));
+    }
     it = EtcdDumpIds.erase(it);
   }
 }

@@ -35,17 +35,22 @@ TEST(BackupInfo, NormalizeStoreDumpsDropsCopiesOfBackupsNoLongerListed) {
   info.EtcdDumpIds["b1"] = {EtcdDumpFilePath("/repo/etcd", "b1")};
   info.EtcdDumpIds["b2"] = {EtcdDumpFilePath("/repo/etcd", "b2")};
   info.EtcdDumpIds["odd"] = {""};  // never makes the remover touch "." or "/"
+  // Entries that do not name "<id>/etcd_dump" lose their entry but never
+  // their directory: it may hold other dumps, or be a whole object prefix.
+  info.EtcdDumpIds["b3"] = {"/repo/etcd/b3"};
+  info.EtcdDumpIds["b4"] = {"/repo/etcd/xb4/etcd_dump"};
+  info.EtcdDumpIds["b5"] = {"/repo/etcd/b5/other"};
   RecordingRemover remover;
   remover.fail = true;  // failures are not reported; the entry goes anyway
   info.NormalizeStoreDumps(remover);
-  EXPECT_EQ(remover.removed, std::vector<std::string>{"/repo/etcd/b2"});
+  EXPECT_EQ(remover.removed, std::vector<std::string>{"/repo/etcd/b2/"});
   ASSERT_EQ(info.EtcdDumpIds.size(), 1u);
   EXPECT_TRUE(info.EtcdDumpIds.contains("b1"));
 
   info.ServerInfo.clear();
   RecordingRemover all;
   info.NormalizeStoreDumps(all);
-  EXPECT_EQ(all.removed, std::vector<std::string>{"/repo/etcd/b1"});
+  EXPECT_EQ(all.removed, std::vector<std::string>{"/repo/etcd/b1/"});
   EXPECT_TRUE(info.EtcdDumpIds.empty());
 }
 

@@ -11,6 +11,7 @@
 #include "internal/cases/backup/dump/etcd/dumper.h"
 #include "internal/cases/backup/dump/schema/dumper.h"
 #include "internal/cases/backup/engine/engine.h"
+#include "internal/cases/backup/tidekeep/retention/retention.h"
 #include "internal/cases/backup/tidekeep/setconfig/setconfig.h"
 #include "internal/docgen/docgen.h"
 #include "internal/tracing/span.h"
@@ -287,17 +288,18 @@ core::Error CommandBackup::backup(const core::Context& ctx, const std::string& c
     (void)(*b)->Rollback(ctx);
     return core::Errorw(err, "failed to create backup, {}", err);
   }
-  // 8. Retention is applied by the repository's delete case, which is not
-  // part of this tool yet: the options are accepted and change nothing.
-  if (retentionArgs_.DeleteExpired || retentionArgs_.MergeExpired || retentionArgs_.DeleteWal) {
-    log_->Warn("retention options are not applied by this version; run the repository's delete to apply them");
+  // 8. The backup just taken stays when the retention fails, and the
+  // archiving set up for it is taken back all the same.
+  core::Error retained;
+  if (cases::backup::tidekeep::retention::Requested(retentionArgs_)) {
+    retained = cases::backup::tidekeep::retention::Apply(ctx, args_, retentionArgs_, s3, log_);
   }
   // 9.
   if (added) {
     log_->Info("removing archive command after backup");
     if (auto err = archcmd::Remove(ctx, *view, log_, "")) return err;
   }
-  return {};
+  return retained;
 }
 
 }  // namespace

@@ -48,6 +48,19 @@ core::Result<entities::cluster::ClusterData> ClusterDataOf(const core::Context& 
   return data;
 }
 
+core::Error CheckClusterRead(const core::Context& ctx, cluster::ClusterStore& store) {
+  auto groups = store.GetRepGroups(ctx);
+  if (!groups) return groups.error();
+  auto data = ClusterDataOf(ctx, store);
+  return data ? core::Error() : data.error();
+}
+
+core::Result<core::Duration> TimeoutOf(const std::string& text) {
+  auto timeout = core::Duration::Parse(text);
+  if (!timeout) return core::Fail(core::Errorf("invalid argument {:?} for \"-t, --timeout\" flag", text));
+  return *timeout;
+}
+
 cases::backup::tidekeep::archcmd::AddressFunc HostAddress() {
   return [](const entities::cluster::TureenData& layout) -> core::Result<std::string> {
     auto address = adapter::resolver::New().CurrentAddress(layout);
@@ -58,13 +71,22 @@ cases::backup::tidekeep::archcmd::AddressFunc HostAddress() {
 
 void RunInFrame(::vvz::cmd::Command& c, entities::store::ClusterStoreConnInfo* cfg, logger::LoggerPtr log,
                 std::function<core::Error(const core::Context&)> check,
-                std::function<core::Error(const core::Context&, const cluster::ClusterStorePtr&)> work) {
+                std::function<core::Error(const core::Context&, const cluster::ClusterStorePtr&)> work,
+                std::function<core::Result<bool>(const core::Context&)> confirm) {
   c.allow_extras();
-  c.Run([&c, cfg, log, check, work](const core::Context& ctx) {
+  c.Run([&c, cfg, log, check, work, confirm](const core::Context& ctx) {
     auto [sctx, span] = tracing::Start(ctx);
     tracing::SpanEnd end(span);
     span->AddAttrs({{"command", ::vvz::cmd::CommandPath(&c)}});
     if (auto err = check(sctx)) return span->SetError(err);
+    if (confirm) {
+      auto agreed = confirm(sctx);
+      if (!agreed) return span->SetError(agreed.error());
+      if (!*agreed) {
+        log->Info("operation canceled");
+        return core::Error();
+      }
+    }
     return span->SetError(::vvz::cmd::ClusterWork(sctx, cfg, log, work));
   });
 }

@@ -25,11 +25,19 @@ void AddCompressionOptions(::vvz::cmd::Command& c, entities::backup::BcpOpts& o)
 // The cluster document, "The database cluster is not initialized" when
 // the store has none.
 core::Result<entities::cluster::ClusterData> ClusterDataOf(const core::Context& ctx, cluster::ClusterStore& store);
+// The replication groups and the cluster document can be read (the error
+// of ClusterDataOf without a document).
+core::Error CheckClusterRead(const core::Context& ctx, cluster::ClusterStore& store);
+// The -t/--timeout value; "invalid argument %q for "-t, --timeout" flag".
+core::Result<core::Duration> TimeoutOf(const std::string& text);
 // Runs the work inside the cluster-work frame under a span named by the
-// command's path, once the options' check has passed.
+// command's path, once the options' check has passed and, when there is a
+// confirmation, the user has agreed (a "no" logs "operation canceled" and
+// ends with success).
 void RunInFrame(::vvz::cmd::Command& c, entities::store::ClusterStoreConnInfo* cfg, logger::LoggerPtr log,
                 std::function<core::Error(const core::Context&)> check,
-                std::function<core::Error(const core::Context&, const cluster::ClusterStorePtr&)> work);
+                std::function<core::Error(const core::Context&, const cluster::ClusterStorePtr&)> work,
+                std::function<core::Result<bool>(const core::Context&)> confirm = {});
 // This host's address as the layout knows it, else its host name.
 cases::backup::tidekeep::archcmd::AddressFunc HostAddress();
 

@@ -225,7 +225,9 @@ std::shared_ptr<::vvz::cmd::CommandObject> NewCommandSetConfig(::vvz::cmd::Commo
 CommandTidekeep::CommandTidekeep(::vvz::cmd::CommonSettings* settings)
     : srcCommand_(::vvz::cmd::NewCommand("tidekeep", "Create backup with pg_tidekeep utility")) {
   children_ = {NewCommandArchiveCommand(settings), NewCommandBackup(settings), NewCommandSetConfig(settings),
-               NewCommandShow(settings), NewCommandShowConfig(settings), NewCommandRestore(settings)};
+               NewCommandShow(settings),           NewCommandShowConfig(settings), NewCommandRestore(settings),
+               NewCommandDelete(settings),         NewCommandMerge(settings),      NewCommandValidate(settings),
+               NewCommandInit(settings),           NewCommandCheckDB(settings)};
   for (const auto& c : children_) srcCommand_->add_subcommand(c->Command());
 }
 

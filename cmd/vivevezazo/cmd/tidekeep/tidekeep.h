@@ -1,8 +1,9 @@
 #pragma once
 // "tidekeep": the commands that work with the backup utility: cluster-wide
 // backups ("backup"), WAL archiving into a repository ("archive-command add"
-// and "rm"), the utility's per-instance settings ("set-config") and the
-// repository's listings ("show", "show-config").
+// and "rm"), the utility's per-instance settings ("set-config"), the
+// repository's listings ("show", "show-config") and its upkeep ("init",
+// "delete", "merge", "validate", "checkdb").
 
 #include <memory>
 
@@ -30,5 +31,10 @@ std::shared_ptr<::vvz::cmd::CommandObject> NewCommandSetConfig(::vvz::cmd::Commo
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandShow(::vvz::cmd::CommonSettings* settings);
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandShowConfig(::vvz::cmd::CommonSettings* settings);
 std::shared_ptr<::vvz::cmd::CommandObject> NewCommandRestore(::vvz::cmd::CommonSettings* settings);
+std::shared_ptr<::vvz::cmd::CommandObject> NewCommandDelete(::vvz::cmd::CommonSettings* settings);
+std::shared_ptr<::vvz::cmd::CommandObject> NewCommandMerge(::vvz::cmd::CommonSettings* settings);
+std::shared_ptr<::vvz::cmd::CommandObject> NewCommandValidate(::vvz::cmd::CommonSettings* settings);
+std::shared_ptr<::vvz::cmd::CommandObject> NewCommandInit(::vvz::cmd::CommonSettings* settings);
+std::shared_ptr<::vvz::cmd::CommandObject> NewCommandCheckDB(::vvz::cmd::CommonSettings* settings);
 
 }  // namespace vvz::cmd::vivevezazo::cmd::tidekeep
