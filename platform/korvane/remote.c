@@ -187,6 +187,20 @@ kv_open(KvConnOpts *o, const char *what)
 	opts_set(o, "options", options);
 	opts_set(o, "fallback_application_name", "korvane");
 	opts_set(o, "client_encoding", GetDatabaseEncodingName());
+	/*
+	 * A peer that stops answering (its host cut off) ends a wait for its
+	 * results within seconds rather than when TCP gives up, minutes later;
+	 * a server's own settings of these win.
+	 */
+	{
+		static const char *const tcp[][2] = {
+			{"keepalives", "1"}, {"keepalives_idle", "5"}, {"keepalives_interval", "2"},
+			{"keepalives_count", "3"}, {"tcp_user_timeout", "15000"}};
+
+		for (int i = 0; i < (int) lengthof(tcp); i++)
+			if (opts_get(o, tcp[i][0]) == NULL)
+				opts_set(o, tcp[i][0], tcp[i][1]);
+	}
 	timeout_text = opts_get(o, "connect_timeout");
 	if (timeout_text != NULL && atoi(timeout_text) > 0)
 		timeout_s = atoi(timeout_text);

@@ -10,8 +10,11 @@ namespace vvz::pg::broadcast::detail {
 namespace {
 
 // How long closing a group's connection may take, whatever the callers'
-// contexts say.
-constexpr auto kCloseTimeout = std::chrono::seconds(30);
+// contexts say. Its only statement is the rollback of a transaction still
+// open, which the server makes by itself once the session ends: a group
+// that does not answer (its host cut off) keeps a command that is ending
+// a few seconds, not half a minute.
+constexpr auto kCloseTimeout = std::chrono::seconds(3);
 // Between attempts to reach a group again while finishing a prepared
 // transaction.
 constexpr auto kReconnectPause = core::Millisecond * 200;
