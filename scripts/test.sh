@@ -29,25 +29,14 @@ cd "$BUILD_DIR"
 # rather than compute: on a small machine four run at once all the same.
 jobs=$(nproc)
 ((jobs >= 4)) || jobs=4
-# A test on simulated hosts runs a whole cluster of servers and daemons.
-# On a machine of eight cores or more, up to four of them run among the
-# others, within the same number of tests at once (each takes a slot of
-# the resource "fabric"; CTest starts the costliest first, so the long
-# cluster programs start at once rather than after the rest); more at once
-# starves the clusters' logins past their time-outs. On a smaller machine
-# they run after the others, two at a time. A test
-# that fails is run once more; the run fails only when it fails again
+# A test on simulated hosts runs a whole cluster of servers and daemons: they
+# run after the others, four at a time (two on a machine of fewer than
+# eight cores), so that neither starves the other into its time-outs. A
+# test that fails is run once more; the run fails only when it fails again
 # (CTest prints both outcomes).
+fabric_jobs=2
+(($(nproc) < 8)) || fabric_jobs=4
 status=0
-if (($(nproc) >= 8)); then
-  fabric_jobs=4
-  resources=$BUILD_DIR/fabric-resources.json
-  printf '{"version": {"major": 1, "minor": 0}, "local": [{"fabric": [{"id": "0", "slots": %d}]}]}\n' \
-    "$fabric_jobs" >"$resources"
-  ctest --output-on-failure -j "$jobs" --resource-spec-file "$resources" \
-    --timeout 1500 --repeat until-pass:2 "$@" || status=$?
-else
-  ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -LE fabric "$@" || status=$?
-  ctest --output-on-failure -j 2 --timeout 1500 --repeat until-pass:2 -L fabric "$@" || status=$?
-fi
+ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -LE fabric "$@" || status=$?
+ctest --output-on-failure -j "$fabric_jobs" --timeout 1500 --repeat until-pass:2 -L fabric "$@" || status=$?
 exit "$status"
