@@ -4,7 +4,6 @@
 // pg_tidekeep made of its groups, one FULL and one DELTA backup each. The
 // cases run one after another on one cluster and one repository.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "cmd/vivevezazo/cmd/process_helper.h"
+#include "internal/adapter/os/account.h"
 #include "internal/adapter/os/manager.h"
 #include "internal/adapter/tidekeep/testcatalog/testcatalog.h"
 #include "internal/cases/backup/info/info.h"
@@ -394,10 +394,10 @@ class RepositoryCaseTest : public RepositoryCommandTest {
     auto sshd = testsupport::sshd::Server::Start();
     ASSERT_TRUE(sshd) << sshd.error().Text();
     sshd_ = std::move(*sshd);
-    struct passwd* pw = ::getpwnam(sshd_->User().c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+    auto account = adapter::os::LookupAccount(sshd_->User());
+    ASSERT_TRUE(account) << account.error().Text();
+    uid_ = account->Uid;
+    gid_ = account->Gid;
   }
   void TearDown() override {
     sshd_.reset();
