@@ -25,6 +25,15 @@ BUILD_DIR=$tsan_dir TSAN=1 "$root/scripts/build.sh" core_test adapter_etcd_test
 TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt} \
   ctest --test-dir "$tsan_dir" --output-on-failure -j 4 --timeout 600 --repeat until-pass:2 "$@"
 cd "$BUILD_DIR"
+# CTest starts the tests it knows to be long first, from the times of the
+# build directory's earlier runs; a fresh directory starts from the times
+# kept in the repository, or the longest programs begin last and the run
+# waits for them alone at its end.
+costs=Testing/Temporary/CTestCostData.txt
+if [ ! -s "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$root/scripts/ctest-costs.txt" "$costs"
+fi
 # Most tests wait on servers they start (elections, leases, replication)
 # rather than compute: on a small machine four run at once all the same.
 jobs=$(nproc)
