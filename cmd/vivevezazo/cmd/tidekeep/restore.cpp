@@ -18,6 +18,7 @@
 #include "internal/cases/backup/engine/engine.h"
 #include "internal/cases/backup/restore/restore.h"
 #include "internal/cases/backup/strategy/strategy.h"
+#include "internal/cases/backup/tidekeep/validate/validate.h"
 #include "internal/cases/backup/walsearch/pgwaldump.h"
 #include "internal/cases/cluster/start/cluster_store.h"
 #include "internal/cases/cluster/start/start.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace restore = cases::backup::restore;
 namespace strategy = cases::backup::strategy;
+namespace validate = cases::backup::tidekeep::validate;
 
 exec::CommandFactoryPtr LocalFactory() {
   auto f = exec::NewFactory();
@@ -106,8 +108,7 @@ class CommandRestore final : public ::vvz::cmd::CommandObject {
                               restore::Restore& engine);
   core::Error fullRestore(const core::Context& ctx, const cluster::ClusterStorePtr& store, restore::Restore& engine,
                           const strategy::TidekeepStrategyPtr& strategy);
-  core::Error validate(const core::Context& ctx, const cluster::ClusterStorePtr& store,
-                       const strategy::TidekeepStrategyPtr& strategy);
+  core::Error validate(const core::Context& ctx, const cluster::ClusterStorePtr& store);
   core::Error reinit(const core::Context& ctx, const cluster::ClusterStorePtr& store);
   // Asks unless --yes; false when the answer is no.
   core::Result<bool> confirm(const std::string& question) const;
@@ -119,6 +120,7 @@ class CommandRestore final : public ::vvz::cmd::CommandObject {
   std::string recoveryTargetTime_;
   int walLimit_ = 0;
   std::shared_ptr<const entities::cluster::ParamProvider> paramStore_;
+  adapter::s3::ObjectStorePtr s3_;  // the repository's objects with the storage type S3
   bool metadataOnly_ = false, schemaOnly_ = false, yes_ = false, dataValidate_ = false, reinitBeforeRestore_ = false;
 };
 
@@ -241,6 +243,7 @@ core::Error CommandRestore::work(const core::Context& ctx, const cluster::Cluste
     auto client = adapter::s3::Client::New(log_, *config);
     if (!client) return client.error();
     s3 = *client;
+    s3_ = s3;
     schemaDumper->WithS3Client(cases::backup::dump::schema::S3ClientOf(s3));
     etcdDumper->WithS3Client(cases::backup::dump::etcd::S3ClientOf(s3));
   }
@@ -281,7 +284,9 @@ core::Result<strategy::TidekeepStrategyPtr> CommandRestore::buildStrategy(
     port = *parsed;
   }
   auto factory = exec::NewFactory();
-  factory->WithUser(args_.RemoteUser).WithPort(port).WithTimeout(args_.RetryTimeout);
+  // The restore has no retry time-out of its own: a zero one made every
+  // SSH connection of the checks time out at once.
+  factory->WithUser(args_.RemoteUser).WithPort(port).WithTimeout(core::Second * 5);
   if (auto err = factory->WithPrivateKey(args_.PrivateSSHKeyPath)) {
     log_->Errorw("failed to create cmd factory", "error", err);
     return core::Fail(err);
@@ -375,7 +380,7 @@ core::Error CommandRestore::fullRestore(const core::Context& ctx, const cluster:
   }
   if (dataValidate_) {
     log_->Info("start backup repo validation before restoring");
-    if (auto err = validate(ctx, store, tidekeep)) return err;
+    if (auto err = validate(ctx, store)) return err;
     log_->Info("validation complete");
     log_->Info("proceed with cluster restore");
     // Validated once: the groups' restores need not validate again.
@@ -389,8 +394,7 @@ core::Error CommandRestore::fullRestore(const core::Context& ctx, const cluster:
   return cases::backup::tidekeep::archcmd::Remove(ctx, *cases::backup::tidekeep::archcmd::StoreOf(store), log_, "");
 }
 
-core::Error CommandRestore::validate(const core::Context& ctx, const cluster::ClusterStorePtr& store,
-                                     const strategy::TidekeepStrategyPtr& tidekeep) {
+core::Error CommandRestore::validate(const core::Context& ctx, const cluster::ClusterStorePtr& store) {
   auto factory = exec::NewFactory();
   factory->WithUser(args_.RemoteUser).WithPort(22).WithTimeout(core::Second * 5);
   if (args_.StorageType != "remote") {
@@ -401,9 +405,12 @@ core::Error CommandRestore::validate(const core::Context& ctx, const cluster::Cl
       return core::Errorw(err, "load private key {} error: {}", args_.PrivateSSHKeyPath, err);
     }
   }
-  auto info = tidekeep->GetBackupInfo(ctx);
-  if (!info) return info.error();
-  return ValidateGroups(ctx, *store, *info, args_, *factory, log_);
+  // Every group's copy at once, on the host of its current primary.
+  auto check = validate::New(validate::StoreOf(store), &args_, factory, adapter::os::NewManager());
+  if (!check) return check.error();
+  (*check)->WithSkipBlockValidation(args_.SkipBlockValidation).WithLogger(log_);
+  if (s3_) (*check)->WithS3Client(s3_);
+  return (*check)->Exec(ctx);
 }
 
 core::Error CommandRestore::reinit(const core::Context& ctx, const cluster::ClusterStorePtr& store) {
