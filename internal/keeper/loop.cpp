@@ -459,6 +459,12 @@ core::Error Keeper::tact(const core::Context& ctx) {
       return {};
     }
     velhaHold_.Clear();
+    // A leader that moved while it was down names its new address to its
+    // followers before they look for it.
+    if (auto err = VelhaNodeFiles(osm_, log_, pgm->DataDir()).MoveLeaderLine(*cfg)) {
+      log_->Errorw("failed to update the group's member list", "error", err);
+      return span->SetError(err);
+    }
     if (auto err = startInstance(sctx, data)) {
       log_->Errorw("failed to start postgres", "error", err);
       return span->SetError(err);

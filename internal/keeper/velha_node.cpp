@@ -1,6 +1,7 @@
 #include "internal/keeper/velha_node.h"
 
 #include <charconv>
+#include <cstring>
 
 #include <re2/re2.h>
 
@@ -182,6 +183,58 @@ core::Error VelhaNodeFiles::PreprocessPgVelhaConf(const Config& cfg) {
     return err;
   }
   return {};
+}
+
+// The text of a node file without its checksum line and padding; an
+// absent file gives the adapter's non-existence error.
+core::Result<std::string> VelhaNodeFiles::readVelhaFile(const std::string& path) {
+  auto content = osm_->ReadFile(path);
+  if (!content) return core::Fail(content.error());
+  std::string data = std::move(*content);
+  size_t len = 0;
+  char err[256] = "";
+  if (!velha_check_signed(data.data(), data.size(), &len, path.c_str(), err, sizeof(err))) {
+    return core::Fail(core::New(err));
+  }
+  data.resize(len);
+  return data;
+}
+
+core::Error VelhaNodeFiles::MoveLeaderLine(const Config& cfg) {
+  const std::string statePath = dataDir_ + "/pg_velha/velha.state", confPath = dataDir_ + "/pg_velha/velha.conf";
+  auto state = readVelhaFile(statePath);
+  if (!state) return osm_->IsNotExist(state.error()) ? core::Error() : state.error();
+  VelhaNodeState st{};
+  char err[256] = "";
+  if (!velha_parse_state(state->c_str(), &st, err, sizeof(err))) return core::New(err);
+  if (st.node_id != static_cast<int>(cfg.ID) || st.leader_id != st.node_id) return {};
+  auto conf = readVelhaFile(confPath);
+  if (!conf) return osm_->IsNotExist(conf.error()) ? core::Error() : conf.error();
+  // Lines are edited in place: every other member and setting stays as
+  // the file has it. A member line is "id:host:velha port:port:kind".
+  const std::string own = fmt::format("{}:", cfg.ID);
+  bool moved = false;
+  auto lines = SplitLines(*conf);
+  for (auto& line : lines) {
+    if (!line.starts_with(own) || line.rfind(':') == own.size() - 1) continue;
+    const std::string want =
+        fmt::format("{}{}:{}:{}{}", own, cfg.Address, cfg.VelhaPort, cfg.PgPort, line.substr(line.rfind(':')));
+    if (line != want) {
+      moved = true;
+      line = want;
+    }
+  }
+  if (!moved) return {};
+  for (auto& line : lines) {
+    int64_t version = 0;
+    if (!line.starts_with("config_version=")) continue;
+    const char* from = line.data() + std::strlen("config_version=");
+    auto [ptr, ec] = std::from_chars(from, line.data() + line.size(), version);
+    if (ec != std::errc() || ptr != line.data() + line.size()) return core::Errorf("{}: bad config_version", confPath);
+    line = fmt::format("config_version={}", version + 1);
+  }
+  log_->Warnw("the group's member list names this leader at another address, rewritten", "address", cfg.Address);
+  return writeVelhaFile(confPath, signVelhaData(JoinLines(lines)));
 }
 
 core::Error updateVelhaConfig(const core::Context& ctx, VelhaGroup& velha, const Config& cfg, int64_t node_id,

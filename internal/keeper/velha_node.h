@@ -63,11 +63,18 @@ class VelhaNodeFiles {
   core::Error UpdateVelhaState(const Config& cfg);
   // postgresql.velha.conf: the node's own values in the named lines.
   core::Error PreprocessPgVelhaConf(const Config& cfg);
+  // pg_velha/velha.conf of a leader whose address or ports changed while
+  // it was down: its own member line names the new ones under the next
+  // version, so that its followers take the list (and follow the leader's
+  // line) again. Nothing changes on a follower: its list is its leader's.
+  core::Error MoveLeaderLine(const Config& cfg);
 
   // Appends the NUL bytes and writes the file whole (0600 when new).
   core::Error writeVelhaFile(const std::string& path, const std::string& text);
 
  private:
+  core::Result<std::string> readVelhaFile(const std::string& path);
+
   adapter::os::ManagerPtr osm_;
   logger::LoggerPtr log_;
   std::string dataDir_;

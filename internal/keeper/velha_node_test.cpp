@@ -117,6 +117,44 @@ TEST_F(VelhaFilesTest, TheStateFileNamesThisNode) {
   EXPECT_TRUE(files().UpdateVelhaState(cfg_));
 }
 
+// The member list of a node that moved while it was down: a leader's own
+// line follows its address and ports under the next version; a follower's
+// list, and one that names the leader right, are left alone.
+TEST_F(VelhaFilesTest, AMovedLeaderNamesItsNewAddressInItsMemberList) {
+  const std::string kList =
+      "node_count=2\n3:198.18.0.12:25432:5432:regular\n4:198.18.0.13:25433:5433:regular\n"
+      "config_version=7\nnquorum=1\nminnodes=1\nsynchronous_standby_names = MIN 0\n";
+  struct Case {
+    const char* name;
+    std::string state, list, want;
+  };
+  const std::string moved =
+      "node_count=2\n3:198.18.0.15:25432:5432:regular\n4:198.18.0.13:25433:5433:regular\n"
+      "config_version=8\nnquorum=1\nminnodes=1\nsynchronous_standby_names = MIN 0\n";
+  for (const auto& c : std::vector<Case>{
+           {"leader moved", "node_id=3\nleader_id=3\nterm=2\n", kList, moved},
+           {"follower moved", "node_id=3\nleader_id=4\nterm=2\n", kList, kList},
+           {"leader in place", "node_id=3\nleader_id=3\nterm=2\n", moved, moved},
+           {"list of members only", "node_id=3\nleader_id=3\n", "node_count=1\n3:198.18.0.12:25432:5432:regular\n",
+            "node_count=1\n3:198.18.0.15:25432:5432:regular\n"},
+       }) {
+    for (const auto& [name, text] : {std::pair{"velha.state", c.state}, std::pair{"velha.conf", c.list}}) {
+      std::ofstream(dir_ + "/pg_velha/" + name, std::ios::binary) << padVelhaData(signVelhaData(text));
+    }
+    ASSERT_FALSE(files().MoveLeaderLine(cfg_)) << c.name;
+    auto p = Parse(ReadFile(dir_ + "/pg_velha/velha.conf"));
+    EXPECT_EQ(p.text, c.want) << c.name;
+    EXPECT_TRUE(p.crcOk) << c.name;
+  }
+
+  // A damaged list is refused and left as it is; no node files, nothing to do.
+  { std::ofstream(dir_ + "/pg_velha/velha.conf") << kList; }
+  EXPECT_TRUE(files().MoveLeaderLine(cfg_));
+  EXPECT_EQ(ReadFile(dir_ + "/pg_velha/velha.conf"), kList);
+  std::filesystem::remove_all(dir_ + "/pg_velha");
+  EXPECT_FALSE(files().MoveLeaderLine(cfg_));
+}
+
 TEST_F(VelhaFilesTest, TheSettingsFileGetsThisNodesValues) {
   const std::string path = dir_ + "/postgresql.velha.conf";
   std::ofstream(path) << "velha.id = 9\n"

@@ -51,9 +51,9 @@ struct Instance {
 
 std::string Where(const Instance& i) { return fmt::format("{}:{}", i.address, i.port); }
 
-std::string Conn(const Instance& i) {
-  return fmt::format("host={} port={} user=postgres password=change-me-su dbname=postgres connect_timeout=10",
-                     i.address, i.port);
+std::string Conn(const Instance& i, const std::string& db = "postgres") {
+  return fmt::format("host={} port={} user=postgres password=change-me-su dbname={} connect_timeout=10", i.address,
+                     i.port, db);
 }
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
@@ -157,9 +157,11 @@ class ConfigOnTheSample : public ::testing::Test {
 
   static std::string On(const Instance& i, const std::string& sql) { return hosts_->Psql(i.host, Conn(i), sql); }
 
-  static std::vector<configtest::Place> Places() {
+  static std::vector<configtest::Place> Places(const std::string& db = "postgres") {
     std::vector<configtest::Place> places;
-    for (const auto& i : instances_) places.push_back({Where(i), [i](const std::string& sql) { return On(i, sql); }});
+    for (const auto& i : instances_) {
+      places.push_back({Where(i), [i, db](const std::string& sql) { return hosts_->Psql(i.host, Conn(i, db), sql); }});
+    }
     return places;
   }
   // What every instance answers, "addr:port=..;.." in the order of
@@ -197,6 +199,34 @@ class ConfigOnTheSample : public ::testing::Test {
     EXPECT_EQ(On(first, "select count(*) from " + table), "100");
     EXPECT_EQ(On(second, "select count(*) from " + table), "100");
     EXPECT_EQ(On(first, "drop table " + table), "DROP TABLE");
+  }
+
+  // Each standby's receiver streams from its group's primary, at the
+  // address the primary has now, and each primary sends to its standby.
+  static void ExpectStandbysStreamFromTheirPrimaries() {
+    const auto primaries = Primaries();
+    ASSERT_EQ(primaries.size(), 2u) << OnEvery("select pg_is_in_recovery()");
+    for (const auto& [name, primary] : primaries) {
+      for (const auto& i : instances_) {
+        if (i.port != primary.port || i.host == primary.host) continue;
+        std::string why;
+        EXPECT_TRUE(Eventually(
+            [&](std::string& w) {
+              return (w = On(i, "select sender_host from pg_stat_wal_receiver where status = 'streaming'")) ==
+                     primary.address;
+            },
+            std::chrono::seconds(120), why))
+            << Where(i) << " streams from " << why << ", not from its primary " << Where(primary) << "\n"
+            << On(i, "select setting from pg_settings where name = 'primary_conninfo'");
+      }
+      std::string why;
+      EXPECT_TRUE(Eventually(
+          [&](std::string& w) {
+            return (w = On(primary, "select count(*) from pg_stat_replication where state = 'streaming'")) == "1";
+          },
+          std::chrono::seconds(120), why))
+          << Where(primary) << " streams to " << why << " standbys";
+    }
   }
 
   static std::string Stored(const std::string& name) { return configtest::StoredParameter(*store_, name); }
@@ -334,10 +364,9 @@ TEST_F(ConfigOnTheSample, AHostsNewAddressReachesItsInstancesAndTheForeignServer
       EXPECT_NE(On(instances_[n], kStarted), started[n]) << Where(instances_[n]);
     }
   }
-  // Every standby streams from its primary again.
-  ExpectEverywhere("select pg_is_in_recovery() = exists (select 1 from pg_stat_wal_receiver where status = "
-                   "'streaming')",
-                   "t");
+  // Every standby streams from its primary's address of now: a connection
+  // to the old one may still look alive for a while after it went.
+  ExpectStandbysStreamFromTheirPrimaries();
 
   // Each group's server for the other group leads to that group's primary
   // (on the new address when it still leads there), nowhere to the old.
@@ -362,7 +391,15 @@ TEST_F(ConfigOnTheSample, AHostsNewAddressReachesItsInstancesAndTheForeignServer
   }
   ExpectEverywhere(fmt::format("select count(*) from pg_foreign_server where 'host={}' = any(srvoptions)", kOld), "0");
   ExpectTheGroupsReachEachOther("address_probe");
-  ExpectGreen(hosts_->GreenStatus(std::chrono::seconds(300)));
+  // The rest of what the status report checks, by the test's own queries:
+  // the report's logins have a limit of a few seconds, which a loaded
+  // machine does not keep. Every instance sees every member of its group
+  // in a good state, and nothing waits for a restart.
+  configtest::ExpectEverywhere(Places("velha_db"),
+                               "select count(*) from velha.status_v where state not in ('LEADER_RW', 'FOLLOWER') or "
+                               "last_known_state not in ('LEADER_RW', 'FOLLOWER')",
+                               "0", std::chrono::seconds(120));
+  ExpectEverywhere("select count(*) from pg_settings where pending_restart", "0");
 }
 
 }  // namespace
