@@ -66,15 +66,16 @@ struct CancelHandle : std::enable_shared_from_this<CancelHandle> {
   // the running statement; the waiter is woken again once the request is
   // through or has failed.
   void Fire() {
-    Wake();
     std::shared_ptr<Request> r;
     auto a = std::make_shared<Attempt>();
     {
       std::lock_guard lock(mu);
       r = request;
-      if (!r || !r->cancel) return;
-      attempt = a;
+      if (r && r->cancel) attempt = a;
     }
+    // Woken after the attempt is known: a waiter that wakes sees it.
+    Wake();
+    if (!r || !r->cancel) return;
     std::thread([self = shared_from_this(), r, a] {
       bool sent = false;
       {
