@@ -12,9 +12,9 @@
 //     `cleanup --after-rebalance`: the pair stays together;
 //   - `partmove` killed (SIGKILL) while writes are blocked: the node daemon
 //     lifts the protection without an operator, the cleanup removes the rest;
-//   - the destination's host cut off during the initial copy, then SIGINT:
-//     the tool ends within seconds; after the heal the advised cleanup
-//     repairs what is left;
+//   - the destination's host cut off while a lock there holds the initial
+//     copy, then SIGINT: the tool ends within seconds; after the heal the
+//     advised cleanup repairs what is left;
 //   - `nodes add` interrupted (SIGINT) during the copy of the global table:
 //     maintenance mode is off without an operator, and the advised cleanup
 //     removes the half-added group.
@@ -403,6 +403,22 @@ class PartitionMoveFabricTest : public ::testing::Test {
     }
     return {*code, took};
   }
+  // While the tool runs (at most the limit): how long after the moment it
+  // wrote its last output. What follows that is the process's exit alone
+  // (the leak check of a sanitizer build scans the heap there).
+  static Clock::duration LastOutput(Process& p, Clock::time_point since, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    size_t size = p.Output().size();
+    auto last = Clock::now();
+    while (p.Running() && Clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      if (const size_t now = p.Output().size(); now != size) {
+        size = now;
+        last = Clock::now();
+      }
+    }
+    return last - since;
+  }
   RunResult Tool(const std::vector<std::string>& args) { return hosts_->Tool(args); }
   void ExpectToolOK(const std::vector<std::string>& args) {
     auto r = Tool(args);
@@ -615,14 +631,64 @@ TEST_F(PartitionMoveFabricTest, MovesAndInterruptedCommandsUnderWritersLoseNothi
     for (const auto& [g, hp] : primary_)
       if (hp.first == 4) g4 = g;
     ASSERT_NE(g4, 0);
-    int p = 0;
-    while (p < kParts && Partmap("t")[p] == g4) ++p;
-    ASSERT_LT(p, kParts);
-    const int src = Partmap("t")[p];
-    auto move = Start({"tables", "sharded", "partmove", "-t", "public.t", "-p", std::to_string(p), "-s",
-                       std::to_string(g4)});
-    ASSERT_TRUE(move);
-    const bool copying = WaitFor(*move, "state: WaitInitCopy", 300s);
+    // The copy is held on the destination: a session there takes the
+    // table of move marks once the move has its connections (its first
+    // clean-up writes that table too), so the copy of the job's mark
+    // cannot end and the move stays in its initial copy however fast the
+    // partition's rows arrive, as behind any long lock there. A lock that
+    // comes after that copy lets the move end; the next partition is tried.
+    struct Holder {
+      const Fabric& f;
+      PGconn* conn = nullptr;
+      void Open(const std::string& conninfo) {
+        Close();
+        (void)f.InRouterNetwork([&] { conn = PQconnectdb((conninfo + " application_name=move_test_hold").c_str()); });
+      }
+      bool Exec(const char* sql) {
+        PGresult* r = PQexec(conn, sql);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        EXPECT_TRUE(ok) << sql << ": " << PQerrorMessage(conn);
+        PQclear(r);
+        return ok;
+      }
+      void Close() {
+        if (conn) PQfinish(conn);
+        conn = nullptr;
+      }
+      ~Holder() { Close(); }
+    } hold{fabric()};
+    int p = -1, src = 0;
+    std::unique_ptr<Process> move;
+    for (int q = 0; q < kParts && p < 0; ++q) {
+      if (Partmap("t")[q] == g4) continue;
+      const int from = Partmap("t")[q];
+      hold.Open(GroupConn(g4));
+      move = Start({"tables", "sharded", "partmove", "-t", "public.t", "-p", std::to_string(q), "-s",
+                    std::to_string(g4)});
+      ASSERT_TRUE(move);
+      ASSERT_TRUE(WaitFor(*move, "state: ConnsEstablished", 300s)) << Tail(move->Output());
+      ASSERT_TRUE(hold.Exec("begin; lock table korvane_internal.move_marks in share mode"));
+      // Held when the copy of a relation waits for the table.
+      const auto until = Clock::now() + 120s;
+      while (Clock::now() < until && move->Running() &&
+             move->Output().find("state: WaitInitialCatchup") == std::string::npos) {
+        if (Value(g4, "select count(*) from pg_locks l join pg_stat_subscription s on s.pid = l.pid where not "
+                      "l.granted and l.relation = 'korvane_internal.move_marks'::regclass and s.relid is not null") ==
+            "1") {
+          p = q;
+          src = from;
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      if (p >= 0) break;
+      std::printf("partition %d: the lock came after the copy; again with the next partition\n", q);
+      ASSERT_TRUE(hold.Exec("rollback"));
+      const auto [code, took] = Ended(*move, Clock::now(), 300s);
+      ASSERT_EQ(code, 0) << Tail(move->Output());
+    }
+    ASSERT_GE(p, 0) << "no move was held in its copy";
+    ASSERT_TRUE(move->Output().find("state: WaitInitCopy") != std::string::npos) << Tail(move->Output());
     ASSERT_FALSE(fabric().Partition(4));
     struct Healer {
       Fabric& f;
@@ -635,17 +701,20 @@ TEST_F(PartitionMoveFabricTest, MovesAndInterruptedCommandsUnderWritersLoseNothi
     const bool stillRunning = move->Running();
     const auto interrupted = Clock::now();
     EXPECT_FALSE(move->Signal(SIGINT));
-    const auto [code, took] = Ended(*move, interrupted, 120s);
-    std::printf("partmove to a group whose host was cut off during the copy: exit %d %.1f s after SIGINT\n", code,
-                Seconds(took));
-    EXPECT_TRUE(copying) << Tail(move->Output());
+    const auto done = LastOutput(*move, interrupted, 180s);
+    const auto [code, took] = Ended(*move, interrupted, 60s);
+    std::printf("partmove to a group whose host was cut off during the copy: last output %.1f s, exit %d %.1f s "
+                "after SIGINT\n",
+                Seconds(done), code, Seconds(took));
     EXPECT_TRUE(stillRunning) << Tail(move->Output());
     EXPECT_EQ(code, 1) << Tail(move->Output());
     // A few seconds is the aim: the statement waiting on the cut-off group
-    // gets its cancel grace, the cleanup its short time, and the closing
-    // of the extension lock's session there its own. A loaded machine gets
-    // more; the time is printed.
-    EXPECT_LT(took, 30s) << Tail(move->Output());
+    // ends once its cancel request is overdue, and so does the rollback of
+    // the extension lock's session there after its short wait. A loaded
+    // machine gets more; the times are printed. The exit itself is bounded
+    // only loosely: a sanitizer build's leak check takes its time there.
+    EXPECT_LT(done, 30s) << Tail(move->Output());
+    EXPECT_LT(took, 180s) << Tail(move->Output());
     EXPECT_NE(move->Output().find("cleanup --after-rebalance"), std::string::npos) << Tail(move->Output());
     ASSERT_FALSE(fabric().Heal(4));
     healer.healed = true;
@@ -657,6 +726,11 @@ TEST_F(PartitionMoveFabricTest, MovesAndInterruptedCommandsUnderWritersLoseNothi
         },
         180s, why))
         << why;
+    // The session holding the copy ends (if the server kept it through the
+    // cut), as a long transaction there would.
+    const auto ended = Value(g4, "select count(*) from (select pg_terminate_backend(pid) from pg_stat_activity "
+                                 "where application_name = 'move_test_hold') s");
+    EXPECT_TRUE(ended == "0" || ended == "1") << ended;
     // The advised cleanup, once the group answers again; it may ask to be
     // run again while a group has no primary.
     RunResult cleanup;

@@ -9,12 +9,13 @@
 namespace vvz::pg::broadcast::detail {
 namespace {
 
-// How long closing a group's connection may take, whatever the callers'
-// contexts say. Its only statement is the rollback of a transaction still
-// open, which the server makes by itself once the session ends: a group
-// that does not answer (its host cut off) keeps a command that is ending
-// a few seconds, not half a minute.
-constexpr auto kCloseTimeout = std::chrono::seconds(3);
+// How long closing a group's connection may wait for the rollback of a
+// transaction still open, whatever the callers' contexts say. The server
+// rolls back by itself once the session ends, so a rollback not answered
+// by then is left to it: a group that does not answer (its host cut off)
+// keeps a command that is ending about a second, plus the short bound of
+// a cancel request that cannot reach it.
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
 // Between attempts to reach a group again while finishing a prepared
 // transaction.
 constexpr auto kReconnectPause = core::Millisecond * 200;

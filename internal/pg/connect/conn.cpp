@@ -22,8 +22,9 @@ namespace vvz::pg::connect {
 namespace {
 
 // How long a statement may take to end after its context is done and the
-// cancel request went out; past it the connection is given up.
-constexpr int kCancelGraceMs = 5000;
+// cancel request went through; past it the connection is given up. A
+// request that fails or is not through in time ends the wait at once.
+constexpr std::chrono::milliseconds kCancelGrace{5000};
 
 // What ends the library's and the server's message lines.
 constexpr std::string_view kLineEnd = "\n\r ";
@@ -207,7 +208,10 @@ core::Error Conn::ConnectAsync(const core::Context& ctx) {
 
 core::Error Conn::AwaitInput(const core::Context& ctx) {
   while (PQisBusy(conn_)) {
-    int timeout = ctx.Done() ? kCancelGraceMs : -1;
+    int timeout = -1;
+    if (ctx.Done()) {
+      timeout = static_cast<int>(cancel_->WaitLeft(std::chrono::steady_clock::now(), kCancelGrace).count());
+    }
     pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {cancel_->wake_fd, POLLIN, 0}};
     int rc = poll(fds, 2, timeout);
     if (rc < 0) {
@@ -215,7 +219,8 @@ core::Error Conn::AwaitInput(const core::Context& ctx) {
       return core::Errorf("poll: {}", core::ErrnoText(errno));
     }
     if (rc == 0) {
-      // The server did not answer the cancel request in time.
+      // The server did not answer the cancel request in time, or the
+      // request did not reach it.
       Finish();
       return ctx.Err() ? ctx.Err() : core::New("server did not answer");
     }
@@ -274,6 +279,7 @@ core::Error Conn::Send(const core::Context& ctx, std::string_view sql, const Arg
     }
   }
   cancel_->Drain();
+  cancel_->Rearm();
   std::string text(sql);
   int ok = 0;
   if (args.empty()) {

@@ -1,5 +1,11 @@
 #include "internal/pg/connect/conn.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -317,6 +323,96 @@ TEST_F(PgTest, ContextCancelsRunningStatement) {
   auto [done, cancel2] = core::WithCancel(ctx_);
   cancel2();
   EXPECT_TRUE(core::Is(c->Exec(done, "select 1"), core::ErrCanceled));
+}
+
+// A relay in front of the server that passes its first connection on and
+// no later one: a cancel request (a connection of its own) is refused, as
+// by a host whose server is gone, or accepted and never answered, as by a
+// host cut off.
+class FirstConnectionRelay {
+ public:
+  enum class Later { Refused, Unanswered };
+  FirstConnectionRelay(const std::string& host, int port, Later later) : later_(later) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listen_, 8) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &server_.sin_addr);
+    tasks_.Go([this](const core::Context& ctx) { return Serve(ctx); });
+  }
+  ~FirstConnectionRelay() {
+    stop_();
+    (void)tasks_.Wait();
+    for (int fd : held_) close(fd);
+    if (listen_ >= 0) close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  core::Error Serve(const core::Context& ctx) {
+    int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (later_ == Later::Refused) {
+      close(listen_);
+      listen_ = -1;
+    }
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&server_), sizeof(server_)) != 0)
+      return core::New("relay: no connection");
+    held_ = {client, server};
+    while (!ctx.Done()) {
+      pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {listen_, POLLIN, 0}};
+      if (poll(fds, listen_ >= 0 ? 3 : 2, 100) <= 0) continue;
+      if (fds[2].revents) held_.push_back(accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
+      for (int i = 0; i < 2; ++i) {
+        if (!fds[i].revents) continue;
+        char buf[16384];
+        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+        if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return {};
+      }
+    }
+    return {};
+  }
+
+  Later later_;
+  int listen_ = -1;
+  int port_ = 0;
+  sockaddr_in server_{};
+  std::vector<int> held_;
+  std::pair<core::Context, core::CancelFunc> stop_pair_ = core::WithCancel(core::Context::Background());
+  core::CancelFunc& stop_ = stop_pair_.second;
+  core::TaskGroup tasks_{stop_pair_.first};
+};
+
+// A statement whose cancel request cannot reach the server ends once the
+// request has failed or is overdue, not after the grace a server that got
+// the request has to answer it; the connection is given up.
+TEST_F(PgTest, StatementEndsWhenItsCancelRequestCannotReachTheServer) {
+  for (auto later : {FirstConnectionRelay::Later::Refused, FirstConnectionRelay::Later::Unanswered}) {
+    SCOPED_TRACE(later == FirstConnectionRelay::Later::Refused ? "refused" : "unanswered");
+    FirstConnectionRelay relay(Pg().Host(), Pg().Port(), later);
+    ASSERT_NE(relay.port(), 0);
+    auto c = New(ctx_, Pg().ConnString() + fmt::format(" host=127.0.0.1 port={}", relay.port()), nullptr);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto [ctx, cancel] = core::WithTimeout(ctx_, core::Duration::FromSeconds(0.2));
+    const auto start = std::chrono::steady_clock::now();
+    auto err = (*c)->Exec(ctx, "select pg_sleep(20)");
+    const auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << err.Text();
+    EXPECT_TRUE((*c)->IsClosed());
+    // The grace is 5 s; a failed request ends the wait at once, one not
+    // through ends it after 2 s.
+    EXPECT_LT(took, std::chrono::milliseconds(4800))
+        << std::chrono::duration<double>(took).count() << " s";
+  }
 }
 
 TEST_F(PgTest, ConnectFailuresAndConfig) {

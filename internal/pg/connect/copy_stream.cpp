@@ -50,6 +50,7 @@ core::Error Conn::CopyFrom(const core::Context& ctx, std::istream& source, std::
     return span->SetError(err);
   };
   cancel_->Drain();
+  cancel_->Rearm();
   auto on_done = sctx.OnDone([c = cancel_] { c->Fire(); });
   if (auto err = StartCopy(sctx, sql, true)) return fail(err);
 
@@ -85,6 +86,7 @@ core::Error Conn::CopyTo(const core::Context& ctx, std::ostream& sink, std::stri
     return span->SetError(err);
   };
   cancel_->Drain();
+  cancel_->Rearm();
   auto on_done = sctx.OnDone([c = cancel_] { c->Fire(); });
   if (auto err = StartCopy(sctx, sql, false)) return fail(err);
 
