@@ -105,6 +105,8 @@ for comp in none zstd; do
   rs=$(secs "$tool" restore -B "$work/catalog" --instance bench -i "$id" -D "$work/restored" --threads="$threads" --no-validate)
   row "pg_tidekeep restore --threads=$threads ($comp)" "$rs" "untar of that backup (and sync)" "$untar"
   rm -rf "$work/bb" "$work/untar" "$work/restored"
+  # Measured: its room goes back (each FULL holds the whole database).
+  run "$tool" delete -B "$work/catalog" --instance bench -i "$id" >/dev/null
 done
 
 echo "== incremental after about 1 % of the pages changed"
@@ -122,4 +124,9 @@ for mode in PAGE BLOCKWATCH; do
   full=$(secs "$tool" backup -B "$work/catalog" --instance bench -b FULL -j "$threads" -p "$port" --pghost 127.0.0.1 \
     --start-time "$stamp")
   row "pg_tidekeep backup -b $mode" "$inc" "pg_tidekeep backup -b FULL" "$full"
+  # Both FULLs go, and the incremental with its parent.
+  for gone in $(run "$tool" show -B "$work/catalog" --instance bench --format=json |
+                python3 -c 'import json,sys; print(" ".join(b["id"] for b in json.load(sys.stdin)[0]["backups"] if b.get("parent-backup-id") is None))'); do
+    run "$tool" delete -B "$work/catalog" --instance bench -i "$gone" >/dev/null
+  done
 done

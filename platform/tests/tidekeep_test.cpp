@@ -725,5 +725,51 @@ TEST_F(Tidekeep, LargeFilesAreCopiedInPiecesWithTheirCrcChecked) {
   EXPECT_NE(err.Text().find("corrupt"), std::string::npos) << err.Text();
 }
 
+// A large file written from one thread in aligned buffers: whatever the
+// sizes of the writes, and whether the expected size is right, too small
+// or too large, the file holds exactly what was written, and an older,
+// longer file in its place is replaced whole.
+TEST_F(Tidekeep, LargeFilesWrittenFromOneThreadHoldWhatWasWritten) {
+  namespace tk = vvz::tidekeep;
+  const std::string dir = Root() + "/large";
+  fs::create_directories(dir);
+  constexpr size_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;
+    uint64_t expected;  // the size the caller announces
+  };
+  const std::vector<size_t> odd = {7, 4093, kMiB - 11, 3 * kMiB + 5, 1, 8192};
+  size_t odd_total = 0;
+  for (size_t n : odd) odd_total += n;
+  const Case cases[] = {
+      {"odd sizes, size known", odd, odd_total},
+      {"whole buffers", {kMiB, kMiB, 2 * kMiB}, 4 * kMiB},
+      {"fewer bytes than announced", {kMiB + 100}, 8 * kMiB},
+      {"more bytes than announced", {3 * kMiB + 17}, kMiB},
+      {"nothing written", {}, 0},
+  };
+  tk::Fs& local = *tk::LocalFs();
+  uint32_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/file";
+    std::ofstream(path, std::ios::binary) << std::string(9 * kMiB, 'x');  // what was there before
+    std::string want;
+    auto err = tk::WriteLarge(local, path, 0640, c.expected, [&](tk::Sink& out) -> core::Error {
+      for (size_t n : c.writes) {
+        std::string chunk(n, '\0');
+        for (auto& ch : chunk) ch = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+        want += chunk;
+        if (auto e = out.Write(chunk)) return e;
+      }
+      return {};
+    });
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(Slurp(path) == want) << "the file has " << fs::file_size(path) << " bytes, want " << want.size();
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0640));
+  }
+}
+
 }  // namespace
 }  // namespace vvz::platformtest

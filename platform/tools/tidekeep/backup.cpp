@@ -43,48 +43,49 @@ Lsn PageLsn(const char* page) {
 }
 
 // Changed blocks from the WAL between from and upto: the archive first,
-// then the server's pg_wal.
+// then the server's pg_wal. text holds each segment in turn.
 core::Error BlocksFromWal(Run& r, const Catalog& cat, Fs& data, const std::string& pgdata, uint32_t tli, Lsn from,
-                          Lsn upto, uint64_t seg_size, BlockMap& map) {
+                          Lsn upto, uint64_t seg_size, BlockMap& map, std::string& text) {
   BlockRefReader reader(from, upto, seg_size);
   for (uint64_t seg = SegNo(from, seg_size); !reader.done() && seg <= SegNo(upto, seg_size); ++seg) {
     if (auto err = r.ctx.Err()) return err;
     const std::string name = SegmentName(tli, seg, seg_size);
-    auto text = ReadAll(cat.fs(), cat.WalDir(r.opt.instance) + "/" + name);
-    if (!text && Missing(text.error())) text = ReadAll(data, pgdata + "/pg_wal/" + name);
-    if (!text) {
-      if (Missing(text.error()))
+    auto err = ReadAllInto(cat.fs(), cat.WalDir(r.opt.instance) + "/" + name, text);
+    if (err && Missing(err)) err = ReadAllInto(data, pgdata + "/pg_wal/" + name, text);
+    if (err) {
+      if (Missing(err))
         return core::Errorf("WAL segment {} needed to find the changed pages is neither archived nor in pg_wal", name);
-      return text.error();
+      return err;
     }
-    if (auto err = reader.Feed(*text, seg, map)) return core::Errorw(err, "WAL segment {}: {}", name, err);
+    if (auto err = reader.Feed(text, seg, map)) return core::Errorw(err, "WAL segment {}: {}", name, err);
   }
   return {};
 }
 
 core::Error CopyWal(Run& r, const Catalog& cat, Fs& data, const std::string& pgdata, const std::string& dir,
-                    uint32_t tli, Lsn start, Lsn stop, uint64_t seg_size, Manifest& m, int64_t& wal_bytes) {
+                    uint32_t tli, Lsn start, Lsn stop, uint64_t seg_size, Manifest& m, int64_t& wal_bytes,
+                    std::string& text) {
   if (auto err = cat.fs().MkdirAll(dir + "/database/pg_wal", 0700)) return err;
   for (uint64_t seg = SegNo(start, seg_size); seg <= SegNo(stop == 0 ? start : stop - 1, seg_size); ++seg) {
     if (auto err = r.ctx.Err()) return err;
     const std::string name = SegmentName(tli, seg, seg_size);
-    auto text = ReadAll(data, pgdata + "/pg_wal/" + name);
-    if (!text && Missing(text.error())) text = ReadAll(cat.fs(), cat.WalDir(r.opt.instance) + "/" + name);
-    if (!text) {
-      if (Missing(text.error())) return core::Errorf("WAL segment {} needed for consistency is missing", name);
-      return text.error();
+    auto err = ReadAllInto(data, pgdata + "/pg_wal/" + name, text);
+    if (err && Missing(err)) err = ReadAllInto(cat.fs(), cat.WalDir(r.opt.instance) + "/" + name, text);
+    if (err) {
+      if (Missing(err)) return core::Errorf("WAL segment {} needed for consistency is missing", name);
+      return err;
     }
     const uint64_t upto = seg == SegNo(stop, seg_size) ? stop % seg_size : 0;
-    if (auto err = CheckSegment(*text, seg, seg_size, upto))
+    if (auto err = CheckSegment(text, seg, seg_size, upto))
       return core::Errorw(err, "WAL segment {} needed for consistency: {}", name, err);
     FileEntry fe;
     fe.path = "pg_wal/" + name;
     fe.kind = "f";
     fe.store = "full";
-    fe.size = fe.raw = fe.stored = text->size();
-    fe.crc = Crc(0, text->data(), text->size());
-    if (auto err = WriteAllUnsynced(cat.fs(), dir + "/database/" + fe.path, *text)) return err;
-    wal_bytes += static_cast<int64_t>(text->size());
+    fe.size = fe.raw = fe.stored = text.size();
+    fe.crc = Crc(0, text.data(), text.size());
+    if (auto err = WriteAllUnsynced(cat.fs(), dir + "/database/" + fe.path, text)) return err;
+    wal_bytes += static_cast<int64_t>(text.size());
     m.files.push_back(std::move(fe));
   }
   return {};
@@ -201,7 +202,10 @@ core::Error CmdBackup(Run& r) {
   c.parent_tli = parent ? parent->tli : 0;
   if (auto err = cat->SaveControl(o.instance, c)) return err;
 
-  // Which pages changed since the parent started.
+  // Which pages changed since the parent started. The WAL segments read
+  // share one buffer, allocated once.
+  std::string wal_buf;
+  wal_buf.reserve(c.wal_segment_size);
   BlockMap changed;
   if (c.mode == "BLOCKWATCH") {
     auto map = (*srv)->ChangedBlocks(r.ctx, parent->start_lsn, c.start_lsn);
@@ -210,11 +214,11 @@ core::Error CmdBackup(Run& r) {
       changed = std::move(**map);
     } else {
       r.log.Warning("the page map of blockwatch does not reach back to the parent backup; reading the WAL instead");
-      if (auto err = BlocksFromWal(r, *cat, data, o.pgdata, c.tli, parent->start_lsn, c.start_lsn, c.wal_segment_size, changed))
+      if (auto err = BlocksFromWal(r, *cat, data, o.pgdata, c.tli, parent->start_lsn, c.start_lsn, c.wal_segment_size, changed, wal_buf))
         return err;
     }
   } else if (c.mode == "PAGE") {
-    if (auto err = BlocksFromWal(r, *cat, data, o.pgdata, c.tli, parent->start_lsn, c.start_lsn, c.wal_segment_size, changed))
+    if (auto err = BlocksFromWal(r, *cat, data, o.pgdata, c.tli, parent->start_lsn, c.start_lsn, c.wal_segment_size, changed, wal_buf))
       return err;
   }
 
@@ -383,7 +387,8 @@ core::Error CmdBackup(Run& r) {
     if (auto err = WriteAllUnsynced(cat->fs(), dir + "/database/" + name, *text)) return err;
     m.files.push_back(std::move(fe));
   }
-  if (auto err = CopyWal(r, *cat, data, o.pgdata, dir, c.tli, c.start_lsn, c.stop_lsn, c.wal_segment_size, m, c.wal_bytes))
+  if (auto err = CopyWal(r, *cat, data, o.pgdata, dir, c.tli, c.start_lsn, c.stop_lsn, c.wal_segment_size, m, c.wal_bytes,
+                             wal_buf))
     return err;
   // Every file on disk before the manifest says what the backup holds.
   std::vector<std::string> written;

@@ -88,9 +88,11 @@ class Fs {
   }
   // True where a read from an offset costs no more than one from the
   // start, and a file can be written in pieces (CreatePieces).
+  // size is what the file is expected to hold: room for it is reserved
+  // where the file system allows.
   virtual bool Seeks() const { return false; }
-  virtual core::Result<PiecesPtr> CreatePieces(const std::string& path, uint32_t mode, bool atomic) {
-    (void)path, (void)mode, (void)atomic;
+  virtual core::Result<PiecesPtr> CreatePieces(const std::string& path, uint32_t mode, bool atomic, uint64_t size) {
+    (void)path, (void)mode, (void)atomic, (void)size;
     return core::Fail(core::Errorf("{} writes files only whole", Where()));
   }
   // Writes path in place, without flushing (a restore flushes the whole
@@ -116,6 +118,10 @@ using FsPtr = std::shared_ptr<Fs>;
 
 // Helpers over any file system.
 core::Result<std::string> ReadAll(Fs& fs, const std::string& path);
+// ReadAll into out, whose memory is kept from one file to the next: fresh
+// memory costs a page fault per page, more than reading a file of many
+// megabytes from the cache.
+core::Error ReadAllInto(Fs& fs, const std::string& path, std::string& out);
 core::Error WriteAll(Fs& fs, const std::string& path, std::string_view data, uint32_t mode = 0600);
 core::Error WriteAllUnsynced(Fs& fs, const std::string& path, std::string_view data, uint32_t mode = 0600);
 bool Missing(const core::Error& err);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -122,20 +123,33 @@ core::Error Walk(const std::string& root, const std::string& rel, bool recursive
 }
 
 // A temporary file renamed over the target on Commit (atomic), or the
-// target itself.
+// target itself. Aligned pieces go past the page cache where the file
+// system allows it (direct_): buffered writes to one file take its lock in
+// turn, while writes past the cache into room reserved beforehand run side
+// by side. Anything else, such as the short end of a file, is written
+// through the cache (fd_); the kernel keeps the two views of the file
+// coherent.
 class LocalPieces : public Pieces {
  public:
-  LocalPieces(int fd, std::string path, std::string tmp, uint32_t mode)
-      : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)), mode_(mode) {}
+  static constexpr uint64_t kAlign = 4096;
+  LocalPieces(int fd, int direct, std::string path, std::string tmp, uint32_t mode)
+      : fd_(fd), direct_(direct), path_(std::move(path)), tmp_(std::move(tmp)), mode_(mode) {}
   ~LocalPieces() override {
     if (fd_ >= 0) ::close(fd_);
+    if (direct_ >= 0) ::close(direct_);
     if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
   }
   core::Error WriteAt(uint64_t offset, std::string_view data) override {
     while (!data.empty()) {
-      ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+      const bool direct = direct_ok_.load(std::memory_order_relaxed) && offset % kAlign == 0 &&
+                          data.size() % kAlign == 0 && reinterpret_cast<uintptr_t>(data.data()) % kAlign == 0;
+      ssize_t n = ::pwrite(direct ? direct_ : fd_, data.data(), data.size(), static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (direct && errno == EINVAL) {
+          direct_ok_ = false;  // refused after all: through the cache from now on
+          continue;
+        }
         return SysError("write", Name(), errno);
       }
       data.remove_prefix(static_cast<size_t>(n));
@@ -143,7 +157,10 @@ class LocalPieces : public Pieces {
     }
     return {};
   }
+  // Called once every piece is written.
   core::Error Commit(uint64_t size) override {
+    if (direct_ >= 0) ::close(direct_);
+    direct_ = -1;
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return SysError("truncate", Name(), errno);
     if (!tmp_.empty()) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::fchmod(fd_, mode_) != 0) return SysError("chmod", Name(), errno);
@@ -158,6 +175,8 @@ class LocalPieces : public Pieces {
  private:
   const std::string& Name() const { return tmp_.empty() ? path_ : tmp_; }
   int fd_;
+  int direct_;
+  std::atomic<bool> direct_ok_{direct_ >= 0};
   std::string path_, tmp_;
   uint32_t mode_;
   bool committed_ = false;
@@ -251,12 +270,18 @@ class Local : public Fs {
 
   bool Seeks() const override { return true; }
 
-  core::Result<PiecesPtr> CreatePieces(const std::string& path, uint32_t mode, bool atomic) override {
+  core::Result<PiecesPtr> CreatePieces(const std::string& path, uint32_t mode, bool atomic, uint64_t size) override {
     const std::string tmp = atomic ? TempName(path) : std::string();
     const std::string& name = atomic ? tmp : path;
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (atomic ? O_EXCL : O_TRUNC), 0600);
     if (fd < 0) return core::Fail(SysError("create", name, errno));
-    return PiecesPtr(new LocalPieces(fd, path, tmp, mode));
+    // Writes past the cache run side by side only within the file's end,
+    // into room already taken; without either, every write goes through
+    // the cache.
+    int direct = -1;
+    if (size > 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
+      direct = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+    return PiecesPtr(new LocalPieces(fd, direct, path, tmp, mode));
   }
 
   core::Error WriteFile(const std::string& path, uint32_t mode, const Fill& fill) override {
@@ -338,17 +363,43 @@ FsPtr LocalFs() {
 }
 
 core::Result<std::string> ReadAll(Fs& fs, const std::string& path) {
-  auto r = fs.Open(path);
-  if (!r) return core::Fail(r.error());
   std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = (*r)->Read(buf, sizeof buf);
-    if (!n) return core::Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
+  if (auto err = ReadAllInto(fs, path, out)) return core::Fail(err);
+  out.shrink_to_fit();
   return out;
+}
+
+core::Error ReadAllInto(Fs& fs, const std::string& path, std::string& out) {
+  out.clear();
+  auto r = fs.Open(path);
+  if (!r) return r.error();
+  constexpr size_t kStep = 1 << 20;
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) {
+      // Full: one byte first, so that a buffer of just the file's size is
+      // not grown only to find the end of the file.
+      char probe;
+      auto n = (*r)->Read(&probe, 1);
+      if (!n) {
+        out.clear();
+        return n.error();
+      }
+      if (*n == 0) break;
+      out.resize(std::max({len + kStep, 2 * len, out.capacity()}));
+      out[len++] = probe;
+      continue;
+    }
+    auto n = (*r)->Read(out.data() + len, out.size() - len);
+    if (!n) {
+      out.clear();
+      return n.error();
+    }
+    if (*n == 0) break;
+    len += *n;
+  }
+  out.resize(len);
+  return {};
 }
 
 core::Error WriteAll(Fs& fs, const std::string& path, std::string_view data, uint32_t mode) {

@@ -23,6 +23,9 @@ namespace {
 
 using Mapping = std::vector<std::pair<std::string, std::string>>;
 
+// Files from this size on are written as WriteLarge does.
+constexpr uint64_t kLargeFile = 8 << 20;
+
 core::Result<Mapping> ParseMappings(const std::vector<std::string>& items, const char* what) {
   Mapping out;
   for (const auto& item : items) {
@@ -341,7 +344,10 @@ core::Error CmdRestore(Run& r) {
       ++skipped;
       return {};
     }
-    auto err = data.WriteFile(it.dest, f.mode ? f.mode : 0600, [&](Sink& out) { return Rebuild(cat->fs(), it.layers, f.size, out); });
+    auto fill = [&](Sink& out) { return Rebuild(cat->fs(), it.layers, f.size, out); };
+    const uint32_t fmode = f.mode ? f.mode : 0600;
+    auto err = data.Seeks() && f.size >= kLargeFile ? WriteLarge(data, it.dest, fmode, f.size, fill)
+                                                    : data.WriteFile(it.dest, fmode, fill);
     if (err) return core::Errorw(err, "cannot restore {}: {}", f.path, err);
     ++written;
     r.log.Verbose("restored " + f.path);

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "platform/tools/tidekeep/wal.h"
@@ -15,9 +16,24 @@ namespace {
 constexpr size_t kBuf = 1 << 20;
 
 // The copy buffer of the calling thread: allocated once per thread rather
-// than once per file (a catalog holds thousands of small files).
-std::string& Scratch() {
-  thread_local std::string buf(kBuf, '\0');
+// than once per file (a catalog holds thousands of small files). It is
+// aligned for the writes of large files past the page cache.
+class ScratchBuffer {
+ public:
+  static constexpr std::align_val_t kAlign{4096};
+  ScratchBuffer() : p_(static_cast<char*>(::operator new(kBuf, kAlign))) {}
+  ~ScratchBuffer() { ::operator delete(p_, kAlign); }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  char* data() { return p_; }
+  size_t size() const { return kBuf; }
+
+ private:
+  char* p_;
+};
+
+ScratchBuffer& Scratch() {
+  thread_local ScratchBuffer buf;
   return buf;
 }
 
@@ -61,10 +77,37 @@ class Echo : public Sink {
   std::unique_ptr<Expander> expand_;
 };
 
+// Gathers small writes (a page's number, then the page; a compressor's
+// short blocks) into few large ones; a large write passes straight through.
+class Gather : public Sink {
+ public:
+  static constexpr size_t kSize = 256 << 10;
+  explicit Gather(Sink& out) : out_(out) {}
+  core::Error Write(std::string_view d) override {
+    if (buf_.size() + d.size() > kSize)
+      if (auto err = Drain()) return err;
+    if (d.size() >= kSize) return out_.Write(d);
+    if (buf_.capacity() < kSize) buf_.reserve(kSize);
+    buf_.append(d);
+    return {};
+  }
+  core::Error Drain() {
+    if (buf_.empty()) return {};
+    auto err = out_.Write(buf_);
+    buf_.clear();
+    return err;
+  }
+
+ private:
+  Sink& out_;
+  std::string buf_;
+};
+
 // Compresses into the catalog file and keeps the CRC and sizes.
 class Storing {
  public:
-  Storing(Sink& file, Codec codec, int level) : echo_(file, codec), comp_(NewCompressor(codec, level, echo_)) {}
+  Storing(Sink& file, Codec codec, int level)
+      : gather_(file), echo_(gather_, codec), comp_(NewCompressor(codec, level, echo_)) {}
   core::Error Write(const char* d, size_t n) {
     crc = Crc(crc, d, n);
     raw += n;
@@ -72,6 +115,7 @@ class Storing {
   }
   core::Error Finish() {
     if (auto err = comp_->Finish()) return err;
+    if (auto err = gather_.Drain()) return err;
     return echo_.Check(crc, raw);
   }
   uint64_t stored() const { return echo_.n; }
@@ -79,6 +123,7 @@ class Storing {
   uint64_t raw = 0;
 
  private:
+  Gather gather_;
   Echo echo_;
   std::unique_ptr<Compressor> comp_;
 };
@@ -137,7 +182,7 @@ core::Error StoreFull(Fs& data, const std::string& src, Fs& repo, const std::str
   uint64_t raw = 0, stored = 0;
   auto err = repo.WriteAtomicUnsynced(dest, 0600, [&](Sink& file) -> core::Error {
     Storing s(file, codec, level);
-    std::string& buf = Scratch();
+    ScratchBuffer& buf = Scratch();
     for (;;) {
       auto n = (*in)->Read(buf.data(), buf.size());
       if (!n) return n.error();
@@ -166,7 +211,7 @@ core::Error StorePages(Fs& data, const std::string& src, Fs& repo, const std::st
   uint64_t raw = 0, stored = 0, pages = 0;
   auto err = repo.WriteAtomicUnsynced(dest, 0600, [&](Sink& file) -> core::Error {
     Storing s(file, codec, level);
-    std::string& buf = Scratch();
+    ScratchBuffer& buf = Scratch();
     auto emit = [&](uint32_t blk, const char* page) -> core::Error {
       if (auto e = s.Write(reinterpret_cast<const char*>(&blk), sizeof blk)) return e;
       ++pages;
@@ -228,7 +273,7 @@ core::Result<ReaderPtr> OpenStored(Fs& repo, const std::string& path, const File
 core::Error VerifyStored(Fs& repo, const std::string& path, const FileEntry& fe) {
   auto r = OpenStored(repo, path, fe);
   if (!r) return r.error();
-  std::string& buf = Scratch();
+  ScratchBuffer& buf = Scratch();
   for (;;) {
     auto n = (*r)->Read(buf.data(), buf.size());
     if (!n) return n.error();
@@ -291,7 +336,7 @@ core::Error Rebuild(Fs& repo, const std::vector<Layer>& layers, uint64_t size, S
     if (auto err = s->Next()) return err;
     streams.push_back(std::move(s));
   }
-  std::string& buf = Scratch();
+  ScratchBuffer& buf = Scratch();
   if (streams.empty()) {
     uint64_t left = size;
     while (left) {
@@ -358,7 +403,7 @@ PieceCopy::PieceCopy(Fs& from, std::string src, PiecesPtr out, uint64_t size, ui
 
 core::Result<std::shared_ptr<PieceCopy>> PieceCopy::Store(Fs& data, const std::string& src, Fs& repo,
                                                           const std::string& dest, FileEntry& fe, uint64_t piece) {
-  auto out = repo.CreatePieces(dest, 0600, true);
+  auto out = repo.CreatePieces(dest, 0600, true, fe.size);
   if (!out) return core::Fail(out.error());
   return std::shared_ptr<PieceCopy>(new PieceCopy(data, src, std::move(*out), fe.size, piece, &fe, nullptr));
 }
@@ -369,7 +414,7 @@ core::Result<std::shared_ptr<PieceCopy>> PieceCopy::Restore(Fs& repo, const std:
   auto st = repo.Stat(stored);
   if (!st) return core::Fail(st.error());
   if (st->size != fe.raw) return core::Fail(core::Errorf("{}: stored content is corrupt (CRC or size mismatch)", stored));
-  auto out = data.CreatePieces(dest, mode, false);
+  auto out = data.CreatePieces(dest, mode, false, fe.raw);
   if (!out) return core::Fail(out.error());
   return std::shared_ptr<PieceCopy>(new PieceCopy(repo, stored, std::move(*out), fe.raw, piece, nullptr, &fe));
 }
@@ -384,7 +429,7 @@ core::Error PieceCopy::Copy(size_t i, bool& done) {
   } else if (!in) {
     return in.error();
   } else {
-    std::string& buf = Scratch();
+    ScratchBuffer& buf = Scratch();
     while (p.got < p.want) {
       auto n = (*in)->Read(buf.data(), std::min<uint64_t>(buf.size(), p.want - p.got));
       if (!n) return n.error();
@@ -423,6 +468,51 @@ core::Error PieceCopy::Finish() {
   if (crc != check_->crc || size != check_->raw)
     return core::Errorf("{}: stored content is corrupt (CRC or size mismatch)", src_);
   return out_->Commit(size);
+}
+
+namespace {
+
+// Gathers what it is written into aligned buffers, each written whole at
+// its offset.
+class PieceSink : public Sink {
+ public:
+  explicit PieceSink(Pieces& out) : out_(out) {}
+  core::Error Write(std::string_view d) override {
+    while (!d.empty()) {
+      const size_t take = std::min(d.size(), buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, d.data(), take);
+      used_ += take;
+      d.remove_prefix(take);
+      if (used_ == buf_.size())
+        if (auto err = Drain()) return err;
+    }
+    return {};
+  }
+  core::Error Drain() {
+    if (used_ == 0) return {};
+    if (auto err = out_.WriteAt(at_, std::string_view(buf_.data(), used_))) return err;
+    at_ += used_;
+    used_ = 0;
+    return {};
+  }
+  uint64_t written() const { return at_; }
+
+ private:
+  Pieces& out_;
+  ScratchBuffer buf_;
+  size_t used_ = 0;
+  uint64_t at_ = 0;
+};
+
+}  // namespace
+
+core::Error WriteLarge(Fs& fs, const std::string& path, uint32_t mode, uint64_t size, const Fill& fill) {
+  auto out = fs.CreatePieces(path, mode, false, size);
+  if (!out) return out.error();
+  PieceSink sink(**out);
+  if (auto err = fill(sink)) return err;
+  if (auto err = sink.Drain()) return err;
+  return (*out)->Commit(sink.written());
 }
 
 uint32_t ContentCrc(const Manifest& m) {

@@ -85,6 +85,12 @@ class PieceCopy {
   const FileEntry* check_;   // restore
 };
 
+// Writes a file of about size bytes at path in place, as Fs::WriteFile
+// would, through CreatePieces: where the file system allows, its full
+// buffers then go past the page cache, which one writer of a large file
+// fills faster than the disk takes it.
+core::Error WriteLarge(Fs& fs, const std::string& path, uint32_t mode, uint64_t size, const Fill& fill);
+
 // One version of a file along a chain: the backup's directory and entry.
 struct Layer {
   std::string dir;
