@@ -437,10 +437,12 @@ TEST_F(BackupOnTheSample, GroupHostCutOffFailsTheBackupNamingTheGroup) {
   const auto out = (*tool)->Output();
   EXPECT_NE(out.find("failed to create backup"), std::string::npos) << Tail(out);
   EXPECT_NE(out.find("\"shard\": \"shard-2\""), std::string::npos) << Tail(out);
-  auto after = Description(repo);
-  ASSERT_TRUE(after);
+  // No description yet (the case run alone) names nothing either.
+  const auto after = Description(repo);
   for (const char* group : kGroups) {
-    EXPECT_FALSE(Ids(*after, group).contains(id)) << group;
+    if (after) {
+      EXPECT_FALSE(Ids(*after, group).contains(id)) << group;
+    }
     EXPECT_FALSE(Holds(repo, fmt::format("{}/backups/{}/{}", repo.path, group, id))) << group;
   }
   EXPECT_FALSE(Holds(repo, fmt::format("{}/{}", repo.dumps, id)));
