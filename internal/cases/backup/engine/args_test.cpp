@@ -77,9 +77,11 @@ TEST(BackupEngine, UtilityCommandLines) {
        "--wal-file-path /data/my dir/pg_wal --wal-file-name 000000010000000000000003 --log-level-console=log"},
       {"remote",
        common + " --remote-host h3 --remote-path /opt/zelto/vrk-17/bin --remote-proto ssh --remote-port 22 "
-                "--remote-user postgres --start-time 1735689600",
+                "--remote-user postgres --ssh-options=-o ConnectTimeout=30 -o ServerAliveCountMax=2 "
+                "--start-time 1735689600",
        "archive-push -B /backup --instance shard-3 -j 2 --compress --compress-algorithm zstd --compress-level 3 "
-       "--remote-host tool --remote-port 22 --remote-path /opt/zelto/vrk-17/bin --wal-file-path /data/my dir/pg_wal "
+       "--remote-host tool --remote-port 22 --remote-path /opt/zelto/vrk-17/bin --ssh-options=-o ConnectTimeout=30 "
+       "-o ServerAliveCountMax=2 --wal-file-path /data/my dir/pg_wal "
        "--wal-file-name 000000010000000000000003 --log-level-console=log"},
       {"S3", common + " --s3 minio --s3-config-file /etc/s3.config --start-time 1735689600",
        "archive-push -B /backup --instance shard-3 -j 2 --compress --compress-algorithm zstd --compress-level 3 --s3 "

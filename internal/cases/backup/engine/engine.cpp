@@ -80,6 +80,11 @@ Backup& Backup::WithArchiveWaitTick(core::Duration tick) {
   return *this;
 }
 
+Backup& Backup::WithGroupWatch(GroupWatch watch) {
+  if (watch.tick > core::Duration() && watch.silence > core::Duration()) watch_ = watch;
+  return *this;
+}
+
 core::Error Backup::Rollback(const core::Context& ctx) {
   auto [sctx, span] = tracing::Start(ctx);
   tracing::SpanEnd end(span);
@@ -93,7 +98,15 @@ core::Error Backup::parallel(const core::Context& ctx, const GroupRecords& recor
   for (const auto& [name, record] : records) {
     tasks.Go([this, &task, name = name, record = record](const core::Context& tctx) {
       log_->Debugw("starting task", "shard", name);
-      auto err = task(tctx, record);
+      // The group answers when a connection to its primary opens.
+      auto probe = [this, &record](const core::Context& pctx) -> core::Error {
+        auto conn = cluster_->GetConnector()->Connect(pctx, record.ConnStr);
+        if (!conn) return conn.error();
+        (void)(*conn)->Close(pctx);
+        return {};
+      };
+      auto err = RunWatched(tctx, name, record.HostName, watch_, probe,
+                            [&](const core::Context& wctx) { return task(wctx, record); });
       if (err) log_->Errorw("parallel task failed", "shard", name, "node", record.HostName, "error", err);
       return err;
     });

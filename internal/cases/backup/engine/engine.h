@@ -25,6 +25,7 @@
 #include "internal/adapter/rollback/stack.h"
 #include "internal/adapter/s3/client.h"
 #include "internal/adapter/tidekeep/tidekeep.h"
+#include "internal/cases/backup/engine/group_watch.h"
 #include "internal/cases/backup/remote/ssh.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -114,6 +115,8 @@ class Backup {
   Backup& WithPrompt(Prompt prompt);
   // The pause before a pass of the archive wait (2 s; tests shorten it).
   Backup& WithArchiveWaitTick(core::Duration tick);
+  // How a group's work watches that the group's primary still answers.
+  Backup& WithGroupWatch(GroupWatch watch);
 
   core::Error Exec(const core::Context& ctx, const std::string& command);
   core::Error Rollback(const core::Context& ctx);
@@ -148,6 +151,7 @@ class Backup {
 
   // The per-group work.
   using Task = std::function<core::Error(const core::Context&, const RepGroupInfo&)>;
+  // The task on every group at once, each watched for a silent primary.
   core::Error parallel(const core::Context& ctx, const GroupRecords& records, const Task& task);
   core::Result<pg::connect::Config> connParams(const core::Context& ctx, const RepGroupInfo& group);
   core::Error performTidekeep(const core::Context& ctx, const TureenData& layout, const std::string& command,
@@ -182,6 +186,7 @@ class Backup {
   ConfigUpdater configUpdater_;
   Prompt prompt_;
   core::Duration archiveTick_ = std::chrono::seconds(2);
+  GroupWatch watch_;
   std::string backupID_;
 };
 
@@ -199,6 +204,11 @@ core::Result<std::map<int, std::string>> ParseSyncpointLSNs(const std::string& t
 
 // The backup utility of the installation.
 std::string TidekeepPath();
+
+// The utility's ssh to a group's host gives up on a host that does not
+// answer: 30 s to connect and greet, about a minute of silence afterwards
+// (the utility itself asks every 30 s).
+inline constexpr const char* kUtilitySshOptions = "--ssh-options=-o ConnectTimeout=30 -o ServerAliveCountMax=2";
 
 // The instances of a catalog through the utility's "show" (local run).
 core::Result<std::shared_ptr<InstanceReader>> NewShowReader(exec::CommandFactoryPtr factory,

@@ -27,7 +27,7 @@ std::vector<std::string> Backup::BackupArgs(const std::string& command, const Re
   if (args_.StorageType == "remote") {
     args.insert(args.end(), {"--remote-host", group.HostName, "--remote-path", std::string(global::KorvaneBinPath()),
                              "--remote-proto", "ssh", "--remote-port", args_.RemotePort, "--remote-user",
-                             args_.RemoteUser});
+                             args_.RemoteUser, kUtilitySshOptions});
   }
   if (args_.StorageType == "S3") {
     for (auto& a : entities::backup::BackupS3Flags(args_.S3ConfigPath)) args.push_back(std::move(a));

@@ -123,7 +123,7 @@ std::vector<std::string> Backup::ArchivePushArgs(const RepGroupInfo& group, cons
   for (auto& a : args_.BcpOpts.CompressOptions()) args.push_back(std::move(a));
   if (args_.StorageType == "remote") {
     args.insert(args.end(), {"--remote-host", address, "--remote-port", args_.RemotePort, "--remote-path",
-                             std::string(global::KorvaneBinPath())});
+                             std::string(global::KorvaneBinPath()), kUtilitySshOptions});
   }
   if (args_.StorageType == "S3") {
     for (auto& a : entities::backup::BackupS3Flags(args_.S3ConfigPath)) args.push_back(std::move(a));
