@@ -255,6 +255,16 @@ void InitSample(Hosts& h, std::string& connstr) {
   connstr = FirstLine(conn.out);
 }
 
+std::string UpSampleCluster(int host_count, std::unique_ptr<Hosts>& hosts) {
+  auto up = Hosts::UpForSample(host_count);
+  if (!up) return up.error().Text();
+  hosts = std::move(*up);
+  std::string connstr;
+  InitSample(*hosts, connstr);
+  if (::testing::Test::HasFatalFailure()) return "the sample cluster did not come up";
+  return "";
+}
+
 int GetStatus(int port, const std::string& path) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_connection_timeout(3, 0);

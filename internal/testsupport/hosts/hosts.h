@@ -171,6 +171,10 @@ class Hosts {
 // fails: call it in ASSERT_NO_FATAL_FAILURE.
 void InitSample(Hosts& h, std::string& connstr);
 
+// For a test program's suite set-up: brings up the hosts and the sample
+// cluster on them into `hosts`; what went wrong, or "" when it is up.
+std::string UpSampleCluster(int host_count, std::unique_ptr<Hosts>& hosts);
+
 // The HTTP status a GET of the path on 127.0.0.1:port is answered with,
 // -1 without an answer.
 int GetStatus(int port, const std::string& path);

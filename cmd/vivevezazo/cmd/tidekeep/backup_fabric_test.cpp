@@ -65,18 +65,8 @@ struct Repository {
 class BackupOnTheSample : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto hosts = Hosts::UpForSample(3);
-    if (!hosts) {
-      setup_error_ = hosts.error().Text();
-      return;
-    }
-    hosts_ = std::move(*hosts);
-    std::string connstr;
-    InitSample(*hosts_, connstr);
-    if (::testing::Test::HasFatalFailure()) {
-      setup_error_ = "the sample cluster did not come up";
-      return;
-    }
+    setup_error_ = UpSampleCluster(3, hosts_);
+    if (!setup_error_.empty()) return;
     log_ = logger::silent::New();
     sql_[0] = std::make_unique<Sql>(*hosts_, 5432, "change-me-su", "change-me-repl", log_);
     sql_[1] = std::make_unique<Sql>(*hosts_, 5433, "change-me-su", "change-me-repl", log_);

@@ -59,18 +59,8 @@ struct Snapshot {
 class RepositoryOnTheSample : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto hosts = Hosts::UpForSample(3);
-    if (!hosts) {
-      setup_error_ = hosts.error().Text();
-      return;
-    }
-    hosts_ = std::move(*hosts);
-    std::string connstr;
-    InitSample(*hosts_, connstr);
-    if (::testing::Test::HasFatalFailure()) {
-      setup_error_ = "the sample cluster did not come up";
-      return;
-    }
+    setup_error_ = UpSampleCluster(3, hosts_);
+    if (!setup_error_.empty()) return;
     setup_error_ = MakeShared();
     if (setup_error_.empty()) setup_error_ = MakeCatalog();
   }

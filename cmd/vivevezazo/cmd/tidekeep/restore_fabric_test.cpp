@@ -74,18 +74,8 @@ std::string UTCText(SystemClock::time_point t) {
 class RestoreOnTheSample : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto hosts = Hosts::UpForSample(3);
-    if (!hosts) {
-      setup_error_ = hosts.error().Text();
-      return;
-    }
-    hosts_ = std::move(*hosts);
-    std::string connstr;
-    InitSample(*hosts_, connstr);
-    if (::testing::Test::HasFatalFailure()) {
-      setup_error_ = "the sample cluster did not come up";
-      return;
-    }
+    setup_error_ = UpSampleCluster(3, hosts_);
+    if (!setup_error_.empty()) return;
     log_ = logger::silent::New();
     sql_ = std::make_unique<testsupport::hosts::Sql>(*hosts_, 5432, "change-me-su", "change-me-repl", log_);
     setup_error_ = MakeShared();
