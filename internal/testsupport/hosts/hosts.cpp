@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/adapter/os/account.h"
 #include "internal/core/strings.h"
 
 namespace vvz::testsupport::hosts {
@@ -262,6 +266,16 @@ std::string UpSampleCluster(int host_count, std::unique_ptr<Hosts>& hosts) {
   std::string connstr;
   InitSample(*hosts, connstr);
   if (::testing::Test::HasFatalFailure()) return "the sample cluster did not come up";
+  return "";
+}
+
+std::string MakeDirectoryEveryHostSees(const std::string& name, std::string& path) {
+  std::string pattern = "/var/tmp/vvz-" + name + "-XXXXXX";
+  if (!mkdtemp(pattern.data())) return "mkdtemp failed";
+  path = pattern;
+  auto pg = adapter::os::LookupAccount("postgres");
+  if (!pg) return pg.error().Text();
+  if (chown(path.c_str(), pg->Uid, pg->Gid) != 0) return "chown of the shared directory failed";
   return "";
 }
 

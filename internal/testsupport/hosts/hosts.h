@@ -175,6 +175,11 @@ void InitSample(Hosts& h, std::string& connstr);
 // cluster on them into `hosts`; what went wrong, or "" when it is up.
 std::string UpSampleCluster(int host_count, std::unique_ptr<Hosts>& hosts);
 
+// Makes a new directory of this machine that every host sees read-write at
+// the same path (the hosts' /var/tmp is the machine's), owned by postgres,
+// into `path`; what went wrong, or "".
+std::string MakeDirectoryEveryHostSees(const std::string& name, std::string& path);
+
 // The HTTP status a GET of the path on 127.0.0.1:port is answered with,
 // -1 without an answer.
 int GetStatus(int port, const std::string& path);

@@ -86,17 +86,7 @@ class BackupOnTheSample : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(hosts_ && setup_error_.empty()) << setup_error_; }
 
-  // A directory of this machine, seen read-write by every host at the
-  // same path (the hosts' /var/tmp is the machine's), owned by postgres.
-  static std::string MakeShared() {
-    std::string pattern = "/var/tmp/vvz-backup-XXXXXX";
-    if (!mkdtemp(pattern.data())) return "mkdtemp failed";
-    shared_ = pattern;
-    auto pg = adapter::os::LookupAccount("postgres");
-    if (!pg) return pg.error().Text();
-    if (chown(shared_.c_str(), pg->Uid, pg->Gid) != 0) return "chown of the shared directory failed";
-    return "";
-  }
+  static std::string MakeShared() { return MakeDirectoryEveryHostSees("backup", shared_); }
 
   // The primaries: shard-1 on h1:5432, shard-2 on h2:5433.
   static std::string OnGroup(int group, const std::string& sql) {

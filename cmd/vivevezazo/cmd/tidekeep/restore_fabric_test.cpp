@@ -96,17 +96,7 @@ class RestoreOnTheSample : public ::testing::Test {
                              ::testing::UnitTest::GetInstance()->current_test_info()->name(), took);
   }
 
-  // A directory of this machine that every host sees read-write at the
-  // same path (the hosts' /var/tmp is the machine's), owned by postgres.
-  static std::string MakeShared() {
-    std::string pattern = "/var/tmp/vvz-restore-XXXXXX";
-    if (!mkdtemp(pattern.data())) return "mkdtemp failed";
-    shared_ = pattern;
-    auto pg = adapter::os::LookupAccount("postgres");
-    if (!pg) return pg.error().Text();
-    if (chown(shared_.c_str(), pg->Uid, pg->Gid) != 0) return "chown of the shared directory failed";
-    return "";
-  }
+  static std::string MakeShared() { return MakeDirectoryEveryHostSees("restore", shared_); }
   static std::string Repo() { return shared_ + "/backup"; }
   static std::string Dumps() { return shared_ + "/etcd-dumps"; }
 
